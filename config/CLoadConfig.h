@@ -1,0 +1,64 @@
+#pragma once
+// CLoadConfig: the reader or the writer of config.ini. One object is opened either for reading
+// or for writing; each owner of settings has one routine that asks IsWriting() and then reads
+// or writes the same keys in the same order. Every failure throws a result code as a plain int.
+// Used by one thread at a time; no lock.
+
+#include <string>
+#include <vector>
+
+#include "net/CDiskFile.h"
+
+namespace marlox {
+
+class CLoadConfig {
+public:
+    CLoadConfig() = default;
+    virtual ~CLoadConfig();
+    CLoadConfig(const CLoadConfig&) = delete;
+    CLoadConfig& operator=(const CLoadConfig&) = delete;
+
+    // Reads the whole file and builds the section lists; selects "General".
+    // Throws ERR_CONFIG_CANNOT_OPEN or ERR_CONFIG_FILE_LINE_TOO_LONG.
+    void OpenRead(const std::string& fileName);
+    // Prepares a save: nothing touches fileName before Save(), which writes a temporary file in
+    // the same folder, flushes it and renames it over fileName (mode 0600). A concurrent save
+    // makes OpenWrite throw ERR_CONFIG_CANNOT_OPEN. Selects "General" (appending its header).
+    void OpenWrite(const std::string& fileName);
+    bool IsWriting() const { return writing_; }
+
+    void SelectSection(const std::string& name);
+    // 0 when found, 1 when not (out receives the default).
+    int ReadInt(const char* key, int& out, int defaultValue, int index = 0);
+    void WriteInt(const char* key, int value, int index = 0);
+    // 0 when the key is present, 1 when absent (out receives the default).
+    int ReadString(const char* key, std::string& out, const char* defaultValue = nullptr, int index = 0);
+    void WriteString(const char* key, const std::string& value, int index = 0);
+    void ExchangeString(const char* key, std::string& value, const char* defaultValue = nullptr, int index = 0);
+    // Reading: ReadInt. Writing: WriteInt unless value equals defaultValue.
+    void ExchangeInt(const char* key, int& value, int defaultValue, int index = 0);
+
+    void ListSections(const std::string& prefix, std::vector<std::string>& out) const;
+    // Throws ERR_CONFIG_CANNOT_OPEN when the file cannot be written.
+    void Save();
+    void Close();
+
+    const std::string& Text() const { return text_; }
+
+private:
+    // Reads one logical line starting at offset; returns the trimmed line and moves offset past
+    // its terminator (to npos at the end of the text). Throws ERR_CONFIG_FILE_LINE_TOO_LONG.
+    std::string ReadLine(size_t& offset) const;
+    bool FindValue(const char* key, int index, std::string& value) const;
+    static std::string NumberedKey(const char* key, int index);
+
+    std::string fileName_;
+    bool writing_ = false;
+    std::string currentSection_;
+    std::vector<std::string> sectionNames_;
+    std::vector<size_t> sectionStarts_;
+    std::string text_;
+    CDiskFile lock_;  // writing: the advisory lock that keeps a second save out
+};
+
+}  // namespace marlox

@@ -1,0 +1,19 @@
+#pragma once
+// UTF-8 / UTF-16 conversions. The kernel takes UTF-8 bytes; these are used where the program
+// counts UTF-16 units (name limits) and are strict: invalid input is a failure.
+
+#include <cstddef>
+
+namespace marlox {
+
+// capacity in UTF-16 units including the terminator; sourceLength in bytes or -1 for a
+// zero-terminated source. Returns 0 or ERR_UNICODE_TRANSLATION (also when too small).
+int Utf8ToUtf16(const char* source, char16_t* destination, int capacity, int sourceLength = -1);
+// capacity in bytes including the terminator; sourceLength in units or -1.
+int Utf16ToUtf8(const char16_t* source, char* destination, int capacity, int sourceLength = -1);
+// Bytes needed including the terminator, or -1 on failure.
+int Utf16ToUtf8Length(const char16_t* source, int sourceLength = -1);
+// UTF-16 units needed including the terminator, or -1 on failure.
+int Utf8ToUtf16Length(const char* source, int sourceLength = -1);
+
+}  // namespace marlox

@@ -1,0 +1,205 @@
+#include "net/CDiskFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "messages/ResultCodes.h"
+
+namespace marlox {
+
+uint32_t AttributesFromStat(const struct stat& st, const char* name) {
+    uint32_t attributes = 0;
+    if (S_ISDIR(st.st_mode))
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    else if (S_ISREG(st.st_mode))
+        attributes |= FILE_ATTRIBUTE_ARCHIVE;
+    else
+        attributes |= FILE_ATTRIBUTE_SYSTEM;
+    if ((st.st_mode & S_IWUSR) == 0)
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    if (name != nullptr) {
+        const char* base = std::strrchr(name, '/');
+        base = base ? base + 1 : name;
+        if (base[0] == '.' && std::strcmp(base, ".") != 0 && std::strcmp(base, "..") != 0)
+            attributes |= FILE_ATTRIBUTE_HIDDEN;
+    }
+    return attributes;
+}
+
+CDiskFile::~CDiskFile() {
+    if (fd_ >= 0)
+        Close();
+}
+
+int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t share, unsigned createMode) {
+    if (fd_ >= 0)
+        Close();
+    if (name == nullptr || name[0] == '\0')
+        return ERR_CANNOT_CREATE_FILE;
+    int flags = O_CLOEXEC;
+    const bool read = mode & MODE_READ;
+    const bool write = mode & MODE_WRITE;
+    if (read && write)
+        flags |= O_RDWR;
+    else if (write)
+        flags |= O_WRONLY;
+    else if (read)
+        flags |= O_RDONLY;
+    else
+        flags |= O_RDONLY;  // no access asked: an attribute-only open
+    if (creation == CREATE_ALWAYS) {
+        // The truncation is delayed until the exclusive lock is held, so that a save that
+        // loses the race does not empty the file under the one that holds it.
+        flags |= O_CREAT;
+    } else if (creation != OPEN_EXISTING) {
+        return ERR_CANNOT_CREATE_FILE;
+    }
+    int fd;
+    do {
+        fd = ::open(name, flags, createMode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return ERR_CANNOT_CREATE_FILE;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return ERR_CANNOT_CREATE_FILE;
+    }
+    if ((share & SHARE_READ) == 0 && write) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return ERR_CANNOT_CREATE_FILE;
+        }
+    }
+    if (creation == CREATE_ALWAYS && write && ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return ERR_CANNOT_CREATE_FILE;
+    }
+    fd_ = fd;
+    mode_ = mode;
+    creation_ = creation;
+    share_ = share;
+    return 0;
+}
+
+uint64_t CDiskFile::Size() const {
+    if (fd_ < 0)
+        return ~uint64_t{0};
+    struct stat st;
+    if (::fstat(fd_, &st) != 0)
+        return ~uint64_t{0};
+    return static_cast<uint64_t>(st.st_size);
+}
+
+uint32_t CDiskFile::Read(void* buffer, uint32_t count) {
+    if (fd_ < 0)
+        return 0;
+    size_t done = 0;
+    auto* out = static_cast<char*>(buffer);
+    while (done < count) {
+        ssize_t n = ::read(fd_, out + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<uint32_t>(done);
+}
+
+uint32_t CDiskFile::Write(const void* buffer, uint32_t count) {
+    if (fd_ < 0)
+        return 0;
+    size_t done = 0;
+    const auto* in = static_cast<const char*>(buffer);
+    while (done < count) {
+        ssize_t n = ::write(fd_, in + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<uint32_t>(done);
+}
+
+const void* CDiskFile::Map(uint32_t offsetLow, uint32_t offsetHigh, uint32_t length) {
+    return Map64((static_cast<uint64_t>(offsetHigh) << 32) | offsetLow, length);
+}
+
+const void* CDiskFile::Map64(uint64_t offset, size_t length) {
+    Unmap();
+    uint64_t size = Size();
+    if (fd_ < 0 || size == ~uint64_t{0} || offset >= size || (offset % static_cast<uint64_t>(sysconf(_SC_PAGESIZE))) != 0) {
+        mappingOpen_ = false;
+        SetLastResult(ERR_CANNOT_MAP_FILE);
+        return nullptr;
+    }
+    if (length == 0 || offset + length > size)
+        length = static_cast<size_t>(size - offset);
+    void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset));
+    if (view == MAP_FAILED) {
+        mappingOpen_ = false;
+        SetLastResult(ERR_CANNOT_MAP_FILE);
+        return nullptr;
+    }
+    mappingOpen_ = true;
+    view_ = view;
+    viewLength_ = length;
+    return view_;
+}
+
+void CDiskFile::Unmap() {
+    if (view_ != nullptr) {
+        ::munmap(view_, viewLength_);
+        view_ = nullptr;
+        viewLength_ = 0;
+    }
+}
+
+int CDiskFile::CloseMapping() {
+    if (!mappingOpen_)
+        return ERR_CANNOT_CLOSE_FILE_MAPPING;
+    Unmap();
+    mappingOpen_ = false;
+    return 0;
+}
+
+int CDiskFile::Close() {
+    if (fd_ < 0)
+        return ERR_CANNOT_CLOSE_FILE_HANDLE;
+    if (mappingOpen_)
+        CloseMapping();
+    Unmap();
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : ERR_CANNOT_CLOSE_FILE_HANDLE;
+}
+
+int CDiskFile::Sync() {
+    if (fd_ < 0 || ::fsync(fd_) != 0)
+        return ERR_CANNOT_CLOSE_FILE_HANDLE;
+    return 0;
+}
+
+int CDiskFile::GetFileInfo(const char* name, FileInfo& info) {
+    if (name == nullptr)
+        return ERR_CANNOT_CREATE_FILE;
+    struct stat st;
+    if (::stat(name, &st) != 0)
+        return ERR_CANNOT_CREATE_FILE;
+    info.attributes = AttributesFromStat(st, name);
+    info.creationTime = st.st_ctime;
+    info.lastAccessTime = st.st_atime;
+    info.lastWriteTime = st.st_mtime;
+    info.size = static_cast<uint64_t>(st.st_size);
+    info.mode = st.st_mode;
+    return 0;
+}
+
+}  // namespace marlox

@@ -1,0 +1,80 @@
+#pragma once
+// CDiskFile: the file handle through which all plain file access goes (configuration,
+// language files, templates, uploads, ZIP streaming and downloads). Synchronous. One owner,
+// used by one thread at a time; the destructor closes the mapping and the descriptor.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace marlox {
+
+// The standard attribute record of a file (stat follows symbolic links).
+struct FileInfo {
+    uint32_t attributes = 0;   // FILE_ATTRIBUTE_* bits, Linux mapping
+    int64_t creationTime = 0;  // seconds since the Unix epoch (Linux has no creation time: ctime)
+    int64_t lastAccessTime = 0;
+    int64_t lastWriteTime = 0;
+    uint64_t size = 0;
+    uint32_t mode = 0;  // st_mode
+};
+
+// Attribute bits (the values of the Windows record, so that ZIP attributes can use them).
+enum FileAttribute : uint32_t {
+    FILE_ATTRIBUTE_READONLY = 0x01,
+    FILE_ATTRIBUTE_HIDDEN = 0x02,
+    FILE_ATTRIBUTE_SYSTEM = 0x04,
+    FILE_ATTRIBUTE_DIRECTORY = 0x10,
+    FILE_ATTRIBUTE_ARCHIVE = 0x20,
+    FILE_ATTRIBUTE_NORMAL = 0x80,
+};
+
+// Attribute bits from a stat record and the entry's name (hidden: name begins with '.').
+uint32_t AttributesFromStat(const struct stat& st, const char* name);
+
+class CDiskFile {
+public:
+    enum Mode : uint32_t { MODE_READ = 1, MODE_WRITE = 2 };
+    enum Creation : uint32_t { CREATE_ALWAYS = 1, OPEN_EXISTING = 2 };
+    enum Share : uint32_t { SHARE_NONE = 0, SHARE_READ = 1 };
+
+    CDiskFile() = default;
+    ~CDiskFile();
+    CDiskFile(const CDiskFile&) = delete;
+    CDiskFile& operator=(const CDiskFile&) = delete;
+
+    // 0 or ERR_CANNOT_CREATE_FILE. Files created here get mode 0644 unless createMode says
+    // otherwise. "No sharing" is an advisory exclusive flock: a second such open fails.
+    int Open(const char* name, uint32_t mode, uint32_t creation, uint32_t share, unsigned createMode = 0644);
+    uint64_t Size() const;  // all ones when no file is open
+    uint32_t Read(void* buffer, uint32_t count);
+    uint32_t Write(const void* buffer, uint32_t count);
+    // Read-only view of length bytes (0: to the end) at the 64-bit offset. A previous view is
+    // unmapped first. Null on failure, with ERR_CANNOT_MAP_FILE as the thread's last result.
+    const void* Map(uint32_t offsetLow, uint32_t offsetHigh, uint32_t length);
+    const void* MapAll() { return Map(0, 0, 0); }
+    const void* Map64(uint64_t offset, size_t length);
+    void Unmap();
+    int CloseMapping();
+    int Close();
+    // Flushes written data to the disk (fsync). 0 or ERR_CANNOT_CLOSE_FILE_HANDLE.
+    int Sync();
+
+    bool IsOpen() const { return fd_ >= 0; }
+    int Descriptor() const { return fd_; }
+    size_t MappedLength() const { return viewLength_; }
+
+    static int GetFileInfo(const char* name, FileInfo& info);
+
+private:
+    int fd_ = -1;
+    bool mappingOpen_ = false;  // Linux has no mapping object; this records its logical state
+    void* view_ = nullptr;
+    size_t viewLength_ = 0;
+    uint32_t mode_ = 0;
+    uint32_t creation_ = 0;
+    uint32_t share_ = 0;
+};
+
+}  // namespace marlox

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing Marlox Server need.
+# Packages already present are not touched; apt-get runs through sudo when not root.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libboost-dev libssl-dev zlib1g-dev libgtest-dev googletest
+  gsoap libgsoap-dev libminiupnpc-dev
+  clang lld libclang-rt-14-dev
+  curl python3 unzip zip p7zip-full iproute2 util-linux
+)
+if [[ "${1:-}" == "--test" ]]; then
+  PACKAGES+=(miniupnpc miniupnpd-nftables nftables)
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+SUDO=()
+if [[ $(id -u) -ne 0 ]]; then
+  SUDO=(sudo)
+fi
+echo "Installing: ${missing[*]}"
+# No daemon that a package brings (miniupnpd) may start on the host.
+POLICY=/usr/sbin/policy-rc.d
+created_policy=0
+if [[ ! -e $POLICY ]]; then
+  printf '#!/bin/sh\nexit 101\n' | "${SUDO[@]}" tee "$POLICY" >/dev/null
+  "${SUDO[@]}" chmod +x "$POLICY"
+  created_policy=1
+fi
+cleanup() { if ((created_policy)); then "${SUDO[@]}" rm -f "$POLICY"; fi; }
+trap cleanup EXIT
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -qq
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

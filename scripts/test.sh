@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the release build, then the unit and
+# whole-program tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, then the fuzz targets for a bounded time. Warnings are errors.
+# MARLOX_QUICK=1 runs the release build only.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+bash "$ROOT/scripts/deps.sh" --test
+JOBS=$(nproc)
+
+run_build() {  # name, extra cmake arguments...
+  local dir="$ROOT/build-$1"; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DMARLOX_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+}
+
+run_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The server the README starts is the release one.
+if [[ "${MARLOX_QUICK:-0}" != "1" ]]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_build asan -DCMAKE_BUILD_TYPE=Debug -DMARLOX_SANITIZE=address
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_build tsan -DCMAKE_BUILD_TYPE=Debug -DMARLOX_SANITIZE=thread
+  if [[ -x "$ROOT/scripts/fuzz.sh" ]]; then
+    bash "$ROOT/scripts/fuzz.sh"
+  fi
+fi
+echo "All tests passed."

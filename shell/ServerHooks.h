@@ -1,0 +1,33 @@
+#pragma once
+// The shell's calls into the server's subsystems, in the order the start-up and shutdown
+// sequences make them. Each is a thin forwarder so that the sequence in Shell.cpp reads as
+// the program's life and the subsystems stay independent of the shell.
+
+namespace marlox {
+class CLoadConfig;
+namespace hooks {
+
+void ClearUserProviders();
+void StartNetwork();
+bool InitCrypto();
+void ClearListeners();
+// The user directory and the HTTP listener on port 3334 with its pages tree.
+void CreateServerObjects();
+// Users, then every listener's section (reading).
+void SerializeAll(CLoadConfig& config);
+// No user and AdminRequireHttpAuth set: local administration without authentication.
+void ApplyNoUserSafetyRule();
+// Writing, under the user directory's lock: users, listeners, then Save.
+void SerializeAllForSave(CLoadConfig& config);
+void CreateTray();
+void PumpTray();
+void StartListeners();
+void NotifyServiceReady();
+void StopListeners();
+void StopNetwork();
+void ShutdownUserProviders();
+// Port of the first listener, -1 when there is none.
+int FirstListenerPort();
+
+}  // namespace hooks
+}  // namespace marlox

@@ -1,0 +1,339 @@
+#include "shell/Shell.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "config/CLoadConfig.h"
+#include "messages/MessageCatalog.h"
+#include "messages/Report.h"
+#include "messages/ResultCodes.h"
+#include "shell/Modules.h"
+#include "shell/ServerHooks.h"
+#include "shell/Service.h"
+
+extern char** environ;
+
+namespace marlox {
+
+ShellState g_shell;
+
+namespace {
+
+// The stop event: an eventfd that the signal handlers and RequestStop write to, so that one
+// signal releases the one waiting loop (reading it resets it, as an auto-reset event).
+int g_stopEvent = -1;
+// The single-instance lock: an abstract Unix socket bound for the life of the process.
+int g_instanceSocket = -1;
+
+const char kConfigFile[] = "config.ini";
+
+void CreateInstanceMutex() {
+    g_instanceSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (g_instanceSocket < 0)
+        return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    static const char kName[] = "Marlox Server Mutex";
+    // An abstract name begins with a zero byte and is released by the kernel at exit.
+    std::memcpy(address.sun_path + 1, kName, sizeof(kName) - 1);
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof(kName) - 1);
+    if (::bind(g_instanceSocket, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        if (errno == EADDRINUSE)
+            g_shell.alreadyRunning = true;
+        ::close(g_instanceSocket);
+        g_instanceSocket = -1;
+    }
+}
+
+void CloseInstanceMutex() {
+    if (g_instanceSocket >= 0) {
+        ::close(g_instanceSocket);
+        g_instanceSocket = -1;
+    }
+}
+
+std::string ComputeProgramFolder() {
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0)
+        return ".";
+    path[n] = '\0';
+    char* slash = std::strrchr(path, '/');
+    if (slash == nullptr)
+        return ".";
+    if (slash == path)
+        return "";
+    *slash = '\0';
+    return path;
+}
+
+std::string ComputeDefaultLanguage() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0')
+            return std::strncmp(value, "fr", 2) == 0 ? "French" : "";
+    }
+    return "";
+}
+
+void LoadLanguageIntoCatalogs(const char* name) {
+    CoreCatalog.LoadLanguage(name);
+    HttpCatalog.LoadLanguage(name);
+}
+
+extern "C" void OnStopSignal(int) { RequestStop(); }
+
+void InstallSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
+    // Ctrl+C and Ctrl+\ are answered as handled and do not stop the server.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, nullptr);
+    ::sigaction(SIGQUIT, &ignore, nullptr);
+    // A peer that closes while we write must give EPIPE, not kill the process.
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void OpenUrl(const std::string& url) {
+    // Started detached; a missing xdg-open or a failure is silent.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    char program[] = "xdg-open";
+    std::string argument = url;
+    char* argv[] = {program, argument.data(), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv, environ) == 0) {
+        // Reap it in the background so that no zombie stays.
+        std::thread([pid] {
+            int status;
+            ::waitpid(pid, &status, 0);
+        }).detach();
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+// Waits for the stop event; timeoutMs < 0 waits without a time-out. True when it was signalled
+// (the event is reset by the read).
+bool WaitForStop(int timeoutMs) {
+    pollfd descriptor{g_stopEvent, POLLIN, 0};
+    int n = ::poll(&descriptor, 1, timeoutMs);
+    if (n <= 0)
+        return false;
+    uint64_t value;
+    return ::read(g_stopEvent, &value, sizeof(value)) == sizeof(value);
+}
+
+void StartServer() {
+    hooks::ClearUserProviders();
+    hooks::StartNetwork();
+    if (!hooks::InitCrypto()) {
+        ReportMessage(CoreCatalog, CoreMsg::ERR_OPENSSLINITIALIZATION_FAILED);
+        std::exit(-1);
+    }
+    hooks::ClearListeners();
+    LoadConfiguration();
+}
+
+}  // namespace
+
+const std::string& ProgramFolder() { return g_shell.programFolder; }
+
+void RequestStop() {
+    int fd = g_stopEvent;
+    if (fd >= 0) {
+        uint64_t one = 1;
+        ssize_t ignored = ::write(fd, &one, sizeof(one));
+        (void)ignored;
+    }
+}
+
+int ParseCommandLine(int argc, char** argv, bool lenient) {
+    g_shell.serviceRequested = false;
+    g_shell.pluginPaths.clear();
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        auto is = [argument](const char* shortForm, const char* longForm) {
+            return std::strcmp(argument, shortForm) == 0 || std::strcmp(argument, longForm) == 0;
+        };
+        if (is("-s", "--service")) {
+            g_shell.serviceRequested = true;
+        } else if (is("-i", "--install")) {
+            g_shell.installRequested = true;
+        } else if (is("-a", "--admin_console")) {
+            g_shell.adminConsoleRequested = true;
+        } else if (is("-p", "--plugin") || is("-l", "--language")) {
+            if (i + 1 == argc)
+                return 10;
+            if (is("-p", "--plugin"))
+                g_shell.pluginPaths.emplace_back(argv[i + 1]);
+            else
+                g_shell.languageName = argv[i + 1];
+            ++i;
+        } else if (!OfferToHandlers(i, argv)) {
+            if (lenient)
+                continue;
+            ReportMessage(CoreCatalog, CoreMsg::ERR_UNKNOWN_PARAMETER, argument);
+            return 9;
+        }
+    }
+    return 0;
+}
+
+std::string BuildAdminUrl() {
+    int port = hooks::FirstListenerPort();
+    if (port < 0)
+        return "";
+    if (port == 80)
+        return "http://localhost/?action=admin";
+    return "http://localhost:" + std::to_string(port) + "/?action=admin";
+}
+
+void LoadConfiguration() {
+    hooks::CreateServerObjects();
+    {
+        CLoadConfig config;
+        try {
+            config.OpenRead(kConfigFile);
+            hooks::SerializeAll(config);
+            config.Close();
+        } catch (int) {
+            ReportMessage(HttpCatalog, HttpMsg::ERR_NO_CONFIG_FILE);
+            // The user's file survives a failed load: only a missing file is (re)created.
+            g_shell.configUnreadable = ::access(kConfigFile, F_OK) == 0;
+        }
+    }
+    hooks::ApplyNoUserSafetyRule();
+    g_shell.configLoaded = true;
+}
+
+int SaveConfiguration() {
+    if (!g_shell.configLoaded)
+        return 1;
+    if (g_shell.configUnreadable)
+        return 0;
+    CLoadConfig config;
+    try {
+        config.OpenWrite(kConfigFile);
+        hooks::SerializeAllForSave(config);
+        config.Close();
+    } catch (int code) {
+        std::printf("\nLoadConfig error code: %d\n", code);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+int RunMainLoop() {
+    StartServer();
+    if (g_shell.adminConsoleRequested) {
+        OpenUrl(BuildAdminUrl());
+        if (g_shell.alreadyRunning) {
+            g_shell.configLoaded = false;
+            return 0;
+        }
+    }
+    hooks::CreateTray();
+    hooks::StartListeners();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    hooks::NotifyServiceReady();
+    for (;;) {
+        if (WaitForStop(g_shell.runningAsService ? -1 : 100))
+            return 0;
+        if (!g_shell.runningAsService)
+            hooks::PumpTray();
+    }
+}
+
+void ShutdownServer() {
+    int fd = g_stopEvent;
+    g_stopEvent = -1;
+    if (fd >= 0)
+        ::close(fd);
+    hooks::StopListeners();
+    hooks::StopNetwork();
+    hooks::ShutdownUserProviders();
+    CoreCatalog.ClearTranslations();
+    HttpCatalog.ClearTranslations();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    CloseInstanceMutex();
+}
+
+int ServerMain(int argc, char** argv) {
+    InitTrace();
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    CreateInstanceMutex();
+    g_shell.programFolder = ComputeProgramFolder();
+    g_shell.defaultLanguage = ComputeDefaultLanguage();
+    InitCatalogs();
+    // The stop event exists from the start so that a SIGTERM during start-up is not lost.
+    g_stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    InstallSignalHandlers();
+    if (RegisterEventSourceKey() != 0)
+        ReportMessage(CoreCatalog, CoreMsg::ERR_CANNOT_CREATE_EVENT_REG_KEY);
+    if (!g_shell.defaultLanguage.empty())
+        LoadLanguageIntoCatalogs(g_shell.defaultLanguage.c_str());
+
+    int exitCode = ParseCommandLine(argc, argv, true);
+    if (exitCode == 0) {
+        if (!g_shell.languageName.empty())
+            LoadLanguageIntoCatalogs(g_shell.languageName.c_str());
+        for (const std::string& path : g_shell.pluginPaths) {
+            if (LoadModule(path) != 0) {
+                exitCode = 1;
+                break;
+            }
+        }
+    }
+    if (exitCode == 0 && g_shell.installRequested) {
+        SetServiceNames("Marlox Server 0.4", "Marlox Server 0.4");
+        InstallService();
+    } else if (exitCode == 0) {
+        g_shell.serviceRequested = false;
+        g_shell.pluginPaths.clear();
+        exitCode = ParseCommandLine(argc, argv, false);
+        if (exitCode == 0) {
+            g_shell.serviceMode = g_shell.serviceRequested;
+            SetServiceNames("Marlox Server 0.4", "Marlox Server 0.4");
+            SetServiceCallbacks(&RunMainLoop, &RequestStop);
+            int d = StartAsService();
+            if (d == 14)
+                ReportMessage(CoreCatalog, CoreMsg::ERR_NOT_INSTALLED_AS_A_SERVICE);
+            else if (d == 1)
+                ReportMessage(CoreCatalog, CoreMsg::ERR_LAUNCH_SERVICE);
+            exitCode = d;
+            if (d == 0 && !g_shell.runningAsService)
+                RunMainLoop();
+        }
+    }
+    SaveConfiguration();
+    ShutdownServer();
+    return exitCode;
+}
+
+}  // namespace marlox

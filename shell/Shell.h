@@ -1,0 +1,45 @@
+#pragma once
+// The process: start-up, command line, main loop, write-back and shutdown. Everything here runs
+// on the main thread except RequestStop (any thread, signal handlers included) and
+// SaveConfiguration (also called from a worker thread by the administration save).
+
+#include <string>
+#include <vector>
+
+namespace marlox {
+
+struct ShellState {
+    bool alreadyRunning = false;
+    std::string programFolder;    // directory of the executable, no trailing slash
+    std::string defaultLanguage;  // "French" or empty
+    bool serviceRequested = false;
+    bool installRequested = false;
+    bool adminConsoleRequested = false;
+    std::vector<std::string> pluginPaths;
+    std::string languageName;
+    bool serviceMode = false;
+    bool runningAsService = false;
+    bool configLoaded = false;
+    // config.ini existed but could not be loaded: the write-back must not replace it.
+    bool configUnreadable = false;
+};
+
+extern ShellState g_shell;
+
+// The folder of the executable (no trailing slash).
+const std::string& ProgramFolder();
+
+// Ends the main loop. Async-signal-safe.
+void RequestStop();
+int RunMainLoop();
+void LoadConfiguration();
+int SaveConfiguration();
+// 0, 9 (unknown argument in the strict pass) or 10 (missing value).
+int ParseCommandLine(int argc, char** argv, bool lenient);
+std::string BuildAdminUrl();
+void ShutdownServer();
+
+// The whole program: start-up sequence, run, exit path. Returns the exit code.
+int ServerMain(int argc, char** argv);
+
+}  // namespace marlox
