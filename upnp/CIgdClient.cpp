@@ -1,0 +1,150 @@
+#include "upnp/CIgdClient.h"
+
+#include "messages/Report.h"
+
+#include <miniupnpc/upnpcommands.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace marlox {
+
+namespace {
+
+// How long a discovery waits for answers, in milliseconds.
+constexpr int kDiscoveryDelayMs = 2000;
+// Hop limit of the SSDP search: the gateway is on the local network.
+constexpr unsigned char kDiscoveryTtl = 2;
+
+void WriteStderr(const char* text) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+CIgdClient igdClient;
+
+CIgdClient::CIgdClient() = default;
+
+CIgdClient::~CIgdClient() {
+    // FreeUPNPUrls frees and clears each URL; on a record that was never filled every pointer
+    // is null and nothing happens.
+    FreeUPNPUrls(&urls_);
+    if (deviceList_ != nullptr)
+        freeUPNPDevlist(deviceList_);
+    deviceList_ = nullptr;
+}
+
+void CIgdClient::Discover() {
+    std::lock_guard<std::mutex> guard(lock_);
+
+    if (deviceList_ != nullptr) {
+        freeUPNPDevlist(deviceList_);
+        deviceList_ = nullptr;
+    }
+
+    int error = 0;
+    deviceList_ = upnpDiscover(kDiscoveryDelayMs, multicastInterface_, discoveryDaemonPath_,
+                               UPNP_LOCAL_PORT_ANY, 0, kDiscoveryTtl, &error);
+    if (deviceList_ == nullptr) {
+        MX_TRACE("No IGD UPnP Device found on the network !\n");
+        return;
+    }
+
+    MX_TRACE("List of UPNP devices found on the network :\n");
+    for (const UPNPDev* device = deviceList_; device != nullptr; device = device->pNext)
+        MX_TRACE(" desc: %s\n st: %s\n\n", device->descURL, device->st);
+
+    // The validation fills the URL record anew: the strings of a previous validation would
+    // otherwise be lost.
+    FreeUPNPUrls(&urls_);
+    std::memset(&urls_, 0, sizeof(urls_));
+    std::memset(&data_, 0, sizeof(data_));
+    std::memset(lanAddress_, 0, sizeof(lanAddress_));
+    int status = UPNP_GetValidIGD(deviceList_, &urls_, &data_, lanAddress_, sizeof(lanAddress_));
+    igdStatus.store(status, std::memory_order_release);
+
+    const char* controlUrl = urls_.controlURL != nullptr ? urls_.controlURL : "";
+    switch (status) {
+    case 1:
+        MX_TRACE("Found valid IGD : %s\n", controlUrl);
+        break;
+    case 2:
+        MX_TRACE("Found a (not connected?) IGD : %s\n", controlUrl);
+        MX_TRACE("Trying to continue anyway\n");
+        break;
+    case 3:
+        MX_TRACE("UPnP device found. Is it an IGD ? : %s\n", controlUrl);
+        MX_TRACE("Trying to continue anyway\n");
+        break;
+    default:
+        if (status <= 0) {
+            WriteStderr("No valid UPNP Internet Gateway Device found.\n");
+            return;
+        }
+        MX_TRACE("Found device (igd ?) : %s\n", controlUrl);
+        MX_TRACE("Trying to continue anyway\n");
+        break;
+    }
+    MX_TRACE("Local LAN ip address : %s\n", lanAddress_);
+}
+
+void CIgdClient::DiscoverIfNeeded(bool force) {
+    if (force || GetIgdStatus() <= 0)
+        Discover();
+}
+
+int CIgdClient::AddMapping(const char* internalClient, const char* externalPort,
+                           const char* internalPort, const char* protocol) {
+    std::lock_guard<std::mutex> guard(lock_);
+
+    if (internalClient == nullptr || externalPort == nullptr || internalPort == nullptr ||
+        protocol == nullptr) {
+        WriteStderr("Wrong arguments\n");
+        return 1;
+    }
+    if (std::strcmp(protocol, "TCP") != 0 && std::strcmp(protocol, "UDP") != 0) {
+        WriteStderr("invalid protocol\n");
+        return 1;
+    }
+
+    // Without a validated gateway the URL record is empty; the library refuses each call
+    // with an error code, which ends the mapping below.
+    const char* controlUrl = urls_.controlURL;
+    const char* serviceType = data_.first.servicetype;
+
+    char externalAddress[16] = {};
+    UPNP_GetExternalIPAddress(controlUrl, serviceType, externalAddress);
+    if (externalAddress[0] != '\0')
+        MX_TRACE("ExternalIPAddress = %s\n", externalAddress);
+    else
+        MX_TRACE("GetExternalIPAddress failed.\n");
+
+    int code = UPNP_AddPortMapping(controlUrl, serviceType, externalPort, internalPort,
+                                   internalClient, nullptr, protocol, nullptr, nullptr);
+    if (code != UPNPCOMMAND_SUCCESS) {
+        MX_TRACE("AddPortMapping(%s, %s, %s) failed with code %d\n", externalPort, internalPort,
+                 internalClient, code);
+        return 1;
+    }
+
+    char answeredClient[16] = {};
+    char answeredPort[6] = {};
+    code = UPNP_GetSpecificPortMappingEntry(controlUrl, serviceType, externalPort, protocol,
+                                            nullptr, answeredClient, answeredPort, nullptr,
+                                            nullptr, nullptr);
+    if (code != UPNPCOMMAND_SUCCESS) {
+        MX_TRACE("GetSpecificPortMappingEntry() failed with code %d\n", code);
+        return 1;
+    }
+
+    if (answeredClient[0] != '\0') {
+        MX_TRACE("InternalIP:Port = %s:%s\n", answeredClient, answeredPort);
+        MX_TRACE("external %s:%s %s is redirected to internal %s:%s\n", externalAddress,
+                 externalPort, protocol, answeredClient, answeredPort);
+    }
+    return 0;
+}
+
+}  // namespace marlox
