@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -169,7 +171,9 @@ int CLoadConfig::ReadInt(const char* key, int& out, int defaultValue, int index)
         if (*digits == '+' || *digits == '-')
             ++digits;
         if (*digits >= '0' && *digits <= '9') {
-            out = static_cast<int>(std::strtol(p, nullptr, 10));
+            // A number beyond the range of int reads as the nearest limit.
+            long long number = std::strtoll(p, nullptr, 10);
+            out = static_cast<int>(std::clamp<long long>(number, INT_MIN, INT_MAX));
             return 0;
         }
     }

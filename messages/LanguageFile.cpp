@@ -9,12 +9,88 @@
 
 namespace marlox {
 
+namespace {
+
+bool InSet(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
+
+// The arguments a printf format consumes, one token per argument: "*" for a width or precision
+// taken from the arguments, else the length modifier and conversion letter ("d", "ls", "lld").
+// Flags, widths and precisions written as digits do not change the arguments and are left out.
+// Positional forms ("%1$s") and anything that is not a complete conversion give tokens of
+// their own, so that they never compare equal to a plain conversion.
+std::string ArgumentSignature(const char* text, size_t length) {
+    std::string signature;
+    const char* p = text;
+    const char* end = text + length;
+    auto digits = [&p, end] {
+        while (p < end && *p >= '0' && *p <= '9')
+            ++p;
+    };
+    while (p < end) {
+        if (*p++ != '%')
+            continue;
+        if (p < end && *p == '%') {
+            ++p;
+            continue;
+        }
+        const char* start = p;
+        digits();
+        if (p < end && *p == '$' && p > start) {
+            signature.append("$").append(start, static_cast<size_t>(p - start)).push_back(',');
+            ++p;
+        } else {
+            p = start;
+        }
+        while (p < end && InSet("-+ #0'I", *p))
+            ++p;
+        if (p < end && *p == '*') {
+            signature.append("*,");
+            ++p;
+        } else {
+            digits();
+        }
+        if (p < end && *p == '.') {
+            ++p;
+            if (p < end && *p == '*') {
+                signature.append("*,");
+                ++p;
+            } else {
+                digits();
+            }
+        }
+        const char* modifier = p;
+        while (p < end && InSet("hlLqjzZt", *p))
+            ++p;
+        if (p < end && InSet("diouxXeEfFgGaAcspnmCS", *p)) {
+            ++p;
+            signature.append(modifier, static_cast<size_t>(p - modifier)).push_back(',');
+        } else {
+            // An incomplete or unknown conversion.
+            signature.append("?").append(modifier, static_cast<size_t>(p - modifier));
+            if (p < end)
+                signature.push_back(*p++);
+            signature.push_back(',');
+        }
+    }
+    return signature;
+}
+
+}  // namespace
+
 void CMessageCatalog::SetTranslation(const char* identifier, const char* text, size_t length) {
     for (int i = 0; i < count_; ++i) {
-        if (std::strcmp(identifiers_[i], identifier) == 0) {
-            translations_[i] = std::make_unique<std::string>(text, length);
+        if (std::strcmp(identifiers_[i], identifier) != 0)
+            continue;
+        // The translation is used with the English text's arguments: one that consumes other
+        // arguments would read past them or read them as the wrong type. It is refused and the
+        // English text stays.
+        const char* english = builtInTexts_[i];
+        if (ArgumentSignature(text, length) != ArgumentSignature(english, std::strlen(english))) {
+            ReportMessage(CoreCatalog, CoreMsg::ERR_INVALID_FILE_FORMAT, identifier);
             return;
         }
+        translations_[i] = std::make_unique<std::string>(text, length);
+        return;
     }
     ReportMessage(CoreCatalog, CoreMsg::ERR_ID_NOT_FOUND, identifier);
 }

@@ -20,7 +20,8 @@ public:
 
     // Stores a copy of text as the translation of the message named identifier. An unknown
     // identifier reports CoreCatalog message 3. A text whose printf conversions differ from
-    // the built-in text's is refused (the English text stays) and reported as message 3 too.
+    // the built-in text's (count, order, length modifiers and letters) is refused, the English
+    // text stays, and CoreCatalog message 4 reports it with the identifier.
     void SetTranslation(const char* identifier, const char* text, size_t length);
     void SetTranslation(const char* identifier, const char* text);
 

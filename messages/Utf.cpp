@@ -8,52 +8,66 @@ namespace marlox {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s (n bytes available); returns its length or 0 when invalid
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one UTF-8 sequence at s (n > 0 bytes available) into cp and returns the bytes used.
+// An ill-formed sequence decodes as U+FFFD and uses its longest well-formed prefix (at least
+// one byte), as the system's UTF-8 code page does without its strict flag: overlong forms,
+// encoded surrogates, code points above U+10FFFF and truncated sequences are replaced.
 int DecodeUtf8(const unsigned char* s, int n, char32_t& cp) {
-    unsigned char c = s[0];
+    const unsigned char c = s[0];
     if (c < 0x80) {
         cp = c;
         return 1;
     }
     int length;
-    char32_t minimum;
-    if ((c & 0xE0) == 0xC0) {
+    unsigned char low = 0x80;  // range of the second byte
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
         length = 2;
         cp = c & 0x1F;
-        minimum = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
+    } else if (c >= 0xE0 && c <= 0xEF) {
         length = 3;
         cp = c & 0x0F;
-        minimum = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
+        if (c == 0xE0)
+            low = 0xA0;
+        else if (c == 0xED)
+            high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
         length = 4;
         cp = c & 0x07;
-        minimum = 0x10000;
+        if (c == 0xF0)
+            low = 0x90;
+        else if (c == 0xF4)
+            high = 0x8F;
     } else {
-        return 0;
+        cp = kReplacement;
+        return 1;
     }
-    if (n < length)
-        return 0;
     for (int i = 1; i < length; ++i) {
-        if ((s[i] & 0xC0) != 0x80)
-            return 0;
+        const unsigned char lo = i == 1 ? low : 0x80;
+        const unsigned char hi = i == 1 ? high : 0xBF;
+        if (i >= n || s[i] < lo || s[i] > hi) {
+            cp = kReplacement;
+            return i;
+        }
         cp = (cp << 6) | (s[i] & 0x3F);
     }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
     return length;
 }
 
-// Decodes one UTF-16 code point; returns the units used or 0 when invalid (lone surrogate).
+// Decodes one UTF-16 code point and returns the units used; a lone surrogate decodes as
+// U+FFFD.
 int DecodeUtf16(const char16_t* s, int n, char32_t& cp) {
-    char16_t u = s[0];
+    const char16_t u = s[0];
     if (u < 0xD800 || u > 0xDFFF) {
         cp = u;
         return 1;
     }
-    if (u >= 0xDC00 || n < 2 || s[1] < 0xDC00 || s[1] > 0xDFFF)
-        return 0;
+    if (u >= 0xDC00 || n < 2 || s[1] < 0xDC00 || s[1] > 0xDFFF) {
+        cp = kReplacement;
+        return 1;
+    }
     cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (s[1] - 0xDC00);
     return 2;
 }
@@ -75,10 +89,7 @@ int Utf8ToUtf16Length(const char* source, int sourceLength) {
     int units = 0;
     for (int i = 0; i < n;) {
         char32_t cp;
-        int used = DecodeUtf8(s + i, n - i, cp);
-        if (used == 0)
-            return -1;
-        i += used;
+        i += DecodeUtf8(s + i, n - i, cp);
         units += cp >= 0x10000 ? 2 : 1;
     }
     return units + 1;
@@ -92,10 +103,7 @@ int Utf8ToUtf16(const char* source, char16_t* destination, int capacity, int sou
     int out = 0;
     for (int i = 0; i < n;) {
         char32_t cp;
-        int used = DecodeUtf8(s + i, n - i, cp);
-        if (used == 0)
-            return ERR_UNICODE_TRANSLATION;
-        i += used;
+        i += DecodeUtf8(s + i, n - i, cp);
         if (cp >= 0x10000) {
             if (out + 2 >= capacity)
                 return ERR_UNICODE_TRANSLATION;
@@ -119,10 +127,7 @@ int Utf16ToUtf8Length(const char16_t* source, int sourceLength) {
     int bytes = 0;
     for (int i = 0; i < n;) {
         char32_t cp;
-        int used = DecodeUtf16(source + i, n - i, cp);
-        if (used == 0)
-            return -1;
-        i += used;
+        i += DecodeUtf16(source + i, n - i, cp);
         bytes += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
     }
     return bytes + 1;
@@ -135,10 +140,7 @@ int Utf16ToUtf8(const char16_t* source, char* destination, int capacity, int sou
     int out = 0;
     for (int i = 0; i < n;) {
         char32_t cp;
-        int used = DecodeUtf16(source + i, n - i, cp);
-        if (used == 0)
-            return ERR_UNICODE_TRANSLATION;
-        i += used;
+        i += DecodeUtf16(source + i, n - i, cp);
         int length = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
         if (out + length >= capacity)
             return ERR_UNICODE_TRANSLATION;

@@ -1,6 +1,8 @@
 #pragma once
 // UTF-8 / UTF-16 conversions. The kernel takes UTF-8 bytes; these are used where the program
-// counts UTF-16 units (name limits) and are strict: invalid input is a failure.
+// counts UTF-16 units (name limits). They behave as the system's UTF-8 code page without its
+// strict flag: ill-formed input (invalid UTF-8, a lone surrogate) becomes U+FFFD and is not a
+// failure; a destination that is too small, or a null argument, is.
 
 #include <cstddef>
 
@@ -11,9 +13,9 @@ namespace marlox {
 int Utf8ToUtf16(const char* source, char16_t* destination, int capacity, int sourceLength = -1);
 // capacity in bytes including the terminator; sourceLength in units or -1.
 int Utf16ToUtf8(const char16_t* source, char* destination, int capacity, int sourceLength = -1);
-// Bytes needed including the terminator, or -1 on failure.
+// Bytes needed including the terminator, or -1 for a null source.
 int Utf16ToUtf8Length(const char16_t* source, int sourceLength = -1);
-// UTF-16 units needed including the terminator, or -1 on failure.
+// UTF-16 units needed including the terminator, or -1 for a null source.
 int Utf8ToUtf16Length(const char* source, int sourceLength = -1);
 
 }  // namespace marlox

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "messages/ResultCodes.h"
+#include "messages/Utf.h"
 
 namespace marlox {
 
@@ -41,6 +42,10 @@ int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t
         Close();
     if (name == nullptr || name[0] == '\0')
         return ERR_CANNOT_CREATE_FILE;
+    // A name is at most 4095 UTF-16 units (plus the terminator), as the conversion allows.
+    int units = Utf8ToUtf16Length(name);
+    if (units < 0 || units > kMaxNameUnits)
+        return ERR_CANNOT_CREATE_FILE;
     int flags = O_CLOEXEC;
     const bool read = mode & MODE_READ;
     const bool write = mode & MODE_WRITE;
@@ -72,6 +77,15 @@ int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t
     }
     if ((share & SHARE_READ) == 0 && write) {
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return ERR_CANNOT_CREATE_FILE;
+        }
+        // The holder of the lock may have renamed the file away (the configuration writer
+        // renames its temporary file over config.ini) between our open and our lock: the lock
+        // then sits on a file that no longer has this name, and truncating it would empty the
+        // renamed file. Such an open fails as if the lock had been refused.
+        struct stat named;
+        if (::stat(name, &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
             ::close(fd);
             return ERR_CANNOT_CREATE_FILE;
         }
@@ -134,15 +148,22 @@ const void* CDiskFile::Map(uint32_t offsetLow, uint32_t offsetHigh, uint32_t len
 
 const void* CDiskFile::Map64(uint64_t offset, size_t length) {
     Unmap();
-    uint64_t size = Size();
-    if (fd_ < 0 || size == ~uint64_t{0} || offset >= size || (offset % static_cast<uint64_t>(sysconf(_SC_PAGESIZE))) != 0) {
+    const uint64_t size = Size();
+    // A view must lie inside the file: an empty file, an offset at or past the end, or a
+    // length that runs past the end cannot be mapped.
+    if (fd_ < 0 || size == ~uint64_t{0} || offset >= size || (length != 0 && length > size - offset)) {
         mappingOpen_ = false;
         SetLastResult(ERR_CANNOT_MAP_FILE);
         return nullptr;
     }
-    if (length == 0 || offset + length > size)
+    if (length == 0)
         length = static_cast<size_t>(size - offset);
-    void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset));
+    // mmap wants a page-aligned offset: the view starts at the page that holds the offset and
+    // the caller gets the address of the offset inside it.
+    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t base = offset - offset % page;
+    const auto delta = static_cast<size_t>(offset - base);
+    void* view = ::mmap(nullptr, length + delta, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(base));
     if (view == MAP_FAILED) {
         mappingOpen_ = false;
         SetLastResult(ERR_CANNOT_MAP_FILE);
@@ -150,14 +171,16 @@ const void* CDiskFile::Map64(uint64_t offset, size_t length) {
     }
     mappingOpen_ = true;
     view_ = view;
+    viewMapped_ = length + delta;
     viewLength_ = length;
-    return view_;
+    return static_cast<const char*>(view_) + delta;
 }
 
 void CDiskFile::Unmap() {
     if (view_ != nullptr) {
-        ::munmap(view_, viewLength_);
+        ::munmap(view_, viewMapped_);
         view_ = nullptr;
+        viewMapped_ = 0;
         viewLength_ = 0;
     }
 }

@@ -44,14 +44,19 @@ public:
     CDiskFile(const CDiskFile&) = delete;
     CDiskFile& operator=(const CDiskFile&) = delete;
 
-    // 0 or ERR_CANNOT_CREATE_FILE. Files created here get mode 0644 unless createMode says
-    // otherwise. "No sharing" is an advisory exclusive flock: a second such open fails.
+    static constexpr int kMaxNameUnits = 4096;
+
+    // 0 or ERR_CANNOT_CREATE_FILE. creation: CREATE_ALWAYS (create or truncate) or
+    // OPEN_EXISTING; any other value fails. Files created here get mode 0644 unless createMode
+    // says otherwise. "No sharing" of a writer is an advisory exclusive flock: a second such
+    // open fails, and so does one whose name was renamed away while it waited for the lock.
     int Open(const char* name, uint32_t mode, uint32_t creation, uint32_t share, unsigned createMode = 0644);
     uint64_t Size() const;  // all ones when no file is open
     uint32_t Read(void* buffer, uint32_t count);
     uint32_t Write(const void* buffer, uint32_t count);
-    // Read-only view of length bytes (0: to the end) at the 64-bit offset. A previous view is
-    // unmapped first. Null on failure, with ERR_CANNOT_MAP_FILE as the thread's last result.
+    // Read-only view of length bytes (0: to the end) at any 64-bit offset. A previous view is
+    // unmapped first. Null on failure (empty file, offset at or past the end, length running
+    // past the end), with ERR_CANNOT_MAP_FILE as the thread's last result.
     const void* Map(uint32_t offsetLow, uint32_t offsetHigh, uint32_t length);
     const void* MapAll() { return Map(0, 0, 0); }
     const void* Map64(uint64_t offset, size_t length);
@@ -63,6 +68,7 @@ public:
 
     bool IsOpen() const { return fd_ >= 0; }
     int Descriptor() const { return fd_; }
+    // Bytes of the current view from the address Map returned; 0 when none.
     size_t MappedLength() const { return viewLength_; }
 
     static int GetFileInfo(const char* name, FileInfo& info);
@@ -70,8 +76,9 @@ public:
 private:
     int fd_ = -1;
     bool mappingOpen_ = false;  // Linux has no mapping object; this records its logical state
-    void* view_ = nullptr;
-    size_t viewLength_ = 0;
+    void* view_ = nullptr;     // start of the mapped pages
+    size_t viewMapped_ = 0;    // bytes mapped from view_
+    size_t viewLength_ = 0;    // bytes the caller asked for, from the returned address
     uint32_t mode_ = 0;
     uint32_t creation_ = 0;
     uint32_t share_ = 0;

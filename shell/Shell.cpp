@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,8 +36,10 @@ ShellState g_shell;
 namespace {
 
 // The stop event: an eventfd that the signal handlers and RequestStop write to, so that one
-// signal releases the one waiting loop (reading it resets it, as an auto-reset event).
-int g_stopEvent = -1;
+// signal releases the one waiting loop (reading it resets it, as an auto-reset event). Signal
+// handlers and other threads read it, so it is a lock-free atomic.
+std::atomic<int> g_stopEvent{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 // The single-instance lock: an abstract Unix socket bound for the life of the process.
 int g_instanceSocket = -1;
 
@@ -141,12 +144,13 @@ void OpenUrl(const std::string& url) {
 // Waits for the stop event; timeoutMs < 0 waits without a time-out. True when it was signalled
 // (the event is reset by the read).
 bool WaitForStop(int timeoutMs) {
-    pollfd descriptor{g_stopEvent, POLLIN, 0};
+    const int fd = g_stopEvent.load();
+    pollfd descriptor{fd, POLLIN, 0};
     int n = ::poll(&descriptor, 1, timeoutMs);
     if (n <= 0)
         return false;
     uint64_t value;
-    return ::read(g_stopEvent, &value, sizeof(value)) == sizeof(value);
+    return ::read(fd, &value, sizeof(value)) == sizeof(value);
 }
 
 void StartServer() {
@@ -165,7 +169,7 @@ void StartServer() {
 const std::string& ProgramFolder() { return g_shell.programFolder; }
 
 void RequestStop() {
-    int fd = g_stopEvent;
+    const int fd = g_stopEvent.load();
     if (fd >= 0) {
         uint64_t one = 1;
         ssize_t ignored = ::write(fd, &one, sizeof(one));
@@ -235,13 +239,13 @@ void LoadConfiguration() {
 int SaveConfiguration() {
     if (!g_shell.configLoaded)
         return 1;
-    if (g_shell.configUnreadable)
-        return 0;
     CLoadConfig config;
     try {
         config.OpenWrite(kConfigFile);
         hooks::SerializeAllForSave(config);
         config.Close();
+        // The file is now one this server wrote: the write-back at exit may replace it.
+        g_shell.configUnreadable = false;
     } catch (int code) {
         std::printf("\nLoadConfig error code: %d\n", code);
         std::fflush(stdout);
@@ -271,8 +275,7 @@ int RunMainLoop() {
 }
 
 void ShutdownServer() {
-    int fd = g_stopEvent;
-    g_stopEvent = -1;
+    const int fd = g_stopEvent.exchange(-1);
     if (fd >= 0)
         ::close(fd);
     hooks::StopListeners();
@@ -331,7 +334,10 @@ int ServerMain(int argc, char** argv) {
                 RunMainLoop();
         }
     }
-    SaveConfiguration();
+    // A config.ini that exists but could not be loaded is the user's: the write-back at exit
+    // leaves it alone (an explicit save from the administration still writes it).
+    if (!g_shell.configUnreadable)
+        SaveConfiguration();
     ShutdownServer();
     return exitCode;
 }

@@ -20,7 +20,8 @@ struct ShellState {
     bool serviceMode = false;
     bool runningAsService = false;
     bool configLoaded = false;
-    // config.ini existed but could not be loaded: the write-back must not replace it.
+    // config.ini existed but could not be loaded: the write-back at exit does not replace it.
+    // Cleared by a successful SaveConfiguration.
     bool configUnreadable = false;
 };
 
