@@ -1,0 +1,109 @@
+#pragma once
+// Helpers shared by the unit tests: a temporary folder (optionally made the current directory)
+// and a capture of what the code under test writes to standard output (file descriptor 1).
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+namespace marlox::test {
+
+// A fresh folder under $TMPDIR or /tmp, removed with its content at the end of the scope. With
+// enter = true it is also the current directory for that time.
+class TempDir {
+public:
+    explicit TempDir(bool enter = false) {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/marlox-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+        if (enter) {
+            previous_ = std::filesystem::current_path();
+            std::filesystem::current_path(path_);
+        }
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!previous_.empty())
+            std::filesystem::current_path(previous_, ignored);
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+    void Write(const std::string& name, const std::string& content) const {
+        std::filesystem::create_directories(std::filesystem::path(File(name)).parent_path());
+        std::ofstream out(File(name), std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    std::string Read(const std::string& name) const {
+        std::ifstream in(File(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::string path_;
+    std::filesystem::path previous_;
+};
+
+// Redirects file descriptor 1 into an anonymous memory file for the life of the object (or
+// until Take). Reports are written with write(2); stdio output is flushed at both ends.
+class CaptureStdout {
+public:
+    CaptureStdout() {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        file_ = ::memfd_create("marlox-stdout", MFD_CLOEXEC);
+        if (saved_ < 0 || file_ < 0 || ::dup2(file_, STDOUT_FILENO) < 0)
+            throw std::runtime_error("cannot capture standard output");
+    }
+    ~CaptureStdout() {
+        Restore();
+        if (file_ >= 0)
+            ::close(file_);
+    }
+    CaptureStdout(const CaptureStdout&) = delete;
+    CaptureStdout& operator=(const CaptureStdout&) = delete;
+
+    // Ends the capture and returns everything written during it.
+    std::string Take() {
+        Restore();
+        std::string text;
+        if (file_ >= 0) {
+            char buffer[4096];
+            ssize_t n;
+            ::lseek(file_, 0, SEEK_SET);
+            while ((n = ::read(file_, buffer, sizeof(buffer))) > 0)
+                text.append(buffer, static_cast<size_t>(n));
+            ::close(file_);
+            file_ = -1;
+        }
+        return text;
+    }
+
+private:
+    void Restore() {
+        if (saved_ >= 0) {
+            std::fflush(stdout);
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    int saved_ = -1;
+    int file_ = -1;
+};
+
+}  // namespace marlox::test
