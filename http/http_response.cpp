@@ -1,0 +1,122 @@
+#include "http/http_response.h"
+
+#include <charconv>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+
+namespace marlox {
+
+namespace {
+
+// Appends the pieces in order, or nothing when they do not all fit.
+bool AppendPieces(char* buffer, int& length, std::initializer_list<std::string_view> pieces) {
+    size_t total = 0;
+    for (std::string_view piece : pieces)
+        total += piece.size();
+    if (length < 0 || total > static_cast<size_t>(kResponseHeaderSize - length))
+        return false;
+    char* out = buffer + length;
+    for (std::string_view piece : pieces) {
+        if (!piece.empty())
+            std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+    }
+    length += static_cast<int>(total);
+    return true;
+}
+
+struct MimeEntry {
+    std::string_view extension;
+    const char* type;
+};
+
+constexpr MimeEntry kMimeTable[] = {
+    {".html", "text/html"},
+    {".htm", "text/html"},
+    {".shtml", "text/html"},
+    {".css", "text/css"},
+    {".js", "text/javascript"},
+    {".wsdl", "text/xml"},
+    {".xml", "text/xml"},
+    {".txt", "text/plain"},
+    {".mdb", "application/msaccess"},
+    {".xls", "application/msexcel"},
+    {".doc", "application/msword"},
+    {".exe", "application/octet-stream"},
+    {".pdf", "application/pdf"},
+    {".rtf", "application/rtf"},
+    {".tgz", "application/x-compressed"},
+    {".gz", "application/x-compressed"},
+    {".z", "application/x-compress"},
+    {".swf", "application/x-shockwave-flash"},
+    {".tar", "application/x-tar"},
+    {".rar", "application/x-rar-compressed"},
+    {".zip", "application/x-zip-compressed"},
+    {".ra", "audio/x-pn-realaudio"},
+    {".ram", "audio/x-pn-realaudio"},
+    {".wav", "audio/x-wav"},
+    {".gif", "image/gif"},
+    {".jpeg", "image/jpeg"},
+    {".jpe", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".png", "image/png"},
+    {".avi", "video/avi"},
+    {".mp3", "video/mpeg"},
+    {".mpeg", "video/mpeg"},
+    {".mpg", "video/mpeg"},
+    {".qt", "video/quicktime"},
+    {".mov", "video/quicktime"},
+};
+static_assert(std::size(kMimeTable) == 35);
+
+}  // namespace
+
+bool AppendStatusLine(char* buffer, int& length, int code, std::string_view reason) {
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, code);
+    (void)ec;
+    return AppendPieces(buffer, length, {"HTTP/1.1 ", std::string_view(digits, static_cast<size_t>(end - digits)), " ", reason, "\r\n"});
+}
+
+bool AppendHeaderLine(char* buffer, int& length, std::string_view name, std::string_view value) {
+    return AppendPieces(buffer, length, {name, ": ", value, "\r\n"});
+}
+
+bool AppendHeaderLine(char* buffer, int& length, std::string_view name, int64_t value) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)ec;
+    return AppendHeaderLine(buffer, length, name, std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+bool AppendEndOfHeader(char* buffer, int& length) { return AppendPieces(buffer, length, {"\r\n"}); }
+
+const char* mime_type_for(std::string_view fileName) {
+    size_t dot = fileName.rfind('.');
+    if (dot == std::string_view::npos)
+        return "text/plain";
+    std::string_view extension = fileName.substr(dot);
+    for (const MimeEntry& entry : kMimeTable) {
+        if (entry.extension == extension)
+            return entry.type;
+    }
+    return "application/octet-stream";
+}
+
+size_t ChunkFramer::ChunkPrefix(uint64_t size, char* out) {
+    if (size == 0)
+        return 0;
+    char* p = out;
+    if (!first_) {
+        *p++ = '\r';
+        *p++ = '\n';
+    }
+    first_ = false;
+    p = std::to_chars(p, p + 16, size, 16).ptr;
+    *p++ = '\r';
+    *p++ = '\n';
+    return static_cast<size_t>(p - out);
+}
+
+}  // namespace marlox

@@ -1,0 +1,102 @@
+#include "http/http_response.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace marlox {
+namespace {
+
+TEST(mime_type_for, Cases) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"photo.jpg", "image/jpeg"},
+        {"photo.JPG", "application/octet-stream"},
+        {"README", "text/plain"},
+        {"archive.tar.gz", "application/x-compressed"},
+        {"song.mp3", "video/mpeg"},
+        {"page.wsdl", "text/xml"},
+        {"x.html", "text/html"},
+        {"x.shtml", "text/html"},
+        {"x.z", "application/x-compress"},
+        {"x.Z", "application/octet-stream"},
+        {"x.ram", "audio/x-pn-realaudio"},
+        {"x.jpe", "image/jpeg"},
+        {"x.mov", "video/quicktime"},
+        {"x.", "application/octet-stream"},
+        {"/srv/my.music/README", "application/octet-stream"},  // the folder's dot counts
+        {"", "text/plain"},
+    };
+    for (const auto& [name, type] : cases)
+        EXPECT_STREQ(mime_type_for(name), type.c_str()) << name;
+}
+
+TEST(ResponseHeader, ComposesLinesInOrder) {
+    char buffer[kResponseHeaderSize];
+    int length = 0;
+    ASSERT_TRUE(AppendStatusLine(buffer, length, 301, "Redirection"));
+    ASSERT_TRUE(AppendHeaderLine(buffer, length, "Location", "/DozaVorarav.html"));
+    ASSERT_TRUE(AppendHeaderLine(buffer, length, "Content-Length", int64_t{0}));
+    ASSERT_TRUE(AppendEndOfHeader(buffer, length));
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)),
+              "HTTP/1.1 301 Redirection\r\nLocation: /DozaVorarav.html\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(ResponseHeader, ContentLengthIs64Bit) {
+    char buffer[kResponseHeaderSize];
+    int length = 0;
+    ASSERT_TRUE(AppendHeaderLine(buffer, length, "Content-Length", int64_t{5368709120}));
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "Content-Length: 5368709120\r\n");
+}
+
+// Nothing is ever written past the buffer: a line that does not fit is refused whole.
+TEST(ResponseHeader, RefusesWhatDoesNotFit) {
+    std::vector<char> storage(kResponseHeaderSize + 64, '#');
+    char* buffer = storage.data();
+    int length = 0;
+    ASSERT_TRUE(AppendStatusLine(buffer, length, 301, "Redirection"));
+    const int before = length;
+    // "Location: " + value + CRLF exactly fills the buffer.
+    std::string value(static_cast<size_t>(kResponseHeaderSize - before - 12), 'a');
+    std::string tooLong = value + "b";
+    EXPECT_FALSE(AppendHeaderLine(buffer, length, "Location", tooLong));
+    EXPECT_EQ(length, before);
+    EXPECT_TRUE(AppendHeaderLine(buffer, length, "Location", value));
+    EXPECT_EQ(length, kResponseHeaderSize);
+    EXPECT_FALSE(AppendEndOfHeader(buffer, length));
+    EXPECT_EQ(length, kResponseHeaderSize);
+    for (size_t i = kResponseHeaderSize; i < storage.size(); ++i)
+        ASSERT_EQ(storage[i], '#');
+}
+
+std::string Frame(const std::vector<std::string>& chunks) {
+    ChunkFramer framer;
+    std::string out;
+    for (const std::string& chunk : chunks) {
+        char prefix[ChunkFramer::kMaxPrefix];
+        size_t n = framer.ChunkPrefix(chunk.size(), prefix);
+        out.append(prefix, n);
+        if (n != 0)
+            out += chunk;
+    }
+    out += framer.Terminator();
+    return out;
+}
+
+TEST(ChunkFramer, Streams) {
+    EXPECT_EQ(Frame({}), "0\r\n\r\n");
+    EXPECT_EQ(Frame({"abc"}), "3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(Frame({std::string(26, 'x'), "yz"}), "1a\r\n" + std::string(26, 'x') + "\r\n2\r\nyz\r\n0\r\n\r\n");
+    EXPECT_EQ(Frame({"", "abc", ""}), "3\r\nabc\r\n0\r\n\r\n");  // empty chunks send nothing
+}
+
+TEST(ChunkFramer, LargestSize) {
+    ChunkFramer framer;
+    char prefix[ChunkFramer::kMaxPrefix];
+    framer.ChunkPrefix(1, prefix);
+    size_t n = framer.ChunkPrefix(UINT64_MAX, prefix);
+    EXPECT_EQ(std::string(prefix, n), "\r\nffffffffffffffff\r\n");
+}
+
+}  // namespace
+}  // namespace marlox
