@@ -1,0 +1,165 @@
+#pragma once
+// Listeners. CListen owns a listening TCP socket and keeps exactly one accept in flight on
+// it; CNetListener turns each accepted socket into a connection (CreateConnection) and keeps
+// the list of the connections it made, holding one pendingCount for each and one for its
+// accept cycle, so that it is deleted only after its last accept completed and its last
+// connection was deleted. CNetConnection is the interface by which a listener knows its
+// connections. `listeners` is the process-wide list the shell and the timer act on.
+//
+// Threads: accept completions run on workers, one at a time per listener. The connection
+// list changes only under the listener lock (taken exclusively). Listen/Start of one listener
+// must not overlap and must not be called with its listener lock held: a restart waits for
+// the cancelled accept of the previous socket to complete before it posts the new one.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "net/CAsyncIO.h"
+
+namespace marlox {
+
+class CLoadConfig;
+class CNetConnection;
+
+class CListen : public CAsyncIO {
+public:
+    // The accept packet: the engine record followed by the socket of the accepted connection
+    // (-1 when none).
+    struct AcceptPacket : IoPacket {
+        int preparedSocket = -1;
+    };
+
+    // port: host order (0 lets the system choose; see BoundPort). bindAddress: IPv4 address
+    // in network order, 0 for all interfaces.
+    CListen(uint16_t port, uint32_t bindAddress, const std::string& name);
+    ~CListen() override;
+
+    // Closes the listening socket (the pending accept then completes with failed = true and
+    // ends the cycle), then the CAsyncIO version.
+    void RequestDestroy() override;
+    // Called for every accept completion; the CListen version sets TCP_NODELAY on the new
+    // socket. Returns 0.
+    virtual int OnAccept(int socket, bool failed);
+
+    // Opens the listening socket (SO_REUSEADDR, backlog SOMAXCONN) and posts the first accept:
+    // 0, ERR_CANNOT_CREATE_SERVER or ERR_PORT_ALREADY_USED (reported as well).
+    int Listen();
+    // Closes the listening socket and any accepted socket not handed over. Used before a
+    // port change; the next Listen opens the new port.
+    void CloseSockets();
+    bool IsListening() const { return listenSocket_.load(std::memory_order_acquire) != 0; }
+    // The port the socket is bound to (differs from port when port is 0); 0 when closed.
+    uint16_t BoundPort() const;
+
+    uint16_t port;
+    uint32_t bindAddress;
+    std::string name;
+
+protected:
+    void AcceptCompleted(IoPacket* packet, uint64_t bytes, bool failed);
+
+    unsigned char acceptAddresses[64] = {};  // local (0..31) and peer (32..63) sockaddr_in
+    AcceptPacket acceptPacket;
+
+private:
+    int StartAccept();  // 0 started, -1 listening socket closed
+    std::atomic<uint64_t> listenSocket_{0};  // engine handle, 0 when closed
+};
+
+class CNetListener : public CListen {
+public:
+    CNetListener(uint16_t port, uint32_t bindAddress, const std::string& name);
+    ~CNetListener() override;
+
+    // Under the listener lock, RequestDestroy of every connection in list order; then the
+    // CListen version. Connections accepted while it runs are destroyed as they are listed.
+    void RequestDestroy() override;
+    // CListen's part; then, unless failed, CreateConnection and append the connection.
+    int OnAccept(int socket, bool failed) override;
+    // Makes the connection for an accepted socket, starts its first receive, and returns it;
+    // or returns null without having taken the socket (the listener closes it then). Runs on
+    // a worker without the listener lock. The base returns null.
+    virtual CNetConnection* CreateConnection(int socket);
+    // Reads or writes the listener's settings (direction from config); called by
+    // ConfigureListeners with the listener lock held. The base does nothing.
+    virtual void Configure(CLoadConfig& config);
+    // The once-a-second tick, on the timer thread, without the listener lock.
+    virtual void OnTimer();
+
+    // Clears portRedirected, Listen, and when that succeeded and redirectIfIGD is set,
+    // RedirectPort. Returns the result of Listen.
+    int Start();
+    // Called by the destructor of CNetConnection. True when the connection was in the list.
+    bool RemoveConnection(CNetConnection* connection);
+    // Asks the port redirector (set by the UPnP client, SetPortRedirector) to forward port:
+    // 0 success, 1 failure; sets portRedirected. Without a redirector it fails.
+    int RedirectPort();
+
+    size_t ConnectionCount();
+
+    // The listener lock: connection list here; session table and settings in derived classes.
+    std::shared_mutex listenerLock;
+    uint32_t portRedirected = 0;
+    uint32_t redirectIfIGD = 0;
+
+private:
+    friend class CNetConnection;
+    friend class CAsyncIO;
+    CNetConnection* first_ = nullptr;  // connection list, creation order, under listenerLock
+    CNetConnection* last_ = nullptr;
+    size_t count_ = 0;
+    bool closing_ = false;             // RequestDestroy ran, under listenerLock
+};
+
+// The redirection operation of the UPnP client: returns 0 when the listener's port was
+// forwarded, 1 otherwise.
+using PortRedirector = int (*)(CNetListener& listener);
+void SetPortRedirector(PortRedirector redirector);
+
+class CNetConnection {
+public:
+    // listener: the owner that will list this connection (may be null for a free-standing
+    // connection).
+    explicit CNetConnection(CNetListener* listener);
+    // Removes the connection from its listener (RemoveConnection).
+    virtual ~CNetConnection();
+    CNetConnection(const CNetConnection&) = delete;
+    CNetConnection& operator=(const CNetConnection&) = delete;
+    // The base does nothing; a connection class routes it to its CAsyncIO RequestDestroy.
+    virtual void RequestDestroy() {}
+
+    CNetListener* const owningListener;
+
+private:
+    friend class CNetListener;
+    friend class CAsyncIO;
+    // kFree: not made by CreateConnection; kAwaiting: made by CreateConnection, not yet
+    // appended; kListed: in the list; kUnlisted: taken out by its destroy step.
+    enum ListState : uint8_t { kFree = 0, kAwaiting, kListed, kUnlisted };
+    // Before the destroy step deletes a connection it takes it out of the list (so the
+    // listener never calls into an object being destroyed); false while the listener has
+    // not listed it yet (the destroy step waits then).
+    bool UnlistForDelete();
+
+    CNetConnection* prev_ = nullptr;
+    CNetConnection* next_ = nullptr;
+    std::atomic<uint8_t> listState_{kFree};
+};
+
+// The process-wide list of listeners. Changed only before StartListeners and after
+// StopListeners (the timer walks it without a lock in between).
+extern std::vector<CNetListener*> listeners;
+
+// Starts the engine timer, then Start of every listener in list order.
+void StartListeners();
+// For every listener in list order: listener lock, Configure(config), unlock.
+void ConfigureListeners(CLoadConfig& config);
+// Stops the engine timer (waiting for a tick in progress), RequestDestroy of every listener,
+// then empties the list.
+void StopListeners();
+
+}  // namespace marlox

@@ -1,0 +1,140 @@
+#pragma once
+// CNetwork: the process-wide completion engine. Every asynchronous operation of the server
+// (receive, send, file send, accept, posted work) carries an IoPacket and completes exactly
+// once by a call of the packet's handler, handler(packet, bytes, failed), on one of exactly
+// four worker threads.
+//
+// Design (Linux). The engine is a proactor built on one epoll instance shared by the four
+// workers:
+// - Each registered descriptor (connected or listening socket) owns an IoSlot in a table
+//   that is never freed; epoll carries (slot index, slot generation). A descriptor is
+//   registered once, edge-triggered (EPOLLIN|EPOLLOUT|EPOLLRDHUP|EPOLLET), and never modified
+//   again, so starting an operation costs no epoll_ctl. Closing bumps the generation under
+//   the slot's locks, so a readiness event that a worker fetched before the close finds a
+//   stale generation and is dropped: a close racing a readiness event is harmless, and the
+//   owner object may be deleted while such an event is still in a worker's hands.
+// - A slot has a read side (receives or the accept) and a write side (sends, file sends),
+//   each with its own lock, FIFO of pending packets and "may be ready" flag. A receive and a
+//   send of one socket therefore proceed on two workers at once; handlers always run outside
+//   the slot locks.
+// - Starting an operation tries the system call at once when the side may be ready and
+//   nothing is queued before it. When that finishes the operation (done, end of stream or
+//   error), the packet is queued as a completion: the handler never runs inside the starting
+//   call. Otherwise the packet waits in the slot's FIFO, and the worker that receives the
+//   next edge continues it (partial writes included) and runs its handler.
+// - Completions queued by a worker go to that worker's own list (no lock, no wake-up) and run
+//   as soon as the current handler returns; after 64 in a row the rest moves to the shared
+//   queue. Completions queued by other threads and every PostPacket go to the shared queue
+//   (one mutex) and wake one sleeping worker through an eventfd in the same epoll set.
+// - A worker alternates: up to 64 shared-queue items, then epoll_wait (time-out 0 while work
+//   is queued, 1000 ms otherwise), running the completions of every event it got.
+// Nothing on this path allocates: socket and accept packets live in their objects.
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace marlox {
+
+class CAsyncIO;
+struct IoPacket;
+
+// The member operation run on completion, adjusted to the owner (use IoHandlerOf to form it
+// from a member of a derived class).
+using IoHandler = void (CAsyncIO::*)(IoPacket* packet, uint64_t bytesTransferred, bool failed);
+
+template <class T>
+constexpr IoHandler IoHandlerOf(void (T::*handler)(IoPacket*, uint64_t, bool)) {
+    return static_cast<IoHandler>(handler);
+}
+
+// One buffer of a gathered send: (length, address), sent in array order.
+struct IoBuffer {
+    size_t length;
+    const void* data;
+};
+
+// What the engine needs to carry an operation out; the analogue of the system's overlapped
+// block. Filled by the socket and listener layers when they start an operation, changed by
+// the engine while the operation is in flight. Nobody else touches it.
+struct IoOverlapped {
+    enum Op : uint8_t { OP_NONE = 0, OP_RECV, OP_SEND, OP_SENDFILE, OP_ACCEPT };
+    Op op = OP_NONE;
+    int32_t error = 0;          // errno of a failed operation, 0 otherwise
+    uint64_t transferred = 0;   // bytes moved so far; the completion's byte count
+    void* buffer = nullptr;     // receive buffer, or the accept's peer-address buffer
+    uint64_t length = 0;        // receive length, or the accept's address buffer size
+    iovec* iov = nullptr;       // send: buffers still to send (advanced in place)
+    int iovCount = 0;
+    int fileDescriptor = -1;    // file send: the file
+    uint64_t fileOffset = 0;    // file send: next byte of the file to send
+    uint64_t fileEnd = 0;       // file send: the file's size when the send started
+    int acceptedSocket = -1;    // accept: the new connection's descriptor
+};
+
+// The completion record of every asynchronous operation.
+struct IoPacket {
+    IoOverlapped ov;
+    CAsyncIO* owner = nullptr;
+    // Bit 0 set while the packet is in flight: claimed by compare-and-exchange 0 -> 1,
+    // released by clearing bit 0.
+    std::atomic<uint32_t> busy{0};
+    uint32_t engineAllocated = 0;  // 1 when PostPacket allocated the packet
+    IoHandler handler = nullptr;
+
+    // Engine-private: queue link and result.
+    IoPacket* next = nullptr;
+    bool failed = false;
+    bool raw = false;        // a completion without packet record (only PostCompletion)
+    uintptr_t key = 0;       // completion key of a raw completion
+
+    bool TryClaim() {
+        uint32_t expected = 0;
+        return busy.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+    }
+    void Release() { busy.fetch_and(~1u, std::memory_order_release); }
+};
+
+class CNetwork {
+public:
+    static constexpr int kWorkerCount = 4;
+    static constexpr int kStopIterations = 200;
+    static constexpr uint64_t kExitBytes = 0xFFFFFFFFu;
+
+    // 0 on success, 1 when the engine (epoll instance, wake-up descriptor) cannot be created.
+    // Ignores SIGPIPE for the process (sendfile(2) has no MSG_NOSIGNAL). Fills the local
+    // address list (NetAddress.h). Called from the main thread; a Start after a Stop starts
+    // a fresh engine (tests do this).
+    static int Start();
+    // Waits up to 200 iterations for liveObjects to reach 0 (message 16 when it does not),
+    // writes the closing trace, ends the four workers and the listening thread and releases
+    // the engine. Called once, after every listener was asked to destroy itself, never from a
+    // worker. Objects still alive are abandoned.
+    static void Stop();
+    static bool IsRunning();
+
+    // Queues a completion without I/O. A null packet is allocated here (zeroed,
+    // engine-allocated = 1). The packet is marked busy, gets owner and handler, and its handler
+    // later runs on a worker with (packet, 0, false). Callable from any thread.
+    static void PostPacket(CAsyncIO* owner, IoHandler handler, IoPacket* packet);
+    // Queues a raw completion (the system call of the same name): with a packet it completes
+    // that packet as is; without one, bytes 0xFFFFFFFF with key 1 ends one worker, with any
+    // other key it is ignored, and any other byte count is reported as message 23.
+    static void PostCompletion(uint64_t bytes, uintptr_t key, IoPacket* packet);
+
+    // OpenSSL 3 initialisation (it needs no locking callbacks). On failure reports CoreCatalog
+    // message 24 and ends the process with exit code -1. Returns 0.
+    static int InitOpenSSL();
+
+    // The pause between two checks of liveObjects in Stop (100 ms); tests shorten it.
+    static void SetStopWaitStep(std::chrono::milliseconds step);
+    // Iterations that the last Stop used (0..200).
+    static int LastStopIterations();
+    // True on one of the four worker threads.
+    static bool OnWorkerThread();
+};
+
+}  // namespace marlox

@@ -1,0 +1,117 @@
+#pragma once
+// CSocket: an asynchronous TCP socket on the engine. Operations start from any thread
+// (including inside handlers) and complete later on a worker by a call of the user handler
+// on its target: userHandler(packet, bytesTransferred, failed). The socket owns its 4 receive
+// and 4 send packets, so at most 4 receives and 4 sends are in flight; the data buffers
+// belong to the caller and stay untouched until the user handler has run (the array of an
+// IoBuffer list is copied and may be a temporary).
+//
+// Ownership: the socket owns its descriptor from Attach until CloseSocket (or RequestDestroy,
+// or the destructor). After CloseSocket every pending operation completes with
+// failed = true and new operations fail at once. A receive of 0 bytes with failed = false
+// means the peer closed its side. Sends complete when all their bytes were sent; receives
+// complete with whatever one read returned. Errors seen when an operation starts on an open
+// socket (reset, broken pipe) arrive as failed completions; a start fails only on a closed
+// socket or when no packet is free.
+
+#include <cstdint>
+#include <memory>
+
+#include "net/CAsyncIO.h"
+#include "net/CNetwork.h"
+
+namespace marlox {
+
+class CDiskFile;
+
+class CSocket : public CAsyncIO {
+public:
+    static constexpr int kPacketsPerDirection = 4;
+    static constexpr int kInlineBuffers = 8;
+
+    // A socket packet: the engine record followed by the user's target and handler.
+    struct SocketPacket : IoPacket {
+        CAsyncIO* target = nullptr;
+        IoHandler userHandler = nullptr;
+        iovec inlineBuffers[kInlineBuffers] = {};
+        std::unique_ptr<iovec[]> moreBuffers;  // grown once for lists longer than kInlineBuffers
+        int moreCapacity = 0;
+    };
+
+    CSocket();
+    ~CSocket() override;
+
+    // CloseSocket, then the CAsyncIO version.
+    void RequestDestroy() override;
+
+    // Closes the socket held, takes socket (an accepted, connected TCP socket; made
+    // non-blocking here) and registers it with the engine. On failure closes it, reports
+    // CoreCatalog message 21 and leaves the object without socket.
+    void Attach(int socket);
+
+    // 0, ERR_SOCKET_NOOV or ERR_SOCKET_READ. A null target means this socket.
+    int Recv(void* buffer, uint32_t length, IoHandler userHandler = nullptr, CAsyncIO* target = nullptr);
+    // 0, ERR_SOCKET_NOOV or ERR_SOCKET_WRITE.
+    int Send(const void* buffer, uint32_t length, IoHandler userHandler = nullptr, CAsyncIO* target = nullptr);
+    int SendBuffers(const IoBuffer* buffers, int count, IoHandler userHandler = nullptr, CAsyncIO* target = nullptr);
+    // headLength bytes at head, then the whole file from offset 0 to the size it has now, as
+    // one operation (the file must stay open until the handler ran). Sizes are 64-bit; the
+    // completion's byte count is headLength + the file's size.
+    int SendFile(const CDiskFile& file, const void* head, uint32_t headLength, IoHandler userHandler = nullptr,
+                 CAsyncIO* target = nullptr);
+
+    // Typed forms: Recv(buffer, n, &CHTTP::read_header_event) with this as target, or with an
+    // explicit target of the handler's class.
+    template <class T>
+    int Recv(void* buffer, uint32_t length, void (T::*userHandler)(IoPacket*, uint64_t, bool), T* target = nullptr) {
+        return Recv(buffer, length, IoHandlerOf(userHandler), target);
+    }
+    template <class T>
+    int Send(const void* buffer, uint32_t length, void (T::*userHandler)(IoPacket*, uint64_t, bool), T* target = nullptr) {
+        return Send(buffer, length, IoHandlerOf(userHandler), target);
+    }
+    template <class T>
+    int SendBuffers(const IoBuffer* buffers, int count, void (T::*userHandler)(IoPacket*, uint64_t, bool),
+                    T* target = nullptr) {
+        return SendBuffers(buffers, count, IoHandlerOf(userHandler), target);
+    }
+    template <class T>
+    int SendFile(const CDiskFile& file, const void* head, uint32_t headLength,
+                 void (T::*userHandler)(IoPacket*, uint64_t, bool), T* target = nullptr) {
+        return SendFile(file, head, headLength, IoHandlerOf(userHandler), target);
+    }
+
+    // Synchronous send of the whole buffer: 0, -1 (blocking mode could not be set, e.g. no
+    // socket) or ERR_SOCKET_WRITE. Not to be mixed with asynchronous sends in flight.
+    int SendBlocking(const void* buffer, uint32_t length);
+
+    // The peer's / local IPv4 address in dotted decimal into text (256 bytes). True when no
+    // address could be obtained (text is then empty), false on success.
+    bool GetPeerAddress(char* text);
+    bool GetLocalAddress(char* text);
+    // True when the peer address is exactly "127.0.0.1".
+    bool IsLocalPeer();
+
+    // Closes the descriptor if open; pending operations complete with failed = true. 0.
+    int CloseSocket();
+
+    bool HasSocket() const { return handle_.load(std::memory_order_acquire) != 0; }
+
+protected:
+    // The packet handler of every socket packet: trace, user handler on the target, free the
+    // slot, decrement pendingCount (last).
+    void OnIoCompleted(IoPacket* packet, uint64_t bytes, bool failed);
+
+private:
+    SocketPacket* ClaimPacket(SocketPacket* packets);
+    void PreparePacket(SocketPacket* packet, IoHandler userHandler, CAsyncIO* target);
+    int StartWrite(SocketPacket* packet, uint32_t firstLength, bool fileSend);
+    bool QueryAddress(char* text, bool peer);
+
+    SocketPacket sendPackets_[kPacketsPerDirection];
+    SocketPacket recvPackets_[kPacketsPerDirection];
+    // The engine handle of the descriptor (slot index and generation), 0 when none.
+    std::atomic<uint64_t> handle_{0};
+};
+
+}  // namespace marlox
