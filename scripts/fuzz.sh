@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang under AddressSanitizer+UndefinedBehaviorSanitizer in
+# build-fuzz and runs each for a bounded time. Any finding fails the script; the input that
+# caused it is kept in build-fuzz/findings/<target>/.
+#   MARLOX_FUZZ_SECONDS  seconds per target (default 60)
+#   MARLOX_FUZZ_JOBS     parallel build jobs (default 2)
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD="$ROOT/build-fuzz"
+SECONDS_EACH=${MARLOX_FUZZ_SECONDS:-60}
+JOBS=${MARLOX_FUZZ_JOBS:-2}
+
+# One line per target: its name (tests/fuzz/CMakeLists.txt) and its seed corpus.
+TARGETS=(
+  "http_request_fuzz tests/fuzz/corpus/http"
+)
+
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMARLOX_WERROR=ON -DMARLOX_SANITIZE=address -DMARLOX_FUZZ=ON \
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+
+names=()
+for entry in "${TARGETS[@]}"; do
+  read -r name _ <<<"$entry"
+  names+=("$name")
+done
+cmake --build "$BUILD" -j "$JOBS" --target "${names[@]}"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+for entry in "${TARGETS[@]}"; do
+  read -r name seeds <<<"$entry"
+  # New inputs go to a working corpus in the build folder; the seeds in the checkout stay as
+  # they are.
+  work="$BUILD/corpus/$name"
+  findings="$BUILD/findings/$name"
+  mkdir -p "$work" "$findings"
+  echo "== $name: ${SECONDS_EACH}s"
+  "$BUILD/tests/fuzz/$name" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$ROOT/$seeds"
+done
+echo "Fuzzing found nothing."
