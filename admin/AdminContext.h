@@ -1,0 +1,141 @@
+#pragma once
+
+// What the administration operations need from the server around them. The SOAP engine calls
+// the operations with an AdminContext for the connection that carried the request; the web
+// application implements it over its connection, session, listener and user directory, and the
+// tests implement it in memory.
+//
+// Threads: one operation at a time per context (a connection serves one request at a time);
+// several contexts may run operations at the same time. Pointers to users stay valid while the
+// directory that returned them is held (inside WithWorkingDirectory, or for the live user of
+// the request until the request ends).
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace marlox {
+
+// The eleven rights of a node of a virtual tree, addressed by index.
+inline constexpr int kAdminRightCount = 11;
+
+// One entry of a folder listing: of a user's virtual tree or of the host.
+struct AdminListingEntry {
+    std::string name;
+    std::string realPath;
+    int fileType = 0;  // 1 folder, 0 file
+    std::array<bool, kAdminRightCount> allowed{};
+    std::array<int, kAdminRightCount> rightModes{};  // 0 explicit, 1 inherited
+    int realPathMode = 2;                            // 0 explicit, 1 derived from the parent, 2 unset
+};
+
+// Rights given to a mapping: explicit allowed/denied per index, or none when every right
+// inherits from the parent.
+using AdminRights = std::optional<std::array<bool, kAdminRightCount>>;
+
+// A user of a user directory (the live one or a session's working copy).
+class AdminUser {
+public:
+    virtual int Id() const = 0;
+    virtual std::string DisplayName() const = 0;
+    virtual void SetDisplayName(const std::string& name) = 0;
+    virtual std::string UserName() const = 0;
+    virtual void SetUserName(const std::string& name) = 0;
+    virtual bool HasPassword() const = 0;
+    // Null or empty: the user has no password.
+    virtual void SetPassword(const char* password) = 0;
+
+    // Lists the folder of the user's virtual tree at path, entries in name order. An empty path
+    // gives the single entry, with the empty name, that describes the root itself. Returns false
+    // (entries left empty) when the path cannot be listed.
+    virtual bool ListFolder(const std::string& path, std::vector<AdminListingEntry>& entries) = 0;
+    // Maps path of the user's tree (creating its folders) onto realPath with the real-path mode,
+    // then sets the rights of its node.
+    virtual void AddPathMapping(const std::string& path, const std::string& realPath, int mode,
+                                const AdminRights& rights) = 0;
+    // Removes path with everything below it; a path that is not in the tree changes nothing.
+    virtual void RemovePathMapping(const std::string& path) = 0;
+
+protected:
+    ~AdminUser() = default;
+};
+
+// A user directory. The caller holds it exclusively (see AdminContext::WithWorkingDirectory).
+class AdminDirectory {
+public:
+    // A new user under a fresh id.
+    virtual AdminUser& CreateUser() = 0;
+    virtual AdminUser* FindUserById(int id) = 0;
+    // False when no user has that id; clears the default user when it is this user.
+    virtual bool DeleteUser(int id) = 0;
+    // Iteration in ascending id order; null past the last user.
+    virtual AdminUser* FirstUser() = 0;
+    virtual AdminUser* NextUser() = 0;
+    virtual AdminUser* GetDefaultUser() = 0;
+    // Null: no default user.
+    virtual void SetDefaultUser(AdminUser* user) = 0;
+    virtual int GetUserCount() = 0;
+
+protected:
+    ~AdminDirectory() = default;
+};
+
+// The listener's administration settings that the service reads and changes.
+struct AdminSettings {
+    std::string adminPassword;
+    int adminRequireHttpAuth = 0;
+    int adminRequireLocalConnection = 0;
+};
+
+class AdminContext {
+public:
+    virtual ~AdminContext() = default;
+
+    // The administrator test of the connection. When it denies, it has already sent the 401
+    // answer and the operation must send nothing more.
+    virtual bool admin_access_denied() = 0;
+    // The user on whose behalf the request is served (a user of the live directory), or null.
+    virtual AdminUser* currentUser() = 0;
+
+    // Runs edit on the session's working copy of the user directory, holding the session's lock
+    // exclusively for the whole call (the copy is made from the live directory when the session
+    // has none yet). Returns what edit returns.
+    virtual int WithWorkingDirectory(const std::function<int(AdminDirectory&)>& edit) = 0;
+    // Under the session's lock: when the session holds a working copy, copies it over the live
+    // directory and drops it.
+    virtual void CommitWorkingDirectory() = 0;
+    // Writes "config.ini" from the live directory and the listeners' settings.
+    virtual void SaveConfiguration() = 0;
+
+    // Lists a folder of the host (the single entry "/" for the path "/"), entries in name
+    // order. Returns false (entries left empty) when the folder cannot be listed.
+    virtual bool ListSystemFolder(const std::string& hostPath,
+                                  std::vector<AdminListingEntry>& entries) = 0;
+
+    // The listener of the connection.
+    virtual int ListenerPort() = 0;
+    virtual int PortRedirected() = 0;
+    virtual AdminSettings GetAdminSettings() = 0;
+    // Takes effect for the next request.
+    virtual void SetAdminSettings(const AdminSettings& settings) = 0;
+    // Closes the listening sockets, sets the port and starts listening again; false when the
+    // listener could not start on that port.
+    virtual bool RestartListener(int port) = 0;
+    // Asks the internet gateway to forward the listener's port: 0 success, 1 failure.
+    virtual int RedirectPort() = 0;
+    virtual void SetRedirectIfIGD(bool redirect) = 0;
+
+    // The address of the interface that routes to the internet (IPv4, host byte order:
+    // 127.0.0.1 is 0x7f000001); false when the routing query fails.
+    virtual bool QueryInternetInterface(std::uint32_t& address) = 0;
+    // The host's IPv4 addresses (host byte order), in list order.
+    virtual std::vector<std::uint32_t> LocalAddresses() = 0;
+    // Discovers the internet gateway when not done yet (not forced) and returns its status
+    // (above 0: a gateway is present).
+    virtual int DiscoverIgdStatus() = 0;
+};
+
+}  // namespace marlox

@@ -1,0 +1,339 @@
+// The fourteen operations of the administration service. soapcpp2 declares them (soapStub.h)
+// from the service definition mxserver.gsoap; the dispatcher calls them with the engine's
+// context, whose AdminContext gives them the connection, session, listener and directories.
+//
+// Every operation returns 0 (the response is sent), SOAP_EOF (-1: the library answers with its
+// generic fault), a fault of its own (a value the operation reads is missing from the request)
+// or SoapEngine::kStop (the administrator check refused the call and has already answered).
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "admin/AdminContext.h"
+#include "admin/SoapEngine.h"
+#include "messages/Report.h"
+#include "soapH.h"
+
+using marlox::AdminContext;
+using marlox::AdminDirectory;
+using marlox::AdminListingEntry;
+using marlox::AdminRights;
+using marlox::AdminUser;
+using marlox::kAdminRightCount;
+using marlox::SoapEngine;
+
+namespace {
+
+constexpr int kRightsItems = 15;
+
+AdminContext& Admin(soap* context) {
+    return SoapEngine::Of(context).admin();
+}
+
+// The request lacks an element the operation reads: a client fault, nothing is read or changed.
+int MissingValue(soap* context, const char* text) {
+    return soap_sender_fault(context, text, nullptr);
+}
+
+// The prologue of the operations reserved to the administrator: true when the caller was
+// refused (the 401 answer has already been sent).
+bool Refused(soap* context) {
+    return Admin(context).admin_access_denied();
+}
+
+ns__fileinfo ToFileInfo(const AdminListingEntry& entry) {
+    ns__fileinfo info;
+    info.name = entry.name;
+    info.filetype = entry.fileType;
+    return info;
+}
+
+ns__completefileinfo ToCompleteFileInfo(const AdminListingEntry& entry) {
+    ns__completefileinfo info;
+    info.name = entry.name;
+    info.realpath = entry.realPath;
+    info.filetype = entry.fileType;
+    bool inheritsAll = true;
+    for (int i = 0; i < kRightsItems; ++i) {
+        info.rights[i] = 0;
+    }
+    for (int i = 0; i < kAdminRightCount; ++i) {
+        info.rights[i] = entry.allowed[i] ? 1 : 0;
+        if (entry.rightModes[i] == 0) {
+            inheritsAll = false;
+        }
+    }
+    info.inheritRights = inheritsAll ? 1 : 0;
+    info.inheritedRealPath = entry.realPathMode;
+    return info;
+}
+
+std::string DottedAddress(std::uint32_t address) {
+    return std::to_string((address >> 24) & 0xff) + "." + std::to_string((address >> 16) & 0xff) +
+           "." + std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
+}
+
+}  // namespace
+
+int ns__AddUser(soap* context, int& result) {
+    if (Refused(context)) {
+        return SoapEngine::kStop;
+    }
+    return Admin(context).WithWorkingDirectory([&](AdminDirectory& directory) {
+        AdminUser& user = directory.CreateUser();
+        result = user.Id();
+        user.SetDisplayName("New User");
+        // The first user of a directory is the anonymous default user.
+        if (directory.GetUserCount() == 1) {
+            user.SetPassword(nullptr);
+            user.SetUserName(std::string());
+            directory.SetDefaultUser(&user);
+        }
+        return SOAP_OK;
+    });
+}
+
+int ns__DeleteUser(soap* context, int userid, int& result) {
+    if (Refused(context)) {
+        return SoapEngine::kStop;
+    }
+    result = 0;
+    return Admin(context).WithWorkingDirectory([&](AdminDirectory& directory) {
+        return directory.DeleteUser(userid) ? SOAP_OK : SOAP_EOF;
+    });
+}
+
+int ns__ModifyUser(soap* context, int userid, ns__userinfo* info, int& result) {
+    if (Refused(context)) {
+        return SoapEngine::kStop;
+    }
+    if (info == nullptr) {
+        return MissingValue(context, "ModifyUser needs the element info");
+    }
+    result = 0;
+    return Admin(context).WithWorkingDirectory([&](AdminDirectory& directory) {
+        AdminUser* user = directory.FindUserById(userid);
+        if (user == nullptr) {
+            return SOAP_EOF;
+        }
+        user->SetDisplayName(info->displayname);
+        user->SetUserName(info->username);
+        if (!info->password.empty()) {
+            user->SetPassword(info->password.c_str());
+        }
+        if (info->defaultuser != 0) {
+            // A default user has neither password nor name.
+            user->SetPassword(nullptr);
+            user->SetUserName(std::string());
+            directory.SetDefaultUser(user);
+        } else if (directory.GetDefaultUser() == user) {
+            directory.SetDefaultUser(nullptr);
+        }
+        return SOAP_OK;
+    });
+}
+
+int ns__ListServerAddresses(soap* context, ns__serveraddresses& result) {
+    if (Refused(context)) {
+        return SoapEngine::kStop;
+    }
+    AdminContext& admin = Admin(context);
+    const int port = admin.ListenerPort();
+    const std::string portText = port == 80 ? std::string() : std::to_string(port);
+    // Without a route to the internet there is no internet-facing address to list first.
+    std::uint32_t internet = 0;
+    if (admin.QueryInternetInterface(internet)) {
+        result.addresses.push_back("http://" + DottedAddress(internet) + ":" + portText + "/");
+    }
+    for (const std::uint32_t address : admin.LocalAddresses()) {
+        result.addresses.push_back("http://" + DottedAddress(address) + ":" + portText + "/");
+    }
+    return SOAP_OK;
+}
+
+int ns__ListUsers(soap* context, ns__ListUsersResponse& response) {
+    if (Refused(context)) {
+        return SoapEngine::kStop;
+    }
+    return Admin(context).WithWorkingDirectory([&](AdminDirectory& directory) {
+        AdminUser* defaultUser = directory.GetDefaultUser();
+        for (AdminUser* user = directory.FirstUser(); user != nullptr;
+             user = directory.NextUser()) {
+            ns__userinfo info;
+            info.userid = user->Id();
+            info.displayname = user->DisplayName();
+            info.defaultuser = user == defaultUser ? 1 : 0;
+            info.username = user->UserName();
+            info.haspassword = user->HasPassword() ? 1 : 0;
+            response.return_.users.push_back(std::move(info));
+        }
+        return SOAP_OK;
+    });
+}
+
+int ns__GetFileListing(soap* context, std::string* path, ns__filelisting& result) {
+    if (path == nullptr) {
+        return MissingValue(context, "GetFileListing needs the element path");
+    }
+    AdminUser* user = Admin(context).currentUser();
+    if (user == nullptr) {
+        return SOAP_EOF;
+    }
+    std::vector<AdminListingEntry> entries;
+    user->ListFolder(*path, entries);
+    for (const AdminListingEntry& entry : entries) {
+        result.listing.push_back(ToFileInfo(entry));
+    }
+    MX_TRACE("End listing\n\n");
+    return SOAP_OK;
+}
+
+int ns__GetCompleteFileListing(soap* context, int userid, std::string* path,
+                               ns__completefilelisting& result) {
+    if (Refused(context)) {
+        return SoapEngine::kStop;
+    }
+    if (path == nullptr) {
+        return MissingValue(context, "GetCompleteFileListing needs the element path");
+    }
+    return Admin(context).WithWorkingDirectory([&](AdminDirectory& directory) {
+        AdminUser* user = directory.FindUserById(userid);
+        if (user == nullptr) {
+            return SOAP_EOF;
+        }
+        std::vector<AdminListingEntry> entries;
+        user->ListFolder(*path, entries);
+        for (const AdminListingEntry& entry : entries) {
+            result.listing.push_back(ToCompleteFileInfo(entry));
+        }
+        return SOAP_OK;
+    });
+}
+
+int ns__GetSystemFileListing(soap* context, std::string* path, ns__filelisting& result) {
+    if (Refused(context)) {
+        return SoapEngine::kStop;
+    }
+    if (path == nullptr) {
+        return MissingValue(context, "GetSystemFileListing needs the element path");
+    }
+    // Clients send the host path after one slash of their own ("//home/ann", "/" for the list
+    // of drives); the first character is dropped whatever it is.
+    const std::string hostPath = path->empty() ? std::string() : path->substr(1);
+    std::vector<AdminListingEntry> entries;
+    Admin(context).ListSystemFolder(hostPath, entries);
+    for (const AdminListingEntry& entry : entries) {
+        result.listing.push_back(ToFileInfo(entry));
+    }
+    return SOAP_OK;
+}
+
+int ns__AddFileSystemModification(soap* context, int userid, std::string* path,
+                                  ns__completefileinfo* fileinfo, int& result) {
+    if (Refused(context)) {
+        return SoapEngine::kStop;
+    }
+    if (path == nullptr || fileinfo == nullptr) {
+        return MissingValue(context, "AddFileSystemModification needs the elements path and fileinfo");
+    }
+    result = 0;
+    AdminRights rights;
+    if (fileinfo->inheritRights == 0) {
+        std::array<bool, kAdminRightCount> allowed{};
+        for (int i = 0; i < kAdminRightCount; ++i) {
+            allowed[i] = fileinfo->rights[i] != 0;
+        }
+        rights = allowed;
+    }
+    return Admin(context).WithWorkingDirectory([&](AdminDirectory& directory) {
+        AdminUser* user = directory.FindUserById(userid);
+        if (user == nullptr) {
+            return SOAP_EOF;
+        }
+        user->AddPathMapping(*path, fileinfo->realpath, fileinfo->inheritedRealPath, rights);
+        return SOAP_OK;
+    });
+}
+
+int ns__RemoveSystemModification(soap* context, int userid, std::string* path, int& result) {
+    if (Refused(context)) {
+        return SoapEngine::kStop;
+    }
+    if (path == nullptr) {
+        return MissingValue(context, "RemoveSystemModification needs the element path");
+    }
+    result = 0;
+    return Admin(context).WithWorkingDirectory([&](AdminDirectory& directory) {
+        AdminUser* user = directory.FindUserById(userid);
+        if (user == nullptr) {
+            return SOAP_EOF;
+        }
+        user->RemovePathMapping(*path);
+        return SOAP_OK;
+    });
+}
+
+int ns__GetServerSettings(soap* context, ns__serversettings& result) {
+    if (Refused(context)) {
+        return SoapEngine::kStop;
+    }
+    AdminContext& admin = Admin(context);
+    std::uint32_t internet = 0;
+    result.connectedToInternet = admin.QueryInternetInterface(internet) && internet != 0 ? 1 : 0;
+    result.isIGDPresent = admin.DiscoverIgdStatus() > 0 ? 1 : 0;
+    result.portRedirected = admin.PortRedirected();
+    result.adminPort = admin.ListenerPort();
+    const marlox::AdminSettings settings = admin.GetAdminSettings();
+    result.adminRequireHttpAuth = settings.adminRequireHttpAuth;
+    result.adminRequireLocalConnection = settings.adminRequireLocalConnection;
+    // The password is never sent back.
+    result.adminPassword.clear();
+    return SOAP_OK;
+}
+
+int ns__SetServerSettings(soap* context, ns__serversettings* settings, int& result) {
+    if (Refused(context)) {
+        return SoapEngine::kStop;
+    }
+    if (settings == nullptr) {
+        return MissingValue(context, "SetServerSettings needs the element settings");
+    }
+    AdminContext& admin = Admin(context);
+    marlox::AdminSettings next;
+    next.adminPassword = settings->adminPassword;
+    next.adminRequireHttpAuth = settings->adminRequireHttpAuth;
+    next.adminRequireLocalConnection = settings->adminRequireLocalConnection;
+    admin.SetAdminSettings(next);
+
+    const int oldPort = admin.ListenerPort();
+    if (settings->adminPort != oldPort && !admin.RestartListener(settings->adminPort)) {
+        // Back to the old port; if that fails too the listener stays closed.
+        admin.RestartListener(oldPort);
+    }
+    // Success in every case: connections already accepted stay open on the old port.
+    result = 0;
+    return SOAP_OK;
+}
+
+int ns__RedirectCurrentPort(soap* context, int& result) {
+    if (Refused(context)) {
+        return SoapEngine::kStop;
+    }
+    AdminContext& admin = Admin(context);
+    result = admin.RedirectPort();
+    admin.SetRedirectIfIGD(true);
+    return SOAP_OK;
+}
+
+int ns__SaveSettings(soap* context, int& result) {
+    if (Refused(context)) {
+        return SoapEngine::kStop;
+    }
+    AdminContext& admin = Admin(context);
+    admin.CommitWorkingDirectory();
+    admin.SaveConfiguration();
+    result = 0;
+    return SOAP_OK;
+}
