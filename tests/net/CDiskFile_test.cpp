@@ -1,0 +1,195 @@
+#include "net/CDiskFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "messages/ResultCodes.h"
+#include "tests/support/TestSupport.h"
+
+namespace marlox {
+namespace {
+
+class CDiskFileTest : public ::testing::Test {
+protected:
+    test::TempDir dir_;
+    CDiskFile file_;
+};
+
+TEST_F(CDiskFileTest, OnlyTheTwoCreationKindsOpen) {
+    const std::string name = dir_.File("a.txt");
+    dir_.Write("a.txt", "abc");
+    for (uint32_t creation : {0u, 3u, 4u, 0xFFFFFFFFu})
+        EXPECT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_READ, creation, CDiskFile::SHARE_READ), ERR_CANNOT_CREATE_FILE)
+            << creation;
+    EXPECT_FALSE(file_.IsOpen());
+    EXPECT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    EXPECT_EQ(file_.Size(), 3u);
+}
+
+TEST_F(CDiskFileTest, OpenExistingNeedsTheFileAndCreateAlwaysTruncates) {
+    const std::string name = dir_.File("b.txt");
+    EXPECT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+              ERR_CANNOT_CREATE_FILE);
+    EXPECT_EQ(file_.Open(dir_.Path().c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+              ERR_CANNOT_CREATE_FILE);  // a folder is not a file
+    EXPECT_EQ(file_.Open("", CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), ERR_CANNOT_CREATE_FILE);
+    dir_.Write("b.txt", "old content");
+    ASSERT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS, CDiskFile::SHARE_READ), 0);
+    EXPECT_EQ(file_.Size(), 0u);
+    EXPECT_EQ(file_.Write("new", 3), 3u);
+    EXPECT_EQ(file_.Close(), 0);
+    EXPECT_EQ(dir_.Read("b.txt"), "new");
+}
+
+TEST_F(CDiskFileTest, ANameLongerThan4095Utf16UnitsCannotBeOpened) {
+    // Too long for the conversion, whatever the file system allows.
+    std::string name(4096, 'a');
+    EXPECT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+              ERR_CANNOT_CREATE_FILE);
+}
+
+TEST_F(CDiskFileTest, ReadAndWriteReturnTheBytesTransferred) {
+    const std::string name = dir_.File("c.bin");
+    ASSERT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_READ | CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS,
+                         CDiskFile::SHARE_NONE),
+              0);
+    EXPECT_EQ(file_.Write("0123456789", 10), 10u);
+    EXPECT_EQ(file_.Size(), 10u);
+    file_.Close();
+    ASSERT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    char buffer[16] = {};
+    EXPECT_EQ(file_.Read(buffer, 4), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "0123");
+    EXPECT_EQ(file_.Read(buffer, 16), 6u);  // only what is left
+    EXPECT_EQ(file_.Read(buffer, 16), 0u);  // end of file
+    EXPECT_EQ(file_.Write("x", 1), 0u);     // not opened for writing
+    file_.Close();
+    EXPECT_EQ(file_.Read(buffer, 1), 0u);
+    EXPECT_EQ(file_.Write("x", 1), 0u);
+}
+
+TEST_F(CDiskFileTest, ClosingTwiceAndClosedFilesReportTheirErrors) {
+    dir_.Write("d.txt", "abc");
+    EXPECT_EQ(file_.Size(), ~uint64_t{0});
+    EXPECT_EQ(file_.Close(), ERR_CANNOT_CLOSE_FILE_HANDLE);
+    EXPECT_EQ(file_.CloseMapping(), ERR_CANNOT_CLOSE_FILE_MAPPING);
+    ASSERT_EQ(file_.Open(dir_.File("d.txt").c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    EXPECT_EQ(file_.CloseMapping(), ERR_CANNOT_CLOSE_FILE_MAPPING);  // no mapping yet
+    ASSERT_NE(file_.MapAll(), nullptr);
+    EXPECT_EQ(file_.CloseMapping(), 0);
+    EXPECT_EQ(file_.CloseMapping(), ERR_CANNOT_CLOSE_FILE_MAPPING);
+    EXPECT_EQ(file_.Close(), 0);
+    EXPECT_EQ(file_.Close(), ERR_CANNOT_CLOSE_FILE_HANDLE);
+    EXPECT_EQ(file_.Size(), ~uint64_t{0});
+    SetLastResult(0);
+    EXPECT_EQ(file_.MapAll(), nullptr);
+    EXPECT_EQ(GetLastResult(), ERR_CANNOT_MAP_FILE);
+}
+
+TEST_F(CDiskFileTest, AnEmptyFileCannotBeMapped) {
+    dir_.Write("empty.txt", "");
+    ASSERT_EQ(file_.Open(dir_.File("empty.txt").c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+              0);
+    SetLastResult(0);
+    EXPECT_EQ(file_.Map(0, 0, 0), nullptr);
+    EXPECT_EQ(GetLastResult(), ERR_CANNOT_MAP_FILE);
+    EXPECT_EQ(file_.CloseMapping(), ERR_CANNOT_CLOSE_FILE_MAPPING);  // the failed map left none
+    EXPECT_EQ(file_.Close(), 0);
+}
+
+TEST_F(CDiskFileTest, ViewsMapTheRequestedBytesAtAnyOffset) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::string content(3 * page + 100, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>('a' + i % 23);
+    dir_.Write("e.bin", content);
+    ASSERT_EQ(file_.Open(dir_.File("e.bin").c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    struct Row {
+        uint64_t offset;
+        uint32_t length;
+        size_t expected;  // bytes of the view
+    } rows[] = {
+        {0, 0, content.size()},
+        {page, 0, content.size() - page},
+        {page, 10, 10},
+        {7, 5, 5},                        // not page-aligned
+        {2 * page + 3, 0, page + 97},
+        {content.size() - 1, 1, 1},
+        {0, static_cast<uint32_t>(content.size()), content.size()},
+    };
+    for (const Row& row : rows) {
+        const void* view = file_.Map(static_cast<uint32_t>(row.offset), static_cast<uint32_t>(row.offset >> 32), row.length);
+        ASSERT_NE(view, nullptr) << row.offset;
+        ASSERT_EQ(file_.MappedLength(), row.expected) << row.offset;
+        EXPECT_EQ(std::memcmp(view, content.data() + row.offset, row.expected), 0) << row.offset;
+    }
+    struct Bad {
+        uint64_t offset;
+        uint32_t length;
+    } bad[] = {
+        {content.size(), 0},
+        {content.size() + page, 0},
+        {0, static_cast<uint32_t>(content.size()) + 1},  // runs past the end
+        {page, static_cast<uint32_t>(content.size())},
+        {uint64_t{1} << 32, 0},                          // offsetHigh counts
+    };
+    for (const Bad& row : bad) {
+        SetLastResult(0);
+        EXPECT_EQ(file_.Map(static_cast<uint32_t>(row.offset), static_cast<uint32_t>(row.offset >> 32), row.length), nullptr)
+            << row.offset << " " << row.length;
+        EXPECT_EQ(GetLastResult(), ERR_CANNOT_MAP_FILE);
+        EXPECT_EQ(file_.MappedLength(), 0u);
+    }
+    file_.Unmap();
+    EXPECT_EQ(file_.Close(), 0);
+}
+
+TEST_F(CDiskFileTest, AWriterWithoutSharingKeepsASecondOneOut) {
+    const std::string name = dir_.File("f.txt");
+    ASSERT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS, CDiskFile::SHARE_NONE), 0);
+    ASSERT_EQ(file_.Write("first", 5), 5u);
+    CDiskFile second;
+    EXPECT_EQ(second.Open(name.c_str(), CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS, CDiskFile::SHARE_NONE),
+              ERR_CANNOT_CREATE_FILE);
+    EXPECT_EQ(file_.Size(), 5u);  // the refused open did not truncate it
+    // Readers are let in.
+    EXPECT_EQ(second.Open(name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    second.Close();
+    file_.Close();
+    EXPECT_EQ(second.Open(name.c_str(), CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS, CDiskFile::SHARE_NONE), 0);
+}
+
+TEST_F(CDiskFileTest, CreatedFilesGetTheRequestedMode) {
+    const std::string name = dir_.File("g.txt");
+    ASSERT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS, CDiskFile::SHARE_READ, 0600), 0);
+    file_.Close();
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CDiskFileTest, FileInfoDescribesFilesAndFolders) {
+    dir_.Write("h.txt", "12345");
+    dir_.Write(".hidden", "");
+    FileInfo info;
+    ASSERT_EQ(CDiskFile::GetFileInfo(dir_.File("h.txt").c_str(), info), 0);
+    EXPECT_EQ(info.size, 5u);
+    EXPECT_EQ(info.attributes, FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_GT(info.lastWriteTime, 0);
+    ASSERT_EQ(CDiskFile::GetFileInfo(dir_.Path().c_str(), info), 0);
+    EXPECT_TRUE(info.attributes & FILE_ATTRIBUTE_DIRECTORY);
+    ASSERT_EQ(CDiskFile::GetFileInfo(dir_.File(".hidden").c_str(), info), 0);
+    EXPECT_TRUE(info.attributes & FILE_ATTRIBUTE_HIDDEN);
+    ::chmod(dir_.File("h.txt").c_str(), 0444);
+    ASSERT_EQ(CDiskFile::GetFileInfo(dir_.File("h.txt").c_str(), info), 0);
+    EXPECT_TRUE(info.attributes & FILE_ATTRIBUTE_READONLY);
+    EXPECT_NE(CDiskFile::GetFileInfo(dir_.File("missing").c_str(), info), 0);
+    EXPECT_NE(CDiskFile::GetFileInfo(nullptr, info), 0);
+}
+
+}  // namespace
+}  // namespace marlox
