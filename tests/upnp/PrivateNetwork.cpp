@@ -1,0 +1,75 @@
+#include "tests/upnp/PrivateNetwork.h"
+
+#include <arpa/inet.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace marlox {
+
+namespace {
+
+std::string NamespaceName(const char* path) {
+    char name[64];
+    ssize_t n = readlink(path, name, sizeof(name) - 1);
+    if (n <= 0)
+        return {};
+    return std::string(name, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::string CurrentNetworkNamespace() {
+    return NamespaceName("/proc/thread-self/ns/net");
+}
+
+bool InPrivateNetworkNamespace(const std::string& hostNamespace, std::string* why) {
+    std::string mine = CurrentNetworkNamespace();
+    if (mine.empty()) {
+        *why = "cannot read this thread's network namespace";
+        return false;
+    }
+    if (hostNamespace.empty()) {
+        *why = "the host's network namespace is not known";
+        return false;
+    }
+    // Process 1 is often out of reach of a sandboxed root; when it can be read it is the host.
+    std::string init = NamespaceName("/proc/1/ns/net");
+    if (mine == hostNamespace || mine == init) {
+        *why = "this process is in the host's network namespace (" + mine + ")";
+        return false;
+    }
+    return true;
+}
+
+bool EnterPrivateNetworkNamespace(std::string* why) {
+    std::string host = CurrentNetworkNamespace();
+    if (unshare(CLONE_NEWNET) != 0) {
+        *why = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno) +
+               " (these tests need root)";
+        return false;
+    }
+    return InPrivateNetworkNamespace(host, why);
+}
+
+int QueryRouteInterface(sockaddr_in& address) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 1;
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(80);
+    inet_pton(AF_INET, "198.51.100.1", &destination.sin_addr);
+    socklen_t length = sizeof(address);
+    int result = 1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&destination), sizeof(destination)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        result = 0;
+    ::close(fd);
+    return result;
+}
+
+}  // namespace marlox
