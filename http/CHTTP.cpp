@@ -1,0 +1,355 @@
+#include "http/CHTTP.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "messages/MessageCatalog.h"
+#include "messages/ResultCodes.h"
+#include "messages/Report.h"
+#include "net/CDiskFile.h"
+
+namespace marlox {
+
+namespace {
+
+// "Content-Length" read like atoll without its white-space skip: optional sign, then the
+// leading digits (no digits: 0). Saturates instead of overflowing.
+int64_t ParseDecimal(std::string_view text) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        int digit = text[i] - '0';
+        if (value > (INT64_MAX - digit) / 10) {
+            value = INT64_MAX;
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+CHTTP::CHTTP() = default;
+
+CHTTP::~CHTTP() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Request reading
+
+void CHTTP::read_next_request() {
+    headerLength = 0;
+    responseHeaderLength = 0;
+    headerConsumed = false;
+    closeAfterResponse = false;
+    handlerObject.reset();
+    int rc = Recv(headerBuffer + bytesInBuffer, static_cast<uint32_t>(kHeaderBufferSize - bytesInBuffer),
+                  &CHTTP::read_header_event);
+    if (rc != 0) {
+        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_READ_HEADER_FAIL);
+        RequestDestroy();
+    }
+}
+
+void CHTTP::read_header_event(IoPacket* /*packet*/, uint64_t bytes, bool failed) {
+    commandDepth -= 1;
+    if (failed || bytes == 0) {
+        RequestDestroy();
+        return;
+    }
+    bytesInBuffer += static_cast<int>(bytes);
+    process_buffer();
+}
+
+void CHTTP::process_buffer() {
+    if (leftToDiscard > 0) {
+        MX_TRACE("%x Left to discard %" PRId64 "\n", TraceId(), leftToDiscard);
+        discard_input(leftToDiscard);
+    }
+    if (leftToDiscard >= 1) {
+        // The rest of an unread body has not all arrived; it must fit in the buffer to be
+        // dropped.
+        if (bytesInBuffer >= kHeaderBufferSize)
+            RequestDestroy();
+        else
+            read_next_request();
+        return;
+    }
+    const void* end = bytesInBuffer >= 4 ? memmem(headerBuffer, static_cast<size_t>(bytesInBuffer), "\r\n\r\n", 4) : nullptr;
+    if (end == nullptr) {
+        if (bytesInBuffer >= kHeaderBufferSize) {
+            ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_HEADER_OVERFLOW);
+            RequestDestroy();
+        } else {
+            read_next_request();
+        }
+        return;
+    }
+    headerLength = static_cast<int>(static_cast<const char*>(end) - headerBuffer) + 4;
+    if (!headerParser.Parse(headerBuffer, headerBuffer + headerLength)) {
+        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_HEADER_PARSING_ERROR);
+        RequestDestroy();
+        return;
+    }
+    const int64_t length = content_length();
+    if (length == -1)
+        leftToDiscard = headerLength;
+    else  // content_length saturates at the largest value; so does the sum
+        leftToDiscard = length > INT64_MAX - headerLength ? INT64_MAX : headerLength + length;
+    handle_command();
+}
+
+void CHTTP::handle_command() {
+    MX_TRACE("%x call handle_next_command from virtual handle_command\n", TraceId());
+    handle_next_command();
+}
+
+void CHTTP::handle_next_command() {
+    commandDepth += 1;
+    if (commandDepth > 0)
+        MX_TRACE("%x handle_next_command %d\n", TraceId(), commandDepth);
+    if (!headerConsumed)
+        consume_header();
+    if (bytesInBuffer != 0)
+        MX_TRACE("%x size in buf > 0 after handle_next_command\n", TraceId());
+    if (connection_close_requested() || closeAfterResponse || request.version == "HTTP/1.0") {
+        RequestDestroy();
+        return;
+    }
+    bodyBlock.reset();
+    request.Reset();
+    headerLength = 0;
+    responseHeaderLength = 0;
+    headerConsumed = false;
+    closeAfterResponse = false;
+    handlerObject.reset();
+    if (bytesInBuffer == 0)
+        read_next_request();
+    else
+        process_buffer();  // a further request may already be here
+}
+
+void CHTTP::consume_header() {
+    discard_input(headerLength);
+    headerConsumed = true;
+}
+
+void CHTTP::discard_input(int64_t n) {
+    if (bytesInBuffer < n)
+        return;
+    const int count = static_cast<int>(n);
+    std::memmove(headerBuffer, headerBuffer + count, static_cast<size_t>(bytesInBuffer - count));
+    bytesInBuffer -= count;
+    leftToDiscard -= n;
+}
+
+int64_t CHTTP::content_length() const {
+    const http_header_option* header = request.FindHeader("Content-Length");
+    if (header == nullptr)
+        return -1;
+    int64_t value = ParseDecimal(header->value);
+    return value > 0 ? value : -1;
+}
+
+bool CHTTP::connection_close_requested() const { return request.HasHeaderValue("Connection", "close"); }
+
+bool CHTTP::has_soap_action() const { return request.FindHeader("SOAPAction") != nullptr; }
+
+bool CHTTP::is_chunked_request() const { return request.HasHeaderValue("Transfer-Encoding", "chunked"); }
+
+bool CHTTP::basic_credentials(std::string& user, std::string& password) {
+    if (!request.ParseBasicCredentials())
+        return false;
+    user = request.user;
+    password = request.password;
+    return true;
+}
+
+void CHTTP::read_full_request(IoHandler handler, CAsyncIO* target) {
+    bodyBlock.reset(new BodyBlock{});  // zero-filled
+    bodyBlock->handler = handler;
+    bodyBlock->target = target;
+    std::memcpy(bodyBlock->data, headerBuffer, static_cast<size_t>(headerLength));
+    const int64_t n = content_length();
+    if (n == -1) {
+        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FULL_REQUEST_NO_CONTENT_LENGTH);
+        RequestDestroy();
+        return;
+    }
+    if (n >= kBodyBlockSize - headerLength) {  // head and body of 32000 bytes or more
+        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FULL_REQUEST_SIZE_TOO_BIG);
+        RequestDestroy();
+        return;
+    }
+    const int64_t total = headerLength + n;
+    const int64_t missing = total > bytesInBuffer ? total - bytesInBuffer : 0;
+    std::memcpy(bodyBlock->data + headerLength, headerBuffer + headerLength, static_cast<size_t>(n - missing));
+    bodyBlock->total = total;
+    bodyBlock->filled = total - missing;
+    discard_input(bodyBlock->filled);
+    full_request_event(nullptr, 0, false);
+}
+
+void CHTTP::full_request_event(IoPacket* packet, uint64_t bytes, bool failed) {
+    if (packet != nullptr && (failed || bytes == 0)) {
+        RequestDestroy();
+        return;
+    }
+    BodyBlock& block = *bodyBlock;
+    block.filled += static_cast<int64_t>(bytes);
+    if (block.filled >= block.total) {
+        (block.target->*block.handler)(packet, bytes, failed);
+        return;
+    }
+    int rc = Recv(block.data + block.filled, static_cast<uint32_t>(block.total - block.filled), &CHTTP::full_request_event);
+    if (rc != 0) {
+        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_READ_ERROR);
+        RequestDestroy();
+    }
+}
+
+void CHTTP::header_sent_event(IoPacket* /*packet*/, uint64_t /*bytes*/, bool failed) {
+    if (failed) {
+        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_SEND_HEADER_FAIL);
+        RequestDestroy();
+    }
+}
+
+void CHTTP::header_sent_next_command(IoPacket* /*packet*/, uint64_t /*bytes*/, bool failed) {
+    if (failed) {
+        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_SEND_HEADER_FAIL);
+        RequestDestroy();
+        return;
+    }
+    MX_TRACE("%x call handle_next_command from header_sent_next_command\n", TraceId());
+    handle_next_command();
+}
+
+void CHTTP::write_file_event(IoPacket* /*packet*/, uint64_t bytes, bool failed) {
+    openFile.reset();
+    if (failed) {
+        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_WRITE_ERROR);
+        MX_TRACE("file sent error\n");
+        RequestDestroy();
+        return;
+    }
+    MX_TRACE("file sent %" PRIu64 "\n", bytes);
+    MX_TRACE("%x call handle_next_command from write_file_event\n", TraceId());
+    handle_next_command();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Response composition
+
+void CHTTP::start_response(int code, const char* reason) {
+    closeAfterResponse = false;
+    responseHeaderLength = 0;
+    responseOverflow_ = !AppendStatusLine(responseHeader, responseHeaderLength, code, reason);
+}
+
+void CHTTP::add_header(std::string_view name, std::string_view value) {
+    // Once a line did not fit the header is void: later lines are not added either.
+    if (!responseOverflow_)
+        responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, name, value);
+}
+
+void CHTTP::add_content_length(int64_t length) {
+    if (!responseOverflow_)
+        responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, "Content-Length", length);
+}
+
+void CHTTP::add_connection_close() {
+    closeAfterResponse = true;
+    add_header("Connection", "close");
+}
+
+void CHTTP::add_content_type_html() { add_header("Content-Type", "text/html"); }
+
+void CHTTP::end_header() {
+    if (!responseOverflow_)
+        responseOverflow_ = !AppendEndOfHeader(responseHeader, responseHeaderLength);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+void CHTTP::end_after_failed_start() {
+    // After RequestDestroy the socket is closed and every start fails: nothing more to end.
+    if (!HasSocket())
+        return;
+    ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_SEND_HEADER_FAIL);
+    RequestDestroy();
+}
+
+int CHTTP::send_header(bool thenNext) {
+    end_header();
+    if (responseOverflow_) {
+        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_WRITE_ERROR);
+        RequestDestroy();
+        return ERR_SOCKET_WRITE;
+    }
+    int rc = Send(responseHeader, static_cast<uint32_t>(responseHeaderLength),
+                  thenNext ? &CHTTP::header_sent_next_command : &CHTTP::header_sent_event);
+    if (rc != 0)
+        end_after_failed_start();
+    return rc;
+}
+
+void CHTTP::send_text(const char* body, uint32_t length) {
+    start_response(200, "OK");
+    add_content_type_html();
+    add_content_length(length);
+    if (send_header(false) != 0)
+        return;
+    if (Send(body, length, &CHTTP::header_sent_next_command) != 0)
+        end_after_failed_start();
+}
+
+CHTTP::SendFileResult CHTTP::send_file(const char* realPath) {
+    openFile = std::make_unique<CDiskFile>();
+    if (openFile->Open(realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0) {
+        openFile.reset();
+        return SEND_FILE_NOT_FOUND;
+    }
+    start_response(200, "OK");
+    add_header("Content-Type", mime_type_for(realPath));
+    add_content_length(static_cast<int64_t>(openFile->Size()));
+    end_header();
+    int rc = responseOverflow_ ? ERR_SOCKET_WRITE
+                               : SendFile(*openFile, responseHeader, static_cast<uint32_t>(responseHeaderLength),
+                                          &CHTTP::write_file_event);
+    if (rc != 0) {
+        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_WRITE_ERROR);
+        openFile.reset();
+        RequestDestroy();
+    }
+    return SEND_FILE_HANDLED;
+}
+
+void CHTTP::send_not_found() {
+    start_response(404, "Not Found");
+    add_content_length(0);
+    consume_header();
+    send_header(true);
+}
+
+void CHTTP::send_redirect(std::string_view location) {
+    start_response(301, "Redirection");
+    add_header("Location", location);
+    add_content_length(0);
+    send_header(true);
+}
+
+void CHTTP::send_unauthorized() {
+    start_response(401, "Unauthorized");
+    add_content_length(0);
+    add_header("WWW-Authenticate", "Basic realm=\"Marlox Server\"");
+    send_header(true);
+}
+
+}  // namespace marlox

@@ -1,0 +1,162 @@
+#pragma once
+// CHTTP: one accepted TCP connection as a series of HTTP request exchanges.
+//
+// Request heads are received into the connection's 4096-byte headerBuffer. When the first
+// CR LF CR LF is in it, the head is parsed into `request` and the virtual handle_command runs.
+// Whoever answers (the connection itself, an upload reader, the SOAP bridge, the ZIP download)
+// ends the exchange with handle_next_command, which drops what is left of the request from the
+// buffer and either reads the next request (at once when it is already buffered) or ends the
+// connection. Response headers are composed in the 4608-byte responseHeader; a header that
+// would not fit is never sent: the connection ends instead (ERR_HTTP_WRITE_ERROR).
+//
+// Threads: every handler runs on an engine worker. A connection has at most one receive in
+// flight (into headerBuffer, into bodyBlock, or one of handlerObject's), and every stage starts
+// from the completion of the previous one, so the fields need no lock. Sends may overlap: a
+// header send may be followed at once by a body send; each buffer stays untouched until its
+// send completed.
+//
+// Lifetime: created by a listener (or a test) and ended only through RequestDestroy; the engine
+// deletes it once no operation is pending. The connection owns bodyBlock, openFile and
+// handlerObject; handlerObject is an asynchronous object, so "deleting" it means asking for its
+// destruction (RequestDestroy), which happens only when none of its operations is in flight.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/http_request.h"
+#include "http/http_response.h"
+#include "net/CSocket.h"
+
+namespace marlox {
+
+class CDiskFile;
+
+class CHTTP : public CSocket {
+public:
+    static constexpr int kHeaderBufferSize = 4096;
+    static constexpr int kBodyBlockSize = 32000;
+
+    // The whole-request block of read_full_request: the head followed by its body.
+    struct BodyBlock {
+        char data[kBodyBlockSize];
+        int64_t filled;        // bytes of data present
+        int64_t readPosition;  // where the consumer reads next
+        int64_t total;         // head length + Content-Length: the size the request must reach
+        IoHandler handler;     // called on target once filled reaches total
+        CAsyncIO* target;
+    };
+
+    // Asks for the destruction of an owned asynchronous object.
+    struct RequestDestroyDeleter {
+        void operator()(CAsyncIO* object) const { object->RequestDestroy(); }
+    };
+
+    enum SendFileResult { SEND_FILE_NOT_FOUND, SEND_FILE_HANDLED };
+
+    CHTTP();
+    ~CHTTP() override;
+
+    // --- Request reading ---
+
+    // Starts the receive of (more of) a request head into headerBuffer after bytesInBuffer.
+    // The listener calls it once when the connection is made.
+    void read_next_request();
+    void read_header_event(IoPacket* packet, uint64_t bytes, bool failed);
+    // The end of every exchange: closes the connection (Connection: close asked or answered,
+    // or an HTTP/1.0 request) or goes on with the next request.
+    void handle_next_command();
+    // Removes the current head from headerBuffer (once).
+    void consume_header();
+    // Removes the first n bytes of headerBuffer when they are all there; otherwise nothing.
+    void discard_input(int64_t n);
+
+    // Content-Length as a decimal (optional sign, leading digits) when present and > 0, else -1.
+    int64_t content_length() const;
+    bool connection_close_requested() const;  // "Connection" is exactly "close"
+    bool has_soap_action() const;             // a "SOAPAction" header exists
+    bool is_chunked_request() const;          // "Transfer-Encoding" is exactly "chunked"
+    // The request's Basic credentials; false (user and password untouched) when it has none.
+    bool basic_credentials(std::string& user, std::string& password);
+
+    // Collects the head and its Content-Length body in bodyBlock (at most 31999 bytes in all),
+    // then calls handler on target with the last receive's completion arguments (null, 0, false
+    // when nothing had to be received, in which case it runs inside this call).
+    void read_full_request(IoHandler handler, CAsyncIO* target);
+    template <class T>
+    void read_full_request(void (T::*handler)(IoPacket*, uint64_t, bool), T* target) {
+        read_full_request(IoHandlerOf(handler), target);
+    }
+    void full_request_event(IoPacket* packet, uint64_t bytes, bool failed);
+
+    // Send completions: of a header followed by a body; of the last send of a response; of
+    // send_file.
+    void header_sent_event(IoPacket* packet, uint64_t bytes, bool failed);
+    void header_sent_next_command(IoPacket* packet, uint64_t bytes, bool failed);
+    void write_file_event(IoPacket* packet, uint64_t bytes, bool failed);
+
+    // --- Response composition (in responseHeader) ---
+
+    void start_response(int code, const char* reason);
+    void add_header(std::string_view name, std::string_view value);
+    void add_content_length(int64_t length);
+    void add_connection_close();
+    void add_content_type_html();
+    // Appends the empty line that ends the header; derived connections add their own lines
+    // first.
+    virtual void end_header();
+
+    // --- Sending ---
+
+    // end_header, then sends responseHeader. Completion: header_sent_next_command when the
+    // response ends with the header (thenNext), header_sent_event when a body follows. Returns
+    // the send's result; when it could not start, or the header did not fit, the connection
+    // ends.
+    int send_header(bool thenNext);
+    // 200 text/html with body (length bytes, unchanged until the send completed: use textBody).
+    void send_text(const char* body, uint32_t length);
+    // 200 with the whole file at realPath and its content type. SEND_FILE_NOT_FOUND (nothing
+    // composed or sent) when it cannot be opened for reading.
+    SendFileResult send_file(const char* realPath);
+    void send_not_found();
+    void send_redirect(std::string_view location);
+    void send_unauthorized();
+
+    // --- Fields ---
+
+    char headerBuffer[kHeaderBufferSize];
+    char responseHeader[kResponseHeaderSize];
+    // Bytes of the current request (head and announced body) not yet removed from the front
+    // of headerBuffer. 64-bit: bodies may announce more than 2 GiB.
+    int64_t leftToDiscard = 0;
+    int bytesInBuffer = 0;          // valid bytes at the front of headerBuffer
+    int headerLength = 0;           // length of the current head with its empty line; 0 when none
+    int responseHeaderLength = 0;   // length of the text in responseHeader
+    std::unique_ptr<BodyBlock> bodyBlock;
+    std::unique_ptr<CAsyncIO, RequestDestroyDeleter> handlerObject;
+    bool headerConsumed = false;
+    bool closeAfterResponse = false;
+    http_request request;
+    http_header_parser headerParser{request};
+    std::string textBody;
+    std::unique_ptr<CDiskFile> openFile;
+    int commandDepth = 0;  // diagnostics: +1 per handle_next_command, -1 per read_header_event
+
+protected:
+    // Called once for each complete, parsed request head. This version answers nothing and
+    // goes on with the next request.
+    virtual void handle_command();
+
+private:
+    // Steps shared by a receive completion and a request already in the buffer: drop the
+    // rest of the previous request, find the end of the head, parse it, handle it.
+    void process_buffer();
+    // A send could not start: no completion will come, so nothing else would end the
+    // connection.
+    void end_after_failed_start();
+
+    bool responseOverflow_ = false;  // a line did not fit in responseHeader since start_response
+};
+
+}  // namespace marlox
