@@ -1,0 +1,283 @@
+"""Whole-program test harness for marlox-server.
+
+Starts the real executable in a temporary working folder, inside a private network namespace
+(``unshare -n``, with ``lo`` brought up, so port 3334 and any multicast stay inside it), with
+a given config.ini and language folder; captures its standard output; stops it with a signal
+and returns its exit code. Clients reach the server through ``socket_in_netns`` or
+``run_in_netns`` (commands such as curl run inside the same namespace).
+
+Only the Python 3 standard library is used.
+"""
+
+import ctypes
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+BOM = b"\xef\xbb\xbf"
+CLONE_NEWNET = 0x40000000
+
+
+def quote_value(value):
+    """The written form of a string value: double quotes, inner quotes escaped, and one extra
+    space before the closing quote when the value ends with a backslash (and spaces)."""
+    text = value.replace('"', '\\"')
+    if value.rstrip(" ").endswith("\\"):
+        text += " "
+    return '"' + text + '"'
+
+
+def config_text(sections):
+    """config.ini bytes as the server writes them: byte-order mark, CR LF line ends.
+
+    ``sections`` is a list of (name, entries) pairs or a dict; entries is a list of (key, value)
+    pairs or a dict. An int value is written as key=value, a str value as key= "value".
+    The "General" section comes first, as the server writes it, unless given explicitly."""
+    items = list(sections.items()) if isinstance(sections, dict) else list(sections)
+    if not any(name == "General" for name, _ in items):
+        items.insert(0, ("General", []))
+    lines = []
+    for name, entries in items:
+        lines.append("[%s]" % name)
+        pairs = entries.items() if isinstance(entries, dict) else entries
+        for key, value in pairs:
+            if isinstance(value, bool) or not isinstance(value, int):
+                lines.append("%s= %s" % (key, quote_value(str(value))))
+            else:
+                lines.append("%s=%d" % (key, value))
+    return BOM + "".join(line + "\r\n" for line in lines).encode("utf-8")
+
+
+def listener_config(redirect_if_igd=0, **keys):
+    """A config.ini with the HTTP listener section; RedirectIfIGD=0 by default so that no UPnP
+    discovery is ever attempted. Extra keys go into [HTTPListener]."""
+    entries = [("RedirectIfIGD", redirect_if_igd)] + list(keys.items())
+    return config_text([("HTTPListener", entries)])
+
+
+def user_section(display_name, user_name, password_md5="", admin=0, mappings=()):
+    """One ("USER=" + display name, entries) pair. ``mappings`` is a list of dicts with the keys
+    path, real_path and optionally file_type, inherit, directory_access, file_write."""
+    entries = [("DisplayName", display_name), ("UserName", user_name), ("Password", password_md5)]
+    if admin:
+        entries.append(("AdminRight", admin))
+    for n, mapping in enumerate(mappings, start=1):
+        entries.append(("FSysMod_Path_%d" % n, mapping["path"]))
+        entries.append(("FSysMod_FileType_%d" % n, mapping.get("file_type", 1)))
+        entries.append(("FSysMod_RealPath_path_%d" % n, mapping.get("real_path", "")))
+        if mapping.get("inherit", 2) != 2:
+            entries.append(("FSysMod_RealPath_inherit_%d" % n, mapping["inherit"]))
+        if mapping.get("directory_access"):
+            entries.append(("FSysMod_Rights_directory_access_bool_%d" % n, "true"))
+        if mapping.get("file_write"):
+            entries.append(("FSysMod_Rights_file_write_bool_%d" % n, "true"))
+    return ("USER=" + display_name, entries)
+
+
+def _signal_mask(pid, field):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1], 16)
+    return 0
+
+
+class MarloxServer:
+    """One run of marlox-server in a temporary working folder.
+
+    server: path of the executable. args: command-line arguments. config: bytes or str for
+    config.ini (None: no file). language_dir: a folder copied as language/ (None: none).
+    env: extra environment variables. The temporary folder is removed by cleanup() (or at the
+    end of a with block) unless keep=True."""
+
+    def __init__(self, server, args=(), config=None, language_dir=None, env=None, keep=False):
+        self.server = os.path.realpath(server)
+        self.args = list(args)
+        self.workdir = tempfile.mkdtemp(prefix="marlox-it-")
+        self.keep = keep
+        self.process = None
+        self.returncode = None
+        self._output_file = tempfile.TemporaryFile()
+        if config is not None:
+            self.write_config(config)
+        if language_dir is not None:
+            shutil.copytree(language_dir, os.path.join(self.workdir, "language"))
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("LC_")}
+        # English reports unless a test asks otherwise; no tracing; no service manager.
+        self.env.update({"LANG": "C", "MARLOX_TRACE": "0"})
+        for name in ("NOTIFY_SOCKET", "INVOCATION_ID"):
+            self.env.pop(name, None)
+        # systemd units go into the temporary folder, never into /etc/systemd/system.
+        os.makedirs(self.path("units"))
+        self.env.setdefault("MARLOX_UNIT_DIR", self.path("units"))
+        if env:
+            self.env.update(env)
+
+    # -- files of the working folder -------------------------------------------------------
+    def path(self, *parts):
+        return os.path.join(self.workdir, *parts)
+
+    def write_config(self, content):
+        data = content.encode("utf-8") if isinstance(content, str) else content
+        with open(self.path("config.ini"), "wb") as out:
+            out.write(data)
+
+    def read_config(self):
+        with open(self.path("config.ini"), "rb") as data:
+            return data.read()
+
+    # -- process ---------------------------------------------------------------------------
+    def command(self):
+        unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-r", "-n"]
+        # unshare and sh both exec: the process started is the server itself.
+        return unshare + ["sh", "-c", 'ip link set lo up && exec "$0" "$@"', self.server] + self.args
+
+    def start(self):
+        self.process = subprocess.Popen(
+            self.command(), cwd=self.workdir, env=self.env, stdin=subprocess.DEVNULL,
+            stdout=self._output_file, stderr=subprocess.STDOUT)
+        return self
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def wait_ready(self, timeout=10.0):
+        """Waits until the server process (not unshare or sh any more) handles SIGTERM and
+        ignores SIGINT, so that signals sent afterwards meet its own handlers. Returns False
+        when it ended or the time ran out."""
+        deadline = time.monotonic() + timeout
+        term = 1 << (signal.SIGTERM - 1)
+        interrupt = 1 << (signal.SIGINT - 1)
+        while time.monotonic() < deadline:
+            if not self.running():
+                return False
+            try:
+                exe = os.readlink("/proc/%d/exe" % self.pid)
+                if exe == self.server and _signal_mask(self.pid, "SigCgt") & term \
+                        and _signal_mask(self.pid, "SigIgn") & interrupt:
+                    return True
+            except OSError:
+                pass
+            time.sleep(0.02)
+        return False
+
+    def send(self, sig):
+        if self.running():
+            os.kill(self.pid, sig)
+
+    def wait(self, timeout=20.0):
+        """Waits for the end; returns the exit code (a signal gives -signal), None on time-out."""
+        try:
+            self.returncode = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        return self.returncode
+
+    def stop(self, sig=signal.SIGTERM, timeout=20.0):
+        """Sends sig and returns the exit code; kills the server if it does not end in time
+        (and returns None)."""
+        self.send(sig)
+        code = self.wait(timeout)
+        if code is None:
+            self.process.kill()
+            self.process.wait()
+        return code
+
+    def run(self, timeout=20.0):
+        """Runs to its own end (for one-shot command lines); returns the exit code, None when
+        it had to be killed."""
+        self.start()
+        code = self.wait(timeout)
+        if code is None:
+            self.process.kill()
+            self.process.wait()
+        return code
+
+    def output(self):
+        self._output_file.seek(0)
+        return self._output_file.read().decode("utf-8", errors="replace")
+
+    def wait_for_output(self, text, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.output():
+                return True
+            if not self.running():
+                return text in self.output()
+            time.sleep(0.02)
+        return False
+
+    # -- clients inside the server's network namespace -----------------------------------
+    def netns_path(self):
+        return "/proc/%d/ns/net" % self.pid
+
+    def socket_in_netns(self, family=socket.AF_INET, kind=socket.SOCK_STREAM):
+        """A socket created inside the server's network namespace (it stays there)."""
+        result = {}
+
+        def make():
+            try:
+                libc = ctypes.CDLL(None, use_errno=True)
+                fd = os.open(self.netns_path(), os.O_RDONLY)
+                try:
+                    if libc.setns(fd, CLONE_NEWNET) != 0:
+                        raise OSError(ctypes.get_errno(), "setns failed")
+                finally:
+                    os.close(fd)
+                result["socket"] = socket.socket(family, kind)
+            except Exception as error:  # reported in the calling thread
+                result["error"] = error
+
+        # setns changes only the calling thread, which ends right after.
+        thread = threading.Thread(target=make)
+        thread.start()
+        thread.join()
+        if "error" in result:
+            raise result["error"]
+        return result["socket"]
+
+    def connect(self, port=3334, timeout=5.0):
+        sock = self.socket_in_netns()
+        sock.settimeout(timeout)
+        sock.connect(("127.0.0.1", port))
+        return sock
+
+    def wait_for_port(self, port=3334, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.running():
+            try:
+                self.connect(port, timeout=1.0).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def run_in_netns(self, argv, timeout=30.0, **kwargs):
+        """Runs a client command (curl, unzip, ...) inside the server's network namespace."""
+        return subprocess.run(["nsenter", "--net=" + self.netns_path()] + list(argv),
+                              timeout=timeout, capture_output=True, **kwargs)
+
+    # -- end -------------------------------------------------------------------------------
+    def cleanup(self):
+        if self.running():
+            self.process.kill()
+            self.process.wait()
+        self._output_file.close()
+        if not self.keep:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+        return False
