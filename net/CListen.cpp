@@ -1,0 +1,327 @@
+#include "net/CListen.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "messages/MessageCatalog.h"
+#include "messages/Report.h"
+#include "messages/ResultCodes.h"
+#include "net/CTimer.h"
+#include "net/IoSlot.h"
+
+namespace marlox {
+
+std::vector<CNetListener*> listeners;
+
+namespace {
+std::atomic<PortRedirector> g_redirector{nullptr};
+// The listener whose CreateConnection runs on this thread: connections made there wait for
+// their listing before they can be deleted.
+thread_local CNetListener* t_creatingFor = nullptr;
+// How long a restart waits for the accept cancelled by closing the previous socket.
+constexpr int kRestartWaitMs = 10000;
+}  // namespace
+
+void SetPortRedirector(PortRedirector redirector) { g_redirector.store(redirector); }
+
+// ---- CListen -----------------------------------------------------------------------------
+
+CListen::CListen(uint16_t port_, uint32_t bindAddress_, const std::string& name_)
+    : port(port_), bindAddress(bindAddress_), name(name_) {}
+
+CListen::~CListen() {
+    CloseSockets();
+    if (acceptPacket.preparedSocket >= 0)
+        ::close(acceptPacket.preparedSocket);
+}
+
+void CListen::RequestDestroy() {
+    CloseSockets();
+    CAsyncIO::RequestDestroy();
+}
+
+void CListen::CloseSockets() {
+    uint64_t handle = listenSocket_.exchange(0, std::memory_order_acq_rel);
+    if (handle)
+        engine::CloseHandle(handle);
+}
+
+uint16_t CListen::BoundPort() const {
+    return engine::CallWithDescriptor(listenSocket_.load(std::memory_order_acquire), [](int fd) -> uint16_t {
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return 0;
+        return ntohs(address.sin_port);
+    });
+}
+
+int CListen::OnAccept(int socket, bool failed) {
+    if (!failed && socket >= 0) {
+        int one = 1;
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    return 0;
+}
+
+int CListen::Listen() {
+    CloseSockets();
+    // A restart reuses the accept packet: the accept cancelled by closing the previous socket
+    // must have completed (and released its count) before the new one is posted, or it would
+    // post a second accept or release the new one's count.
+    for (int waited = 0; acceptPacket.busy.load(std::memory_order_acquire) & 1; ++waited) {
+        if (waited == kRestartWaitMs) {
+            ReportMessage(CoreCatalog, ERR_CANNOT_CREATE_SERVER);
+            return ERR_CANNOT_CREATE_SERVER;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    int result = 0;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    uint64_t handle = 0;
+    if (fd < 0) {
+        result = ERR_CANNOT_CREATE_SERVER;
+    } else {
+        // Linux refuses to bind a port whose old connections sit in TIME_WAIT without it; it
+        // still refuses a port on which another socket listens.
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = bindAddress;
+        socklen_t length = sizeof(address);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            result = ERR_CANNOT_CREATE_SERVER;
+        else if (::listen(fd, SOMAXCONN) != 0)
+            result = ERR_PORT_ALREADY_USED;
+        else if (!(handle = engine::OpenHandle(fd, true)))
+            result = ERR_CANNOT_CREATE_SERVER;
+        if (result == 0) {
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+            static_assert(sizeof(address) <= 32);
+            std::memcpy(acceptAddresses, &address, sizeof(address));
+        }
+    }
+    if (result != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        ReportMessage(CoreCatalog, result);
+        return result;
+    }
+    listenSocket_.store(handle, std::memory_order_release);
+    acceptPacket.TryClaim();
+    pendingCount.fetch_add(1);
+    if (StartAccept() != 0) {
+        acceptPacket.Release();
+        pendingCount.fetch_sub(1);
+        CloseSockets();
+        ReportMessage(CoreCatalog, ERR_CANNOT_CREATE_SERVER);
+        return ERR_CANNOT_CREATE_SERVER;
+    }
+    return 0;
+}
+
+int CListen::StartAccept() {
+    acceptPacket.ov = IoOverlapped{};
+    acceptPacket.ov.op = IoOverlapped::OP_ACCEPT;
+    acceptPacket.ov.buffer = acceptAddresses + 32;
+    acceptPacket.ov.length = 32;
+    acceptPacket.owner = this;
+    acceptPacket.handler = IoHandlerOf(&CListen::AcceptCompleted);
+    acceptPacket.preparedSocket = -1;
+    engine::StartResult result = engine::StartRead(listenSocket_.load(std::memory_order_acquire), &acceptPacket);
+    return result == engine::START_CLOSED ? -1 : 0;
+}
+
+void CListen::AcceptCompleted(IoPacket*, uint64_t, bool failed) {
+    int error = acceptPacket.ov.error;
+    acceptPacket.preparedSocket = failed ? -1 : acceptPacket.ov.acceptedSocket;
+    OnAccept(acceptPacket.preparedSocket, failed);
+    if (failed)
+        MX_TRACE("Listen problem, GetLastError %d \n", error);
+    // A socket that no connection took.
+    if (acceptPacket.preparedSocket >= 0) {
+        ::close(acceptPacket.preparedSocket);
+        acceptPacket.preparedSocket = -1;
+    }
+    // The cycle keeps the count taken by Listen; it ends when the listening socket is closed
+    // (destroy or restart), which is also why re-arming fails.
+    if (!IsListening() || StartAccept() != 0) {
+        acceptPacket.Release();
+        pendingCount.fetch_sub(1);  // last: the listener may be deleted from here on
+    }
+}
+
+// ---- CNetListener --------------------------------------------------------------------------
+
+CNetListener::CNetListener(uint16_t port_, uint32_t bindAddress_, const std::string& name_)
+    : CListen(port_, bindAddress_, name_) {}
+
+CNetListener::~CNetListener() = default;
+
+void CNetListener::RequestDestroy() {
+    {
+        std::unique_lock<std::shared_mutex> guard(listenerLock);
+        closing_ = true;
+        for (CNetConnection* connection = first_; connection;) {
+            CNetConnection* next = connection->next_;
+            connection->RequestDestroy();
+            connection = next;
+        }
+    }
+    CListen::RequestDestroy();
+}
+
+int CNetListener::OnAccept(int socket, bool failed) {
+    CListen::OnAccept(socket, failed);
+    if (failed)
+        return 0;
+    t_creatingFor = this;
+    CNetConnection* connection = CreateConnection(socket);
+    t_creatingFor = nullptr;
+    if (!connection)
+        return 0;
+    acceptPacket.preparedSocket = -1;  // the connection owns the socket now
+    std::unique_lock<std::shared_mutex> guard(listenerLock);
+    pendingCount.fetch_add(1);
+    connection->prev_ = last_;
+    connection->next_ = nullptr;
+    if (last_)
+        last_->next_ = connection;
+    else
+        first_ = connection;
+    last_ = connection;
+    ++count_;
+    connection->listState_.store(CNetConnection::kListed);
+    // Accepted while the listener was being destroyed: it goes the way of the others.
+    if (closing_)
+        connection->RequestDestroy();
+    return 0;
+}
+
+CNetConnection* CNetListener::CreateConnection(int) { return nullptr; }
+void CNetListener::Configure(CLoadConfig&) {}
+void CNetListener::OnTimer() {}
+
+int CNetListener::Start() {
+    portRedirected = 0;
+    int result = Listen();
+    if (result == 0 && redirectIfIGD != 0)
+        RedirectPort();
+    return result;
+}
+
+bool CNetListener::RemoveConnection(CNetConnection* connection) {
+    bool wasListed = false;
+    {
+        std::unique_lock<std::shared_mutex> guard(listenerLock);
+        if (connection->owningListener == this) {
+            uint8_t state = connection->listState_.load();
+            if (state == CNetConnection::kListed) {
+                if (connection->prev_)
+                    connection->prev_->next_ = connection->next_;
+                else
+                    first_ = connection->next_;
+                if (connection->next_)
+                    connection->next_->prev_ = connection->prev_;
+                else
+                    last_ = connection->prev_;
+                connection->prev_ = connection->next_ = nullptr;
+                --count_;
+                wasListed = true;
+            } else if (state == CNetConnection::kUnlisted) {
+                wasListed = true;  // taken out by its destroy step just before its deletion
+            }
+            if (wasListed)
+                connection->listState_.store(CNetConnection::kFree);
+        }
+    }
+    // After the lock is released: the listener may be deleted as soon as its count drops.
+    if (wasListed)
+        pendingCount.fetch_sub(1);
+    return wasListed;
+}
+
+int CNetListener::RedirectPort() {
+    if (PortRedirector redirector = g_redirector.load())
+        return redirector(*this);
+    portRedirected = 0;
+    MX_TRACE("Port redirection failed for TCP port %5d", static_cast<int>(port));
+    return 1;
+}
+
+size_t CNetListener::ConnectionCount() {
+    std::unique_lock<std::shared_mutex> guard(listenerLock);
+    return count_;
+}
+
+// ---- CNetConnection ------------------------------------------------------------------------
+
+CNetConnection::CNetConnection(CNetListener* listener) : owningListener(listener) {
+    if (listener && t_creatingFor == listener)
+        listState_.store(kAwaiting);
+}
+
+CNetConnection::~CNetConnection() {
+    if (owningListener && listState_.load() != kFree)
+        owningListener->RemoveConnection(this);
+}
+
+bool CNetConnection::UnlistForDelete() {
+    uint8_t state = listState_.load();
+    if (!owningListener || state == kFree || state == kUnlisted)
+        return true;
+    CNetListener& listener = *owningListener;
+    std::unique_lock<std::shared_mutex> guard(listener.listenerLock);
+    state = listState_.load();
+    if (state == kAwaiting)
+        return false;
+    if (state == kListed) {
+        if (prev_)
+            prev_->next_ = next_;
+        else
+            listener.first_ = next_;
+        if (next_)
+            next_->prev_ = prev_;
+        else
+            listener.last_ = prev_;
+        prev_ = next_ = nullptr;
+        --listener.count_;
+        listState_.store(kUnlisted);
+    }
+    return true;
+}
+
+// ---- The process-wide list -----------------------------------------------------------------
+
+void StartListeners() {
+    netTimer.Start();
+    for (CNetListener* listener : listeners)
+        listener->Start();
+}
+
+void ConfigureListeners(CLoadConfig& config) {
+    for (CNetListener* listener : listeners) {
+        std::unique_lock<std::shared_mutex> guard(listener->listenerLock);
+        listener->Configure(config);
+    }
+}
+
+void StopListeners() {
+    netTimer.Stop();
+    for (CNetListener* listener : listeners)
+        listener->RequestDestroy();
+    listeners.clear();
+}
+
+}  // namespace marlox

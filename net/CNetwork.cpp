@@ -1,0 +1,730 @@
+#include "net/CNetwork.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "messages/MessageCatalog.h"
+#include "messages/Report.h"
+#include "net/CAsyncIO.h"
+#include "net/IoSlot.h"
+#include "net/NetAddress.h"
+
+namespace marlox {
+
+std::atomic<int32_t> liveObjects{0};
+
+namespace engine {
+namespace {
+
+// ---- The slot table -------------------------------------------------------------------
+
+constexpr uint32_t kChunkBits = 10;
+constexpr uint32_t kChunkSize = 1u << kChunkBits;
+constexpr uint32_t kMaxChunks = 4096;  // 4 Mi descriptors
+
+struct SlotTable {
+    std::atomic<IoSlot*> chunks[kMaxChunks] = {};
+    std::mutex lock;  // free list and growth
+    IoSlot* freeList = nullptr;
+    uint32_t used = 0;
+
+    ~SlotTable() {
+        for (auto& chunk : chunks)
+            delete[] chunk.load(std::memory_order_relaxed);
+    }
+
+    IoSlot* Allocate() {
+        std::lock_guard<std::mutex> guard(lock);
+        if (IoSlot* slot = freeList) {
+            freeList = slot->nextFree;
+            slot->nextFree = nullptr;
+            return slot;
+        }
+        if (used == kChunkSize * kMaxChunks)
+            return nullptr;
+        uint32_t chunk = used >> kChunkBits;
+        IoSlot* block = chunks[chunk].load(std::memory_order_relaxed);
+        if (!block) {
+            block = new IoSlot[kChunkSize];
+            for (uint32_t i = 0; i < kChunkSize; ++i)
+                block[i].index = chunk * kChunkSize + i;
+            chunks[chunk].store(block, std::memory_order_release);
+        }
+        return &block[used++ & (kChunkSize - 1)];
+    }
+
+    void Free(IoSlot* slot) {
+        std::lock_guard<std::mutex> guard(lock);
+        slot->nextFree = freeList;
+        freeList = slot;
+    }
+
+    IoSlot* Find(uint32_t index) {
+        if (index >= kChunkSize * kMaxChunks)
+            return nullptr;
+        IoSlot* block = chunks[index >> kChunkBits].load(std::memory_order_acquire);
+        return block ? &block[index & (kChunkSize - 1)] : nullptr;
+    }
+};
+
+SlotTable& Table() {
+    static SlotTable* table = new SlotTable();  // lives to the end of the process
+    return *table;
+}
+
+uint64_t MakeHandle(const IoSlot& slot) {
+    return (static_cast<uint64_t>(slot.generation) << 32) | (static_cast<uint64_t>(slot.index) + 1);
+}
+
+// ---- Engine state ----------------------------------------------------------------------
+
+struct Worker {
+    std::thread thread;
+    IoPacket* localHead = nullptr;  // completions queued by this worker, FIFO
+    IoPacket* localTail = nullptr;
+    std::mutex doneLock;
+    std::condition_variable doneSignal;
+    bool finished = false;
+};
+
+constexpr uint64_t kWakeKey = 0;
+constexpr int kBatch = 64;
+constexpr int kEventsPerWait = 32;
+
+struct Engine {
+    int epollFd = -1;
+    int wakeFd = -1;
+    bool running = false;
+
+    std::mutex queueLock;  // shared completion queue
+    IoPacket* head = nullptr;
+    IoPacket* tail = nullptr;
+    int idleWorkers = 0;  // workers blocked in epoll_wait, under queueLock
+
+    std::unique_ptr<Worker> workers[CNetwork::kWorkerCount];
+
+    // The auxiliary listening thread: it only waits for its stop event (no Part of this
+    // server registers a connecting socket with it).
+    std::thread listeningThread;
+    std::mutex listeningLock;
+    std::condition_variable listeningSignal;
+    bool listeningStop = false;
+
+    std::chrono::milliseconds stopWaitStep{100};
+    int lastStopIterations = 0;
+};
+
+Engine g_engine;
+thread_local Worker* t_worker = nullptr;
+
+void Wake() {
+    uint64_t one = 1;
+    ssize_t written = ::write(g_engine.wakeFd, &one, sizeof(one));
+    (void)written;  // a full counter still leaves the descriptor readable
+}
+
+void PushShared(IoPacket* packet) {
+    packet->next = nullptr;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(g_engine.queueLock);
+        if (g_engine.tail)
+            g_engine.tail->next = packet;
+        else
+            g_engine.head = packet;
+        g_engine.tail = packet;
+        wake = g_engine.idleWorkers > 0;
+    }
+    if (wake)
+        Wake();
+}
+
+IoPacket* PopShared() {
+    std::lock_guard<std::mutex> guard(g_engine.queueLock);
+    IoPacket* packet = g_engine.head;
+    if (packet) {
+        g_engine.head = packet->next;
+        if (!g_engine.head)
+            g_engine.tail = nullptr;
+        packet->next = nullptr;
+    }
+    return packet;
+}
+
+// ---- Carrying out operations (slot lock held) --------------------------------------------
+
+enum Perform { DONE, WAIT };
+
+void DropEmptyBuffers(IoOverlapped& ov) {
+    while (ov.iovCount > 0 && ov.iov[0].iov_len == 0) {
+        ++ov.iov;
+        --ov.iovCount;
+    }
+}
+
+void Advance(IoOverlapped& ov, size_t n) {
+    while (n > 0 && ov.iovCount > 0) {
+        if (n >= ov.iov[0].iov_len) {
+            n -= ov.iov[0].iov_len;
+            ++ov.iov;
+            --ov.iovCount;
+        } else {
+            ov.iov[0].iov_base = static_cast<char*>(ov.iov[0].iov_base) + n;
+            ov.iov[0].iov_len -= n;
+            n = 0;
+        }
+    }
+    DropEmptyBuffers(ov);
+}
+
+Perform Fail(IoPacket* packet, int error) {
+    packet->failed = true;
+    packet->ov.error = error;
+    return DONE;
+}
+
+Perform PerformRead(IoSlot& slot, IoPacket* packet) {
+    IoOverlapped& ov = packet->ov;
+    if (ov.op == IoOverlapped::OP_ACCEPT) {
+        for (;;) {
+            socklen_t length = static_cast<socklen_t>(ov.length);
+            int fd = ::accept4(slot.fd, static_cast<sockaddr*>(ov.buffer), ov.buffer ? &length : nullptr,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                ov.acceptedSocket = fd;
+                packet->failed = false;
+                return DONE;
+            }
+            int error = errno;
+            if (error == EINTR)
+                continue;
+            // Out of descriptors or memory: the connection stays in the backlog and the accept
+            // is retried at the next connection's edge rather than spinning through the queue.
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EMFILE || error == ENFILE ||
+                error == ENOBUFS || error == ENOMEM) {
+                slot.readReady = false;
+                return WAIT;
+            }
+            return Fail(packet, error);
+        }
+    }
+    for (;;) {
+        ssize_t n = ::recv(slot.fd, ov.buffer, ov.length, MSG_DONTWAIT);
+        if (n >= 0) {
+            ov.transferred = static_cast<uint64_t>(n);
+            packet->failed = false;
+            if (n == 0)
+                slot.peerGone = true;
+            // A short read drained the socket: the next data (or end of stream arriving later)
+            // raises a new edge. An end of stream or error that arrived before this read raised
+            // its edge already, so peerGone keeps the side ready for it.
+            else if (static_cast<uint64_t>(n) < ov.length && !slot.peerGone)
+                slot.readReady = false;
+            return DONE;
+        }
+        int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            slot.readReady = false;
+            return WAIT;
+        }
+        slot.peerGone = true;
+        return Fail(packet, error);
+    }
+}
+
+Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
+    IoOverlapped& ov = packet->ov;
+    const bool fileSend = ov.op == IoOverlapped::OP_SENDFILE;
+    while (ov.iovCount > 0) {
+        msghdr message{};
+        message.msg_iov = ov.iov;
+        message.msg_iovlen = static_cast<size_t>(std::min(ov.iovCount, IOV_MAX));
+        int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+        // The head of a file send is held back so that it leaves in one segment with the
+        // file's first bytes; the last sendfile(2) call pushes everything out.
+        if (fileSend && ov.fileOffset < ov.fileEnd)
+            flags |= MSG_MORE;
+        ssize_t n = ::sendmsg(slot.fd, &message, flags);
+        if (n < 0) {
+            int error = errno;
+            if (error == EINTR)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                slot.writeReady = false;
+                return WAIT;
+            }
+            return Fail(packet, error);
+        }
+        ov.transferred += static_cast<uint64_t>(n);
+        Advance(ov, static_cast<size_t>(n));
+    }
+    if (fileSend) {
+        while (ov.fileOffset < ov.fileEnd) {
+            off_t offset = static_cast<off_t>(ov.fileOffset);
+            size_t chunk = static_cast<size_t>(std::min<uint64_t>(ov.fileEnd - ov.fileOffset, 0x7ffff000u));
+            ssize_t n = ::sendfile(slot.fd, ov.fileDescriptor, &offset, chunk);
+            if (n > 0) {
+                ov.transferred += static_cast<uint64_t>(n);
+                ov.fileOffset += static_cast<uint64_t>(n);
+                continue;
+            }
+            if (n == 0)  // the file became shorter than it was when the send started
+                return Fail(packet, EIO);
+            int error = errno;
+            if (error == EINTR)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                slot.writeReady = false;
+                return WAIT;
+            }
+            return Fail(packet, error);
+        }
+    }
+    packet->failed = false;
+    return DONE;
+}
+
+void Append(IoPacket*& head, IoPacket*& tail, IoPacket* packet) {
+    packet->next = nullptr;
+    if (tail)
+        tail->next = packet;
+    else
+        head = packet;
+    tail = packet;
+}
+
+// ---- Running completions ---------------------------------------------------------------
+
+// Runs one completion; true when it was an exit packet for this worker.
+bool RunCompletion(IoPacket* packet) {
+    if (packet->raw) {
+        uint64_t bytes = packet->ov.transferred;
+        uintptr_t key = packet->key;
+        delete packet;
+        if (bytes == CNetwork::kExitBytes)
+            return key == 1;
+        ReportMessage(CoreCatalog, CoreMsg::ERR_UNKNOWN_IO);
+        return false;
+    }
+    CAsyncIO* owner = packet->owner;
+    IoHandler handler = packet->handler;
+    try {
+        (owner->*handler)(packet, packet->ov.transferred, packet->failed);
+    } catch (...) {
+        // No exception may cross a worker: report it and keep serving.
+        ReportMessage(CoreCatalog, CoreMsg::ERR_UNHANDLED_IO_MSG);
+    }
+    return false;
+}
+
+void RunLocal(Worker& worker) {
+    int ran = 0;
+    while (IoPacket* packet = worker.localHead) {
+        if (++ran > kBatch) {
+            // A long chain of immediate completions: hand the rest to the shared queue so that
+            // this worker polls again and idle workers can help.
+            IoPacket* rest = worker.localHead;
+            worker.localHead = worker.localTail = nullptr;
+            while (rest) {
+                IoPacket* next = rest->next;
+                PushShared(rest);
+                rest = next;
+            }
+            return;
+        }
+        worker.localHead = packet->next;
+        if (!worker.localHead)
+            worker.localTail = nullptr;
+        packet->next = nullptr;
+        RunCompletion(packet);
+    }
+}
+
+void OnReadable(IoSlot& slot, uint32_t generation, bool hangUp) {
+    IoPacket* doneHead = nullptr;
+    IoPacket* doneTail = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(slot.readLock);
+        if (slot.generation != generation || slot.fd < 0)
+            return;
+        slot.readReady = true;
+        if (hangUp)
+            slot.peerGone = true;
+        while (IoPacket* packet = slot.readHead) {
+            if (PerformRead(slot, packet) == WAIT)
+                break;
+            slot.readHead = packet->next;
+            if (!slot.readHead)
+                slot.readTail = nullptr;
+            Append(doneHead, doneTail, packet);
+        }
+    }
+    while (doneHead) {
+        IoPacket* next = doneHead->next;
+        doneHead->next = nullptr;
+        RunCompletion(doneHead);
+        doneHead = next;
+    }
+}
+
+void OnWritable(IoSlot& slot, uint32_t generation) {
+    IoPacket* doneHead = nullptr;
+    IoPacket* doneTail = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(slot.writeLock);
+        if (slot.generation != generation || slot.fd < 0)
+            return;
+        slot.writeReady = true;
+        while (IoPacket* packet = slot.writeHead) {
+            if (PerformWrite(slot, packet) == WAIT)
+                break;
+            slot.writeHead = packet->next;
+            if (!slot.writeHead)
+                slot.writeTail = nullptr;
+            Append(doneHead, doneTail, packet);
+        }
+    }
+    while (doneHead) {
+        IoPacket* next = doneHead->next;
+        doneHead->next = nullptr;
+        RunCompletion(doneHead);
+        doneHead = next;
+    }
+}
+
+void Dispatch(const epoll_event& event) {
+    uint64_t handle = event.data.u64;
+    if (handle == kWakeKey)
+        return;  // edge-triggered: nothing to read back
+    IoSlot* slot = SlotOf(handle);
+    if (!slot)
+        return;
+    uint32_t generation = GenerationOf(handle);
+    uint32_t events = event.events;
+    const uint32_t hangUp = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+    if (events & (EPOLLIN | hangUp))
+        OnReadable(*slot, generation, (events & hangUp) != 0);
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
+        OnWritable(*slot, generation);
+    if (t_worker)
+        RunLocal(*t_worker);
+}
+
+void WorkerMain(Worker* worker) {
+    t_worker = worker;
+    epoll_event events[kEventsPerWait];
+    for (;;) {
+        bool exit = false;
+        for (int i = 0; i < kBatch && !exit; ++i) {
+            IoPacket* packet = PopShared();
+            if (!packet)
+                break;
+            exit = RunCompletion(packet);
+            RunLocal(*worker);
+        }
+        if (exit)
+            break;
+        bool blocking;
+        {
+            std::lock_guard<std::mutex> guard(g_engine.queueLock);
+            blocking = g_engine.head == nullptr;
+            if (blocking)
+                ++g_engine.idleWorkers;
+        }
+        int n = ::epoll_wait(g_engine.epollFd, events, kEventsPerWait, blocking ? 1000 : 0);
+        if (blocking) {
+            std::lock_guard<std::mutex> guard(g_engine.queueLock);
+            --g_engine.idleWorkers;
+        }
+        for (int i = 0; i < n; ++i)
+            Dispatch(events[i]);
+    }
+    t_worker = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(worker->doneLock);
+        worker->finished = true;
+    }
+    worker->doneSignal.notify_all();
+}
+
+void ListeningThreadMain() {
+    std::unique_lock<std::mutex> guard(g_engine.listeningLock);
+    while (!g_engine.listeningStop)
+        g_engine.listeningSignal.wait_for(guard, std::chrono::milliseconds(500));
+}
+
+}  // namespace
+
+IoSlot* SlotOf(uint64_t handle) {
+    uint32_t index = static_cast<uint32_t>(handle & 0xFFFFFFFFu);
+    return index ? Table().Find(index - 1) : nullptr;
+}
+
+uint64_t OpenHandle(int fd, bool listening) {
+    if (g_engine.epollFd < 0) {
+        errno = EBADF;
+        return 0;
+    }
+    IoSlot* slot = Table().Allocate();
+    if (!slot) {
+        errno = ENOMEM;
+        return 0;
+    }
+    uint64_t handle;
+    {
+        std::scoped_lock guard(slot->readLock, slot->writeLock);
+        slot->fd = fd;
+        slot->listening = listening;
+        slot->readHead = slot->readTail = slot->writeHead = slot->writeTail = nullptr;
+        slot->readReady = slot->writeReady = true;
+        slot->peerGone = false;
+        handle = MakeHandle(*slot);
+        epoll_event event{};
+        event.events = listening ? (EPOLLIN | EPOLLET) : (EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+        event.data.u64 = handle;
+        if (::epoll_ctl(g_engine.epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+            int error = errno;
+            slot->fd = -1;
+            ++slot->generation;
+            Table().Free(slot);
+            errno = error;
+            return 0;
+        }
+    }
+    return handle;
+}
+
+bool CloseHandle(uint64_t handle) {
+    IoSlot* slot = handle ? SlotOf(handle) : nullptr;
+    if (!slot)
+        return false;
+    IoPacket* cancelled = nullptr;
+    IoPacket* cancelledTail = nullptr;
+    int fd;
+    {
+        std::scoped_lock guard(slot->readLock, slot->writeLock);
+        if (slot->generation != GenerationOf(handle) || slot->fd < 0)
+            return false;
+        fd = slot->fd;
+        slot->fd = -1;
+        ++slot->generation;  // late readiness events and stale handles no longer match
+        for (IoPacket* list : {slot->readHead, slot->writeHead}) {
+            while (list) {
+                IoPacket* next = list->next;
+                Append(cancelled, cancelledTail, list);
+                list = next;
+            }
+        }
+        slot->readHead = slot->readTail = slot->writeHead = slot->writeTail = nullptr;
+        if (g_engine.epollFd >= 0)
+            ::epoll_ctl(g_engine.epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    }
+    ::close(fd);
+    Table().Free(slot);
+    while (cancelled) {
+        IoPacket* next = cancelled->next;
+        cancelled->failed = true;
+        cancelled->ov.error = ECANCELED;
+        if (cancelled->ov.op == IoOverlapped::OP_ACCEPT)
+            cancelled->ov.acceptedSocket = -1;
+        QueueCompletion(cancelled);
+        cancelled = next;
+    }
+    return true;
+}
+
+StartResult StartRead(uint64_t handle, IoPacket* packet) {
+    IoSlot* slot = handle ? SlotOf(handle) : nullptr;
+    if (!slot)
+        return START_CLOSED;
+    packet->failed = false;
+    packet->ov.error = 0;
+    {
+        std::lock_guard<std::mutex> guard(slot->readLock);
+        if (slot->generation != GenerationOf(handle) || slot->fd < 0)
+            return START_CLOSED;
+        if (slot->readHead || !slot->readReady || PerformRead(*slot, packet) == WAIT) {
+            Append(slot->readHead, slot->readTail, packet);
+            return START_PENDING;
+        }
+    }
+    QueueCompletion(packet);
+    return START_DIRECT;
+}
+
+StartResult StartWrite(uint64_t handle, IoPacket* packet) {
+    IoSlot* slot = handle ? SlotOf(handle) : nullptr;
+    if (!slot)
+        return START_CLOSED;
+    packet->failed = false;
+    packet->ov.error = 0;
+    DropEmptyBuffers(packet->ov);
+    {
+        std::lock_guard<std::mutex> guard(slot->writeLock);
+        if (slot->generation != GenerationOf(handle) || slot->fd < 0)
+            return START_CLOSED;
+        if (slot->writeHead || !slot->writeReady || PerformWrite(*slot, packet) == WAIT) {
+            Append(slot->writeHead, slot->writeTail, packet);
+            return START_PENDING;
+        }
+    }
+    QueueCompletion(packet);
+    return START_DIRECT;
+}
+
+void QueueCompletion(IoPacket* packet) {
+    if (Worker* worker = t_worker) {
+        Append(worker->localHead, worker->localTail, packet);
+        return;
+    }
+    PushShared(packet);
+}
+
+}  // namespace engine
+
+using namespace engine;
+
+int CNetwork::Start() {
+    if (g_engine.running)
+        return 0;
+    ::signal(SIGPIPE, SIG_IGN);  // sendfile(2) on a reset connection would raise it
+    QueryAddressList();
+
+    g_engine.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (g_engine.epollFd < 0)
+        return 1;
+    g_engine.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.u64 = kWakeKey;
+    if (g_engine.wakeFd < 0 || ::epoll_ctl(g_engine.epollFd, EPOLL_CTL_ADD, g_engine.wakeFd, &event) != 0) {
+        if (g_engine.wakeFd >= 0)
+            ::close(g_engine.wakeFd);
+        ::close(g_engine.epollFd);
+        g_engine.wakeFd = g_engine.epollFd = -1;
+        return 1;
+    }
+    g_engine.head = g_engine.tail = nullptr;
+    g_engine.idleWorkers = 0;
+    g_engine.running = true;
+    for (auto& worker : g_engine.workers) {
+        worker = std::make_unique<Worker>();
+        worker->thread = std::thread(WorkerMain, worker.get());
+    }
+    g_engine.listeningStop = false;
+    try {
+        g_engine.listeningThread = std::thread(ListeningThreadMain);
+    } catch (...) {
+        ReportMessage(CoreCatalog, CoreMsg::ERR_CANNOT_INIT_CONNECT);
+    }
+    return 0;
+}
+
+void CNetwork::Stop() {
+    if (!g_engine.running)
+        return;
+    if (g_engine.listeningThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(g_engine.listeningLock);
+            g_engine.listeningStop = true;
+        }
+        g_engine.listeningSignal.notify_all();
+        g_engine.listeningThread.join();
+    }
+
+    int iterations = 0;
+    if (liveObjects.load() != 0) {
+        while (iterations < kStopIterations) {
+            std::this_thread::sleep_for(g_engine.stopWaitStep);
+            ++iterations;
+            if (liveObjects.load() == 0)
+                break;
+        }
+        if (liveObjects.load() != 0 && iterations == kStopIterations)
+            ReportMessage(CoreCatalog, CoreMsg::ERR_NOT_PROPER_NETWORK_SHUTDOWN);
+    }
+    g_engine.lastStopIterations = iterations;
+    MX_TRACE("\n\n\nCNetwork closed correctly in %d iterations\n\n\n\n", iterations);
+
+    for (int i = 0; i < kWorkerCount; ++i)
+        PostCompletion(kExitBytes, 1, nullptr);
+    for (auto& worker : g_engine.workers) {
+        std::unique_lock<std::mutex> guard(worker->doneLock);
+        bool ended = worker->doneSignal.wait_for(guard, std::chrono::seconds(10), [&] { return worker->finished; });
+        guard.unlock();
+        if (ended)
+            worker->thread.join();
+        else
+            worker->thread.detach();  // a handler that never returns: abandoned with its worker
+        worker.reset();
+    }
+    // What is still queued belongs to abandoned objects; only the engine's own records go.
+    while (IoPacket* packet = PopShared()) {
+        if (packet->raw || packet->engineAllocated)
+            delete packet;
+    }
+    ::close(g_engine.wakeFd);
+    ::close(g_engine.epollFd);
+    g_engine.wakeFd = g_engine.epollFd = -1;
+    g_engine.running = false;
+}
+
+bool CNetwork::IsRunning() { return g_engine.running; }
+
+void CNetwork::PostPacket(CAsyncIO* owner, IoHandler handler, IoPacket* packet) {
+    if (!packet) {
+        packet = new IoPacket();
+        packet->engineAllocated = 1;
+    }
+    packet->TryClaim();  // a packet re-posted by its own handler is busy already
+    packet->owner = owner;
+    packet->handler = handler;
+    packet->ov.transferred = 0;
+    packet->failed = false;
+    PushShared(packet);
+}
+
+void CNetwork::PostCompletion(uint64_t bytes, uintptr_t key, IoPacket* packet) {
+    if (!packet) {
+        packet = new IoPacket();
+        packet->raw = true;
+        packet->key = key;
+    }
+    packet->ov.transferred = bytes;
+    PushShared(packet);
+}
+
+int CNetwork::InitOpenSSL() {
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                                OPENSSL_INIT_ADD_ALL_DIGESTS,
+                            nullptr) != 1) {
+        ReportMessage(CoreCatalog, CoreMsg::ERR_OPENSSLINITIALIZATION_FAILED);
+        std::exit(-1);
+    }
+    return 0;
+}
+
+void CNetwork::SetStopWaitStep(std::chrono::milliseconds step) { g_engine.stopWaitStep = step; }
+int CNetwork::LastStopIterations() { return g_engine.lastStopIterations; }
+bool CNetwork::OnWorkerThread() { return t_worker != nullptr; }
+
+}  // namespace marlox
