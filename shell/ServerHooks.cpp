@@ -1,8 +1,8 @@
 #include "shell/ServerHooks.h"
 
-#include <openssl/crypto.h>
-
 #include "config/CLoadConfig.h"
+#include "net/CListen.h"
+#include "net/CNetwork.h"
 #include "shell/Service.h"
 #include "shell/Shell.h"
 
@@ -10,15 +10,13 @@ namespace marlox::hooks {
 
 // TODO(#5): user directory.
 void ClearUserProviders() {}
-// TODO(#3): network engine.
-void StartNetwork() {}
+// The engine's result is not examined: a failed start shows as listeners that cannot listen.
+void StartNetwork() { CNetwork::Start(); }
 
-bool InitCrypto() {
-    return OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) == 1;
-}
+// The engine's initialisation reports message 24 and ends the process itself on failure.
+bool InitCrypto() { return CNetwork::InitOpenSSL() == 0; }
 
-// TODO(#3): listener list.
-void ClearListeners() {}
+void ClearListeners() { listeners.clear(); }
 // TODO(#6): user directory and HTTP listener.
 void CreateServerObjects() {}
 void SerializeAll(CLoadConfig&) {}
@@ -28,16 +26,16 @@ void SerializeAllForSave(CLoadConfig& config) { config.Save(); }
 
 void CreateTray() {}
 void PumpTray() {}
-void StartListeners() {}
+void StartListeners() { marlox::StartListeners(); }
 
 void NotifyServiceReady() {
     if (g_shell.runningAsService)
         NotifyServiceState("READY=1");
 }
 
-void StopListeners() {}
-void StopNetwork() {}
+void StopListeners() { marlox::StopListeners(); }
+void StopNetwork() { CNetwork::Stop(); }
 void ShutdownUserProviders() {}
-int FirstListenerPort() { return -1; }
+int FirstListenerPort() { return listeners.empty() ? -1 : listeners.front()->port; }
 
 }  // namespace marlox::hooks
