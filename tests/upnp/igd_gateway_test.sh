@@ -15,6 +15,12 @@
 # Exit status: 0 passed, 1 failed, 77 skipped (no root, no namespaces, a tool missing).
 set -uo pipefail
 
+# The whole case ends within 60 seconds, before CTest's own limit would kill it without
+# letting it clean up: past that, timeout sends TERM and the trap below removes everything.
+if [[ -z ${MARLOX_IGD_TIMED:-} ]]; then
+  MARLOX_IGD_TIMED=1 exec timeout -s TERM 60 bash "$0" "$@"
+fi
+
 CASE=${1:?case}
 PROBE=${2:?probe executable}
 SERVER=${3:-}
@@ -67,7 +73,7 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-trap 'exit 1' INT TERM
+trap 'echo "FAILED ($CASE): interrupted or out of time"; exit 1' INT TERM
 
 ip netns add "$GW" 2>"$WORK/err" || skip "cannot create a network namespace: $(cat "$WORK/err")"
 ip netns add "$SV" || fail "cannot create the server namespace"
