@@ -1,0 +1,469 @@
+// The fourteen operations, driven through whole requests and checked element by element.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/admin/SoapFixture.h"
+
+namespace marlox::test {
+namespace {
+
+using AdminOperationsTest = SoapFixture;
+
+std::string IntElement(const std::string& name, int value) {
+    return "<" + name + " xsi:type=\"xsd:int\">" + std::to_string(value) + "</" + name + ">";
+}
+std::string StringElement(const std::string& name, const std::string& value) {
+    return value.empty() ? "<" + name + " xsi:type=\"xsd:string\"/>"
+                         : "<" + name + " xsi:type=\"xsd:string\">" + value + "</" + name + ">";
+}
+std::string ResultResponse(const std::string& operation, int value) {
+    return "<ns:" + operation + "Response>" + IntElement("result", value) + "</ns:" + operation +
+           "Response>";
+}
+void ExpectBodyHas(const Answer& answer, const std::string& text) {
+    EXPECT_NE(answer.body.find(text), std::string::npos) << "missing " << text << "\nin "
+                                                         << answer.body;
+}
+
+std::string ModifyUser(int userid, const std::string& displayname, int defaultuser,
+                       const std::string& username, const std::string& password) {
+    return "<ns:ModifyUser><userid>" + std::to_string(userid) +
+           "</userid><info xsi:type=\"ns:userinfo\"><userid>99</userid><displayname>" +
+           displayname + "</displayname><defaultuser>" + std::to_string(defaultuser) +
+           "</defaultuser><username>" + username + "</username><haspassword>1</haspassword>"
+           "<password>" + password + "</password></info></ns:ModifyUser>";
+}
+
+std::string AddMapping(int userid, const std::string& path, const std::string& realpath,
+                       const std::string& rights, int inheritRights, int inheritedRealPath) {
+    return "<ns:AddFileSystemModification><userid>" + std::to_string(userid) + "</userid><path>" +
+           path + "</path><fileinfo xsi:type=\"ns:completefileinfo\"><name>ignored</name>"
+           "<realpath>" + realpath + "</realpath><filetype>0</filetype>" + rights +
+           "<inheritRights>" + std::to_string(inheritRights) + "</inheritRights><inheritedRealPath>" +
+           std::to_string(inheritedRealPath) + "</inheritedRealPath></fileinfo>"
+           "</ns:AddFileSystemModification>";
+}
+
+std::string RightsArray(const std::string& items) {
+    return "<rights xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:int[15]\">" + items +
+           "</rights>";
+}
+
+TEST_F(AdminOperationsTest, AddUserOnEmptyDirectoryMakesTheAnonymousDefaultUser) {
+    const Answer first = Call("<ns:AddUser/>");
+    ExpectOk(first);
+    ExpectBodyHas(first, ResultResponse("AddUser", 1));
+    FakeUser* user = admin.working.Find(1);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(user->displayName, "New User");
+    EXPECT_EQ(user->userName, "");
+    EXPECT_FALSE(user->hasPassword);
+    EXPECT_EQ(admin.working.defaultId, 1);
+
+    const Answer second = Call("<ns:AddUser/>");
+    ExpectOk(second);
+    ExpectBodyHas(second, ResultResponse("AddUser", 2));
+    EXPECT_EQ(admin.working.Find(2)->displayName, "New User");
+    EXPECT_EQ(admin.working.defaultId, 1);
+}
+
+TEST_F(AdminOperationsTest, ModifyUserSetsNamesPasswordAndDefaultUser) {
+    admin.working.CreateUser();
+    admin.working.CreateUser();
+    admin.working.defaultId = 2;
+
+    // A new password and not the default user: the other user stays the default.
+    ExpectOk(Call(ModifyUser(1, "Ann", 0, "ann", "secret")));
+    FakeUser* ann = admin.working.Find(1);
+    EXPECT_EQ(ann->displayName, "Ann");
+    EXPECT_EQ(ann->userName, "ann");
+    EXPECT_EQ(ann->password, "secret");
+    EXPECT_EQ(admin.working.defaultId, 2);
+
+    // An empty password leaves the password unchanged.
+    ExpectOk(Call(ModifyUser(1, "Ann B", 0, "annb", "")));
+    EXPECT_EQ(ann->password, "secret");
+    EXPECT_EQ(ann->userName, "annb");
+
+    // defaultuser 1 with a password: default user without password or name.
+    const Answer made = Call(ModifyUser(1, "Guest", 1, "guest", "pw"));
+    ExpectOk(made);
+    ExpectBodyHas(made, ResultResponse("ModifyUser", 0));
+    EXPECT_EQ(admin.working.defaultId, 1);
+    EXPECT_FALSE(ann->hasPassword);
+    EXPECT_EQ(ann->userName, "");
+    EXPECT_EQ(ann->displayName, "Guest");
+
+    // defaultuser 0 for the default user: no default user left.
+    ExpectOk(Call(ModifyUser(1, "Guest", 0, "", "")));
+    EXPECT_EQ(admin.working.defaultId, -1);
+}
+
+TEST_F(AdminOperationsTest, DeleteUserClearsTheDefaultUser) {
+    admin.working.CreateUser();
+    admin.working.CreateUser();
+    admin.working.defaultId = 2;
+    const Answer answer = Call("<ns:DeleteUser><userid>2</userid></ns:DeleteUser>");
+    ExpectOk(answer);
+    ExpectBodyHas(answer, ResultResponse("DeleteUser", 0));
+    EXPECT_EQ(admin.working.Find(2), nullptr);
+    EXPECT_EQ(admin.working.defaultId, -1);
+    EXPECT_NE(admin.working.Find(1), nullptr);
+}
+
+TEST_F(AdminOperationsTest, UnknownUserIdGetsFaultAndChangesNothing) {
+    admin.working.CreateUser();
+    const std::string requests[] = {
+        "<ns:DeleteUser><userid>7</userid></ns:DeleteUser>",
+        ModifyUser(7, "X", 1, "x", "x"),
+        "<ns:GetCompleteFileListing><userid>7</userid><path>/</path></ns:GetCompleteFileListing>",
+        AddMapping(7, "/a", "//srv", RightsArray(""), 1, 0),
+        "<ns:RemoveSystemModification><userid>7</userid><path>/a</path>"
+        "</ns:RemoveSystemModification>",
+    };
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request);
+        ExpectFault(Call(request));
+    }
+    ASSERT_EQ(admin.working.GetUserCount(), 1);
+    EXPECT_EQ(admin.working.Find(1)->displayName, "");
+    EXPECT_TRUE(admin.working.Find(1)->mappings.empty());
+    EXPECT_EQ(admin.working.defaultId, -1);
+}
+
+TEST_F(AdminOperationsTest, ListUsersInIdOrderWithoutPasswords) {
+    for (int i = 0; i < 3; ++i) {
+        admin.working.CreateUser();
+    }
+    admin.working.Find(1)->displayName = "First";
+    admin.working.Find(2)->displayName = "Second";
+    admin.working.Find(2)->userName = "bob";
+    admin.working.Find(2)->SetPassword("pw");
+    admin.working.Find(3)->displayName = "Third";
+    admin.working.defaultId = 3;
+    admin.working.DeleteUser(1);
+
+    const Answer answer = Call("<ns:ListUsers/>");
+    ExpectOk(answer);
+    const std::string expected =
+        "<ns:ListUsersResponse><return xsi:type=\"ns:userlist\">"
+        "<users xsi:type=\"ns:userinfo\">" + IntElement("userid", 2) +
+        StringElement("displayname", "Second") + IntElement("defaultuser", 0) +
+        StringElement("username", "bob") + IntElement("haspassword", 0) +
+        StringElement("password", "") + "</users>"
+        "<users xsi:type=\"ns:userinfo\">" + IntElement("userid", 3) +
+        StringElement("displayname", "Third") + IntElement("defaultuser", 1) +
+        StringElement("username", "") + IntElement("haspassword", 0) +
+        StringElement("password", "") + "</users></return></ns:ListUsersResponse>";
+    ExpectBodyHas(answer, expected);
+}
+
+TEST_F(AdminOperationsTest, RightsRoundTripWithPositions) {
+    admin.working.CreateUser();
+    // Items at 0 and 1, then position 9 and the item after it (10); the rest count as 0.
+    const std::string rights = RightsArray(
+        "<item>1</item><item>0</item><item SOAP-ENC:position=\"[9]\">7</item><item>1</item>");
+    ExpectOk(Call(AddMapping(1, "/music", "//srv/music", rights, 0, 0)));
+    const FakeMapping& mapping = admin.working.Find(1)->mappings.at("/music");
+    EXPECT_EQ(mapping.realPath, "//srv/music");
+    EXPECT_EQ(mapping.mode, 0);
+    ASSERT_TRUE(mapping.rights.has_value());
+    const std::array<bool, kAdminRightCount> expected = {true,  false, false, false, false, false,
+                                                         false, false, false, true,  true};
+    EXPECT_EQ(*mapping.rights, expected);
+
+    const Answer listing = Call(
+        "<ns:GetCompleteFileListing><userid>1</userid><path>/</path></ns:GetCompleteFileListing>");
+    ExpectOk(listing);
+    std::string items;
+    for (int i = 0; i < 15; ++i) {
+        items += IntElement("item", i < kAdminRightCount && expected[i] ? 1 : 0);
+    }
+    ExpectBodyHas(listing,
+                  "<ns:completefilelisting><listing xsi:type=\"ns:completefileinfo\">" +
+                      StringElement("name", "/music") + StringElement("realpath", "//srv/music") +
+                      IntElement("filetype", 1) +
+                      "<rights SOAP-ENC:arrayType=\"xsd:int[15]\">" +
+                      items + "</rights>" + IntElement("inheritRights", 0) +
+                      IntElement("inheritedRealPath", 0) + "</listing></ns:completefilelisting>");
+}
+
+TEST_F(AdminOperationsTest, InheritRightsIgnoresTheItems) {
+    admin.working.CreateUser();
+    ExpectOk(Call(AddMapping(1, "/docs", "", RightsArray("<item>1</item><item>1</item>"), 1, 1)));
+    const FakeMapping& mapping = admin.working.Find(1)->mappings.at("/docs");
+    EXPECT_FALSE(mapping.rights.has_value());
+    EXPECT_EQ(mapping.mode, 1);
+
+    const Answer listing = Call(
+        "<ns:GetCompleteFileListing><userid>1</userid><path>/</path></ns:GetCompleteFileListing>");
+    ExpectOk(listing);
+    ExpectBodyHas(listing, IntElement("inheritRights", 1) + IntElement("inheritedRealPath", 1));
+}
+
+TEST_F(AdminOperationsTest, AllRightsItemsZeroDenyEveryRightExplicitly) {
+    admin.working.CreateUser();
+    ExpectOk(Call(AddMapping(1, "/x", "//srv", RightsArray(""), 0, 0)));
+    const FakeMapping& mapping = admin.working.Find(1)->mappings.at("/x");
+    ASSERT_TRUE(mapping.rights.has_value());
+    for (const bool allowed : *mapping.rights) {
+        EXPECT_FALSE(allowed);
+    }
+}
+
+// An item position outside 0..14 is refused by the library. (Items after the fifteenth,
+// without positions, are skipped by the library in its tolerant mode.)
+TEST_F(AdminOperationsTest, RightsPositionOutsideTheArrayGetsFault) {
+    admin.working.CreateUser();
+    const std::string cases[] = {
+        RightsArray("<item SOAP-ENC:position=\"[15]\">1</item>"),
+        RightsArray("<item SOAP-ENC:position=\"[-1]\">1</item>"),
+        RightsArray("<item>1</item><item SOAP-ENC:position=\"[99]\">1</item>"),
+    };
+    for (const std::string& rights : cases) {
+        SCOPED_TRACE(rights);
+        ExpectFault(Call(AddMapping(1, "/x", "//srv", rights, 0, 0)));
+    }
+    EXPECT_TRUE(admin.working.Find(1)->mappings.empty());
+}
+
+TEST_F(AdminOperationsTest, CompleteListingOfEmptyPathIsTheRootEntry) {
+    admin.working.CreateUser();
+    const Answer answer = Call(
+        "<ns:GetCompleteFileListing><userid>1</userid><path></path></ns:GetCompleteFileListing>");
+    ExpectOk(answer);
+    EXPECT_EQ(admin.working.Find(1)->listedPaths, std::vector<std::string>{""});
+    ExpectBodyHas(answer, "<listing xsi:type=\"ns:completefileinfo\">" + StringElement("name", "") +
+                              StringElement("realpath", "/srv/root"));
+}
+
+TEST_F(AdminOperationsTest, RemoveSystemModification) {
+    admin.working.CreateUser();
+    admin.working.Find(1)->mappings["/a"] = FakeMapping{"/srv", 0, std::nullopt};
+    const Answer answer = Call(
+        "<ns:RemoveSystemModification><userid>1</userid><path>/a</path>"
+        "</ns:RemoveSystemModification>");
+    ExpectOk(answer);
+    ExpectBodyHas(answer, ResultResponse("RemoveSystemModification", 0));
+    EXPECT_TRUE(admin.working.Find(1)->mappings.empty());
+}
+
+// A value the operation reads is missing: a client fault, before anything is read or changed.
+TEST_F(AdminOperationsTest, MissingValuesGetFaultsBeforeAnythingHappens) {
+    admin.working.CreateUser();
+    FakeUser live(5);
+    admin.current = &live;
+    const std::string requests[] = {
+        "<ns:ModifyUser><userid>1</userid></ns:ModifyUser>",
+        "<ns:ModifyUser><userid>1</userid><info xsi:nil=\"true\"/></ns:ModifyUser>",
+        "<ns:GetFileListing/>",
+        "<ns:GetCompleteFileListing><userid>1</userid></ns:GetCompleteFileListing>",
+        "<ns:GetSystemFileListing/>",
+        "<ns:AddFileSystemModification><userid>1</userid><path>/a</path>"
+        "</ns:AddFileSystemModification>",
+        "<ns:AddFileSystemModification><userid>1</userid><fileinfo><realpath>/x</realpath>"
+        "</fileinfo></ns:AddFileSystemModification>",
+        "<ns:RemoveSystemModification><userid>1</userid></ns:RemoveSystemModification>",
+        "<ns:SetServerSettings/>",
+    };
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request);
+        const int before = admin.calls;
+        ExpectFault(Call(request));
+        EXPECT_EQ(admin.calls, before);
+    }
+    EXPECT_TRUE(admin.working.Find(1)->mappings.empty());
+    EXPECT_TRUE(live.listedPaths.empty());
+}
+
+// Every operation reserved to the administrator is refused before it reads or changes
+// anything: the 401 is sent by the check, the exchange sends nothing and stops with 1000.
+TEST_F(AdminOperationsTest, RefusedAdministratorOperationsSendNothing) {
+    admin.working.CreateUser();
+    const std::string requests[] = {
+        "<ns:AddUser/>",
+        "<ns:DeleteUser><userid>1</userid></ns:DeleteUser>",
+        ModifyUser(1, "X", 1, "x", "x"),
+        "<ns:ListServerAddresses/>",
+        "<ns:ListUsers/>",
+        "<ns:GetCompleteFileListing><userid>1</userid><path>/</path></ns:GetCompleteFileListing>",
+        "<ns:GetSystemFileListing><path>/</path></ns:GetSystemFileListing>",
+        AddMapping(1, "/a", "//srv", RightsArray(""), 0, 0),
+        "<ns:RemoveSystemModification><userid>1</userid><path>/a</path>"
+        "</ns:RemoveSystemModification>",
+        "<ns:GetServerSettings/>",
+        "<ns:SetServerSettings><settings><adminPassword>x</adminPassword><adminPort>1</adminPort>"
+        "</settings></ns:SetServerSettings>",
+        "<ns:RedirectCurrentPort/>",
+        "<ns:SaveSettings/>",
+    };
+    admin.deny = true;
+    int refused = 0;
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request);
+        const Answer answer = Call(request);
+        EXPECT_EQ(answer.result, SoapEngine::kStop);
+        EXPECT_TRUE(answer.raw.empty()) << answer.raw;
+        EXPECT_EQ(admin.unauthorizedSent, ++refused);
+    }
+    EXPECT_EQ(admin.calls, 0);
+    EXPECT_EQ(admin.working.GetUserCount(), 1);
+    EXPECT_EQ(admin.working.Find(1)->displayName, "");
+    EXPECT_EQ(admin.settings.adminPassword, "");
+}
+
+TEST_F(AdminOperationsTest, GetFileListingServesTheSignedInUserWithoutAdministratorCheck) {
+    FakeUser live(4);
+    live.mappings["/music"] = FakeMapping{"/srv/music", 0, std::nullopt};
+    admin.current = &live;
+    admin.deny = true;
+    const Answer answer = Call("<ns:GetFileListing><path>/</path></ns:GetFileListing>");
+    ExpectOk(answer);
+    EXPECT_EQ(admin.accessChecks, 0);
+    EXPECT_EQ(live.listedPaths, std::vector<std::string>{"/"});
+    ExpectBodyHas(answer, "<ns:filelisting><listing xsi:type=\"ns:fileinfo\">" +
+                              StringElement("name", "/music") + IntElement("filetype", 1) +
+                              "</listing></ns:filelisting>");
+
+    admin.current = nullptr;
+    ExpectFault(Call("<ns:GetFileListing><path>/</path></ns:GetFileListing>"));
+}
+
+TEST_F(AdminOperationsTest, SystemListingDropsTheFirstCharacter) {
+    AdminListingEntry home;
+    home.name = "home";
+    home.fileType = 1;
+    admin.systemEntries = {home};
+    const struct {
+        const char* sent;
+        const char* host;
+    } cases[] = {{"//home/ann", "/home/ann"}, {"/", ""}, {"", ""}, {"x/srv", "/srv"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        const Answer answer = Call(std::string("<ns:GetSystemFileListing><path>") + c.sent +
+                                   "</path></ns:GetSystemFileListing>");
+        ExpectOk(answer);
+        EXPECT_EQ(admin.systemPaths.back(), c.host);
+        ExpectBodyHas(answer, "<ns:filelisting><listing xsi:type=\"ns:fileinfo\">" +
+                                  StringElement("name", "home") + IntElement("filetype", 1) +
+                                  "</listing></ns:filelisting>");
+    }
+}
+
+TEST_F(AdminOperationsTest, ListServerAddresses) {
+    admin.localAddresses = {0xC0A8010A, 0x7F000001};  // 192.168.1.10, 127.0.0.1
+    const struct {
+        int port;
+        std::optional<std::uint32_t> internet;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {3334, 0x0A000005,
+         {"http://10.0.0.5:3334/", "http://192.168.1.10:3334/", "http://127.0.0.1:3334/"}},
+        {80, 0x0A000005, {"http://10.0.0.5:/", "http://192.168.1.10:/", "http://127.0.0.1:/"}},
+        // Without a route to the internet only the local addresses are listed.
+        {3334, std::nullopt, {"http://192.168.1.10:3334/", "http://127.0.0.1:3334/"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        admin.port = c.port;
+        admin.internetAddress = c.internet;
+        const Answer answer = Call("<ns:ListServerAddresses/>");
+        ExpectOk(answer);
+        std::string expected = "<ns:serveraddresses>";
+        for (const std::string& address : c.expected) {
+            expected += StringElement("addresses", address);
+        }
+        ExpectBodyHas(answer, expected + "</ns:serveraddresses>");
+    }
+}
+
+TEST_F(AdminOperationsTest, GetServerSettings) {
+    admin.port = 4000;
+    admin.portRedirected = 1;
+    admin.settings = AdminSettings{"hidden", 1, 0};
+    admin.internetAddress = 0x0A000005;
+    admin.igdStatus = 2;
+    Answer answer = Call("<ns:GetServerSettings/>");
+    ExpectOk(answer);
+    ExpectBodyHas(answer, "<ns:serversettings>" + StringElement("adminPassword", "") +
+                              IntElement("connectedToInternet", 1) + IntElement("isIGDPresent", 1) +
+                              IntElement("portRedirected", 1) + IntElement("adminPort", 4000) +
+                              IntElement("adminRequireHttpAuth", 1) +
+                              IntElement("adminRequireLocalConnection", 0) +
+                              "</ns:serversettings>");
+
+    admin.internetAddress = 0;  // 0.0.0.0 is no connection
+    admin.igdStatus = 0;
+    answer = Call("<ns:GetServerSettings/>");
+    ExpectOk(answer);
+    ExpectBodyHas(answer, IntElement("connectedToInternet", 0) + IntElement("isIGDPresent", 0));
+}
+
+std::string SetSettings(const std::string& password, int port, int httpAuth, int local) {
+    return "<ns:SetServerSettings><settings xsi:type=\"ns:serversettings\"><adminPassword>" +
+           password + "</adminPassword><connectedToInternet>1</connectedToInternet>"
+           "<isIGDPresent>1</isIGDPresent><portRedirected>1</portRedirected><adminPort>" +
+           std::to_string(port) + "</adminPort><adminRequireHttpAuth>" + std::to_string(httpAuth) +
+           "</adminRequireHttpAuth><adminRequireLocalConnection>" + std::to_string(local) +
+           "</adminRequireLocalConnection></settings></ns:SetServerSettings>";
+}
+
+TEST_F(AdminOperationsTest, SetServerSettingsChangesSettingsAndPort) {
+    Answer answer = Call(SetSettings("pw", 3334, 1, 0));
+    ExpectOk(answer);
+    ExpectBodyHas(answer, ResultResponse("SetServerSettings", 0));
+    EXPECT_EQ(admin.settings.adminPassword, "pw");
+    EXPECT_EQ(admin.settings.adminRequireHttpAuth, 1);
+    EXPECT_EQ(admin.settings.adminRequireLocalConnection, 0);
+    EXPECT_TRUE(admin.restarts.empty());
+
+    ExpectOk(Call(SetSettings("", 4444, 0, 1)));
+    EXPECT_EQ(admin.settings.adminPassword, "");
+    EXPECT_EQ(admin.restarts, std::vector<int>{4444});
+    EXPECT_EQ(admin.port, 4444);
+
+    // A busy port: the listener goes back to its old port, and the answer is still 0.
+    admin.busyPorts[5555] = true;
+    answer = Call(SetSettings("", 5555, 0, 1));
+    ExpectOk(answer);
+    ExpectBodyHas(answer, ResultResponse("SetServerSettings", 0));
+    EXPECT_EQ(admin.restarts, (std::vector<int>{4444, 5555, 4444}));
+    EXPECT_EQ(admin.port, 4444);
+}
+
+TEST_F(AdminOperationsTest, RedirectCurrentPortAlwaysTurnsRedirectionOn) {
+    for (const int outcome : {1, 0}) {
+        admin.redirectIfIGD = false;
+        admin.redirectResult = outcome;
+        const Answer answer = Call("<ns:RedirectCurrentPort/>");
+        ExpectOk(answer);
+        ExpectBodyHas(answer, ResultResponse("RedirectCurrentPort", outcome));
+        EXPECT_TRUE(admin.redirectIfIGD);
+    }
+}
+
+TEST_F(AdminOperationsTest, SaveSettingsCommitsThenWrites) {
+    for (int i = 1; i <= 2; ++i) {
+        const Answer answer = Call("<ns:SaveSettings/>");
+        ExpectOk(answer);
+        ExpectBodyHas(answer, ResultResponse("SaveSettings", 0));
+        EXPECT_EQ(admin.commits, i);
+        EXPECT_EQ(admin.saves, i);
+    }
+    EXPECT_EQ(admin.order, "commit;save;commit;save;");
+}
+
+// A userid missing from a request reads as 0 and selects the user whose id is 0, if any.
+TEST_F(AdminOperationsTest, MissingUserIdSelectsUserZero) {
+    admin.working.nextId = 0;
+    admin.working.CreateUser();
+    ExpectOk(Call("<ns:DeleteUser/>"));
+    EXPECT_EQ(admin.working.GetUserCount(), 0);
+    ExpectFault(Call("<ns:DeleteUser/>"));
+}
+
+}  // namespace
+}  // namespace marlox::test
