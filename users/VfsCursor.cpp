@@ -1,0 +1,352 @@
+#include "users/VfsCursor.h"
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "config/CLoadConfig.h"
+#include "messages/Report.h"
+#include "messages/Utf.h"
+#include "net/CDiskFile.h"
+
+namespace marlox {
+
+namespace {
+
+constexpr int kMaxPathUnits = 8192;     // host paths, in UTF-16 units with the terminator
+constexpr int kMaxPatternUnits = 4096;  // folder enumeration pattern
+constexpr size_t kMaxNameBytes = 4096;  // one entry name
+
+std::mutex g_programFolderLock;
+std::string g_programFolder;
+
+// A name that may be appended to a real folder: not empty, not "..", no slash, no NUL byte, and
+// "." only as the last element (the trailing slash of a folder path).
+bool IsPlainName(const std::string& element, bool last) {
+    if (element.empty() || element == "..")
+        return false;
+    if (element == ".")
+        return last;
+    return element.find('/') == std::string::npos && element.find('\0') == std::string::npos;
+}
+
+bool IsSkippedElement(const std::string& element) { return element == "/" || element == "\\"; }
+
+void WriteNode(const VfsNode& node, const std::string& virtualPath, CLoadConfig& config, int& index) {
+    const int n = index++;
+    config.WriteString("FSysMod_Path_", virtualPath, n);
+    config.WriteInt("FSysMod_FileType_", node.fileType, n);
+    config.WriteString("FSysMod_RealPath_path_", node.realPath, n);
+    int realPathMode = node.realPathMode;
+    config.ExchangeInt("FSysMod_RealPath_inherit_", realPathMode, VFS_UNSET, n);
+    for (int r : {static_cast<int>(right::directory_access), static_cast<int>(right::file_write)}) {
+        const std::string base = std::string("FSysMod_Rights_") + RightName(r);
+        if (node.rights[r].allowed)
+            config.WriteString((base + "_bool_").c_str(), "true", n);
+        int mode = node.rights[r].mode;
+        config.ExchangeInt((base + "_inherit_").c_str(), mode, VFS_UNSET, n);
+    }
+    for (const auto& [name, child] : node.children)
+        WriteNode(*child, JoinVirtualPath(virtualPath, name), config, index);
+}
+
+void ReadTree(VfsNode& root, CLoadConfig& config) {
+    for (int n = 1;; ++n) {
+        std::string path;
+        if (config.ReadString("FSysMod_Path_", path, nullptr, n) != 0)
+            return;
+        VfsNode* node = VfsCursor::AddPathMapping(root, path, nullptr, VFS_EXPLICIT);
+        config.ReadInt("FSysMod_FileType_", node->fileType, 1, n);
+        config.ReadString("FSysMod_RealPath_path_", node->realPath, "", n);
+        config.ReadInt("FSysMod_RealPath_inherit_", node->realPathMode, VFS_UNSET, n);
+        for (int r : {static_cast<int>(right::directory_access), static_cast<int>(right::file_write)}) {
+            const std::string base = std::string("FSysMod_Rights_") + RightName(r);
+            std::string text;
+            config.ReadString((base + "_bool_").c_str(), text, "false", n);
+            node->rights[r].allowed = text == "true";
+            config.ReadInt((base + "_inherit_").c_str(), node->rights[r].mode, VFS_UNSET, n);
+        }
+    }
+}
+
+}  // namespace
+
+bool VfsCursor::Resolve(std::string& path, const VfsNode& root) {
+    effective = VfsEffective();
+    node = &root;
+    for (int i = 0; i < kNumRights; ++i) {
+        effective.rights[i].mode = root.rights[i].mode;
+        if (root.rights[i].mode != VFS_INHERIT)
+            effective.rights[i].allowed = root.rights[i].allowed;
+    }
+    effective.realPathMode = root.realPathMode;
+    if (root.realPathMode != VFS_INHERIT && !root.realPath.empty()) {
+        effective.realPath = root.realPath;
+        effective.fileType = root.fileType;
+    }
+
+    const std::vector<std::string> elements = NormalizeVfsElements(SplitVfsPath(path));
+    path = JoinVfsElements(elements);
+    // A decoded request path may carry a NUL byte; the host would cut the path there.
+    if (path.find('\0') != std::string::npos) {
+        node = nullptr;
+        return false;
+    }
+
+    // Set while the walk is on a derived folder below a folder without real path: such a folder
+    // has no host folder (a bare name would be looked up in the process's current folder, which
+    // holds config.ini), so it cannot be resolved.
+    bool withoutHostFolder = false;
+    size_t i = 0;
+    for (; i < elements.size(); ++i) {
+        const std::string& element = elements[i];
+        if (IsSkippedElement(element))
+            continue;
+        // A ".." left after normalisation would climb above the root.
+        if (element == "..") {
+            node = nullptr;
+            return false;
+        }
+        auto found = node->children.find(element);
+        if (found == node->children.end()) {
+            node = nullptr;
+            break;
+        }
+        const VfsNode& child = *found->second;
+        node = &child;
+        for (int r = 0; r < kNumRights; ++r) {
+            effective.rights[r].mode = child.rights[r].mode;
+            if (child.rights[r].mode != VFS_INHERIT)
+                effective.rights[r].allowed = child.rights[r].allowed;
+        }
+        effective.realPathMode = child.realPathMode;
+        if (child.realPathMode != VFS_INHERIT && !child.realPath.empty()) {
+            effective.realPath = child.realPath;
+            effective.fileType = child.fileType;
+            withoutHostFolder = false;
+        } else if (!effective.realPath.empty()) {
+            effective.realPath = JoinRealPath(effective.realPath, element);
+        } else {
+            withoutHostFolder = true;
+        }
+    }
+
+    if (node == nullptr) {
+        if (!effective.rights[right::directory_access].allowed || effective.realPath.empty())
+            return false;
+        for (; i < elements.size(); ++i) {
+            const std::string& element = elements[i];
+            if (IsSkippedElement(element))
+                continue;
+            if (!IsPlainName(element, i + 1 == elements.size()))
+                return false;
+            effective.realPath = JoinRealPath(effective.realPath, element);
+        }
+    } else if (withoutHostFolder) {
+        return false;
+    }
+
+    effective.name = elements.empty() ? std::string() : elements.back();
+    if (effective.realPath.empty())
+        return true;
+    return RefreshFromDisk(effective);
+}
+
+bool VfsCursor::RefreshFromDisk(VfsEntry& entry) {
+    if (entry.realPath.empty())
+        return true;
+    if (entry.realPath.find('\0') != std::string::npos)
+        return false;
+    entry.realPath = NormalizeVfsPath(entry.realPath);
+    const int units = Utf8ToUtf16Length(entry.realPath.c_str());
+    if (units < 0 || units > kMaxPathUnits)
+        return false;
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(entry.realPath, error);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        entry.fileType = 0;
+        return false;
+    }
+    // Other host errors (no permission on a folder of the path, ...) leave the entry unchanged.
+    if (error || status.type() == std::filesystem::file_type::none)
+        return false;
+    entry.fileType = status.type() == std::filesystem::file_type::directory ? 1 : 0;
+    return true;
+}
+
+void VfsCursor::TraceEffective(const VfsEffective& entry) {
+    if (!g_traceEnabled)
+        return;
+    std::string text = "real_path: " + std::to_string(entry.realPathMode) + " ; " + entry.realPath + "\n";
+    for (int i = 0; i < kNumRights; ++i) {
+        if (entry.rights[i].allowed) {
+            text += RightName(i);
+            text += " ; ";
+        }
+    }
+    text += "\n";
+    TraceWrite("%s", text.c_str());
+}
+
+void VfsCursor::FillInherited(VfsEntry& entry, const std::string& name) const {
+    for (int i = 0; i < kNumRights; ++i) {
+        if (entry.rights[i].mode == VFS_INHERIT)
+            entry.rights[i].allowed = effective.rights[i].allowed;
+    }
+    if (entry.realPathMode == VFS_INHERIT || entry.realPath.empty())
+        entry.realPath = effective.realPath.empty() ? std::string() : JoinRealPath(effective.realPath, name);
+}
+
+bool VfsCursor::ListFolder(std::string& path, const VfsNode& root, VfsListing& output) {
+    if (!Resolve(path, root))
+        return false;
+    if (IsInsideProgramFolder(effective.realPath))
+        return false;
+    output.clear();
+    if (path.empty()) {
+        output.emplace(std::string(), static_cast<const VfsEntry&>(root));
+        return true;
+    }
+    if (node != nullptr) {
+        for (const auto& [name, child] : node->children) {
+            VfsEntry entry = *child;
+            FillInherited(entry, name);
+            output.insert_or_assign(name, std::move(entry));
+        }
+    }
+    if (!effective.realPath.empty())
+        AddRealFolderContent(output, false);
+    return true;
+}
+
+void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives) const {
+    if (effective.realPath.empty()) {
+        if (!withDrives)
+            return;
+        // Linux has one drive: the root folder.
+        VfsEntry drive;
+        FillInherited(drive, "/");
+        drive.realPath = "/";
+        drive.fileType = 1;
+        output.emplace("/", std::move(drive));
+        return;
+    }
+    const int units = Utf8ToUtf16Length((effective.realPath + "/*").c_str());
+    if (units < 0 || units > kMaxPatternUnits)
+        return;
+    std::error_code error;
+    std::filesystem::directory_iterator it(effective.realPath, error);
+    if (error)
+        return;
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error)
+            return;
+        std::string name = it->path().filename().string();
+        if (name == "." || name == ".." || name.size() >= kMaxNameBytes)
+            continue;
+        const std::string full = JoinRealPath(effective.realPath, name);
+        FileInfo info;
+        // A dangling link cannot be queried: it counts as a system entry.
+        if (CDiskFile::GetFileInfo(full.c_str(), info) != 0)
+            continue;
+        if ((info.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0)
+            continue;
+        if (output.find(name) != output.end())
+            continue;
+        VfsEntry entry;
+        FillInherited(entry, name);
+        entry.fileType = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 1 : 0;
+        output.emplace(std::move(name), std::move(entry));
+    }
+}
+
+void VfsCursor::ListSystemFolder(const std::string& realPath, VfsListing& output) {
+    node = nullptr;
+    effective = VfsEffective();
+    effective.realPathMode = VFS_EXPLICIT;
+    effective.realPath = realPath;
+    if (!RefreshFromDisk(effective))
+        return;
+    output.clear();
+    AddRealFolderContent(output, true);
+}
+
+VfsNode* VfsCursor::AddPathMapping(VfsNode& root, const std::string& path, const char* realPath, int mode) {
+    VfsNode* current = &root;
+    for (const std::string& element : NormalizeVfsElements(SplitVfsPath(path))) {
+        if (IsSkippedElement(element))
+            continue;
+        auto& child = current->children[element];
+        if (!child)
+            child = std::make_unique<VfsNode>();
+        current = child.get();
+    }
+    if (realPath != nullptr && mode == VFS_EXPLICIT) {
+        const char* text = realPath[0] == '/' ? realPath + 1 : realPath;
+        current->realPath = text;
+        current->realPathMode = VFS_EXPLICIT;
+        if (!current->realPath.empty() && !RefreshFromDisk(*current))
+            current->fileType = 1;
+    } else {
+        current->realPathMode = mode;
+        current->fileType = 1;
+    }
+    return current;
+}
+
+void VfsCursor::RemovePathMapping(VfsNode& root, const std::string& path) {
+    VfsNode* parent = nullptr;
+    VfsNode* current = &root;
+    std::string lastName;
+    for (const std::string& element : SplitVfsPath(path)) {
+        if (IsSkippedElement(element))
+            continue;
+        auto found = current->children.find(element);
+        if (found == current->children.end())
+            return;
+        parent = current;
+        current = found->second.get();
+        lastName = element;
+    }
+    if (parent != nullptr)
+        parent->children.erase(lastName);
+}
+
+void VfsCursor::SerializeTree(VfsNode& root, CLoadConfig& config) {
+    if (config.IsWriting()) {
+        int index = 1;
+        WriteNode(root, "/", config, index);
+    } else {
+        ReadTree(root, config);
+    }
+}
+
+void SetProgramFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(g_programFolderLock);
+    g_programFolder = folder;
+}
+
+std::string GetProgramFolderForListings() {
+    std::lock_guard<std::mutex> lock(g_programFolderLock);
+    return g_programFolder;
+}
+
+bool IsInsideProgramFolder(const std::string& realPath, const std::string& programFolder) {
+    if (programFolder.empty() || realPath.size() < programFolder.size())
+        return false;
+    for (size_t i = 0; i < programFolder.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(realPath[i])) !=
+            std::tolower(static_cast<unsigned char>(programFolder[i])))
+            return false;
+    }
+    return true;
+}
+
+bool IsInsideProgramFolder(const std::string& realPath) {
+    std::lock_guard<std::mutex> lock(g_programFolderLock);
+    return IsInsideProgramFolder(realPath, g_programFolder);
+}
+
+}  // namespace marlox

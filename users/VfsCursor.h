@@ -1,0 +1,93 @@
+#pragma once
+// VfsCursor: one resolution of a virtual path against a tree (VfsNode), and the listings built
+// on it. A cursor belongs to one request and one thread; the tree it reads is shared and must be
+// kept alive by the caller for the cursor's use (hold the shared pointer that
+// CUser::GetFileSystem returned). `node` points into that tree.
+//
+// Safety: a resolved real path never leaves the real folder it descends from. After
+// normalisation any ".." element, an element holding a NUL byte, or a remaining element that is
+// not a plain file name makes the resolution fail; a folder that has no real path gives its
+// children no host path (no path relative to the process's current folder is ever made).
+
+#include <string>
+
+#include "users/VfsNode.h"
+
+namespace marlox {
+
+class CLoadConfig;
+
+// The effective entry of a resolution: the fields of a node plus the last element of the
+// resolved path.
+struct VfsEffective : VfsEntry {
+    std::string name;
+};
+
+class VfsCursor {
+public:
+    // Resolves path (normalised in place: callers see the normalised text) against root. On
+    // success `effective` holds the real path (empty for a purely virtual folder), the file type
+    // and the rights of the path, and `node` the tree node the walk ended on (null when it
+    // continued into a real folder). False when the path leaves the tree where directory_access
+    // is denied or no real path exists, holds a "..", names a host path that does not exist, or
+    // the host query fails.
+    bool Resolve(std::string& path, const VfsNode& root);
+
+    // Normalises entry.realPath in place and asks the host whether it exists: a folder gives
+    // fileType 1, anything else 0. An empty real path succeeds unchanged. A missing path sets
+    // fileType 0 and fails; a host error (or a path over 8192 UTF-16 units, or holding a NUL
+    // byte) fails without change.
+    static bool RefreshFromDisk(VfsEntry& entry);
+
+    // Writes "real_path: %d ; %s\n", the names of the allowed rights each followed by " ; ",
+    // and "\n" to the trace (only when tracing is on).
+    static void TraceEffective(const VfsEffective& entry);
+    void TraceEffective() const { TraceEffective(effective); }
+
+    // Listings (entries in name order). ListFolder: the mapped children of the folder at path
+    // and the visible content of its real folder; the empty path gives the single entry with the
+    // empty name that is a copy of the root's own settings. Returns true on success; on failure
+    // (the path does not resolve, or its real path lies inside the program's folder) the output
+    // is left untouched.
+    bool ListFolder(std::string& path, const VfsNode& root, VfsListing& output);
+    // The entries of the host folder realPath; the empty path lists the one drive ("/" with
+    // real path "/"). A path that does not exist leaves the output untouched. No program-folder
+    // check: this serves the administrator who picks a folder to map.
+    void ListSystemFolder(const std::string& realPath, VfsListing& output);
+    // Adds the visible entries of the effective real folder that the output does not hold yet
+    // (hidden and system entries skipped), each with the folder's effective rights; with
+    // withDrives and an empty real path, the drive entry.
+    void AddRealFolderContent(VfsListing& output, bool withDrives) const;
+
+    // Walks path from root (normalised; root and single-backslash elements skipped), creating
+    // missing folders in the default node state, and returns the node of the path (the root for
+    // "/" or ""). With a real path text and mode 0 the node is mapped onto that text (one leading
+    // slash dropped) and typed from the disk (a folder when it does not exist); otherwise its
+    // realPathMode becomes mode and it is a folder. Rights are not touched. Never fails.
+    static VfsNode* AddPathMapping(VfsNode& root, const std::string& path, const char* realPath, int mode);
+    // Removes the node of path with its subtree; a path not in the tree, or the root, changes
+    // nothing.
+    static void RemovePathMapping(VfsNode& root, const std::string& path);
+    // Writes the tree into, or reads it from, the configuration's current section.
+    static void SerializeTree(VfsNode& root, CLoadConfig& config);
+
+    const VfsNode* node = nullptr;
+    VfsEffective effective;
+
+private:
+    // A child entry of the folder just resolved: mode-1 rights take the folder's effective
+    // value, and a derived or empty real path becomes the folder's real path joined with name.
+    void FillInherited(VfsEntry& entry, const std::string& name) const;
+};
+
+// The program's own folder (configuration, web pages) is never listed. The shell sets it once
+// at start, before requests are served.
+void SetProgramFolder(const std::string& folder);
+std::string GetProgramFolderForListings();
+// True when realPath begins with programFolder, ASCII letters compared case-insensitively (a
+// sibling whose name extends the folder's name counts as inside). An empty programFolder
+// contains nothing.
+bool IsInsideProgramFolder(const std::string& realPath, const std::string& programFolder);
+bool IsInsideProgramFolder(const std::string& realPath);
+
+}  // namespace marlox

@@ -1,0 +1,113 @@
+#include "users/VfsNode.h"
+
+namespace marlox {
+
+namespace {
+
+const char* const kRightNames[kNumRights + 1] = {
+    "file_exists",      "file_read",        "file_delete",    "file_append",
+    "file_write",       "file_show",        "directory_create", "directory_delete",
+    "directory_list",   "directory_access", "file_create",    "num_rights",
+};
+
+}  // namespace
+
+const char* RightName(int index) {
+    if (index < 0 || index > kNumRights)
+        return nullptr;
+    return kRightNames[index];
+}
+
+VfsEntry::VfsEntry() { rights[right::directory_access].allowed = true; }
+
+VfsNode::VfsNode(const VfsNode& other) : VfsEntry(other) {
+    for (const auto& [name, child] : other.children)
+        children.emplace(name, std::make_unique<VfsNode>(*child));
+}
+
+VfsNode& VfsNode::operator=(const VfsNode& other) {
+    if (this != &other) {
+        VfsNode copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+void ApplyRootRights(VfsNode& node) {
+    for (int i = 0; i < kNumRights; ++i) {
+        node.rights[i].mode = VFS_EXPLICIT;
+        node.rights[i].allowed = i == right::file_exists || i == right::file_read || i == right::file_show ||
+                                 i == right::directory_list || i == right::directory_access;
+    }
+}
+
+std::vector<std::string> SplitVfsPath(const std::string& path) {
+    std::vector<std::string> elements;
+    size_t position = 0;
+    if (!path.empty() && path[0] == '/') {
+        elements.emplace_back("/");
+        position = 1;
+    }
+    while (position < path.size()) {
+        size_t slash = path.find('/', position);
+        if (slash == std::string::npos) {
+            elements.emplace_back(path, position, std::string::npos);
+            return elements;
+        }
+        if (slash > position)
+            elements.emplace_back(path, position, slash - position);
+        position = slash + 1;
+    }
+    // The path ended with a slash after at least one name.
+    if (elements.size() > 1 || (elements.size() == 1 && elements[0] != "/"))
+        elements.emplace_back(".");
+    return elements;
+}
+
+std::vector<std::string> NormalizeVfsElements(const std::vector<std::string>& elements) {
+    std::vector<std::string> result;
+    result.reserve(elements.size());
+    for (size_t i = 0; i < elements.size(); ++i) {
+        const std::string& element = elements[i];
+        if (element == "." && i + 1 != elements.size())
+            continue;
+        if (element == ".." && !result.empty() && result.back() != "/" && result.back() != "..") {
+            result.pop_back();
+            continue;
+        }
+        result.push_back(element);
+    }
+    return result;
+}
+
+std::string JoinVfsElements(const std::vector<std::string>& elements) {
+    std::string text;
+    for (size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0 && !(i == 1 && elements[0] == "/"))
+            text += '/';
+        text += elements[i];
+    }
+    return text;
+}
+
+std::string NormalizeVfsPath(const std::string& path) {
+    return JoinVfsElements(NormalizeVfsElements(SplitVfsPath(path)));
+}
+
+std::string JoinRealPath(const std::string& realPath, const std::string& name) {
+    if (realPath.empty())
+        return name;
+    if (realPath.back() == '/' || (!name.empty() && name[0] == '/'))
+        return realPath + name;
+    return realPath + '/' + name;
+}
+
+std::string JoinVirtualPath(const std::string& path, const std::string& name) {
+    if (path.empty())
+        return name;
+    if (path.back() == '/')
+        return path + name;
+    return path + '/' + name;
+}
+
+}  // namespace marlox

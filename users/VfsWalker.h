@@ -1,0 +1,48 @@
+#pragma once
+// VfsWalker: a depth-first walk over a virtual folder and everything below it, built on
+// VfsCursor::ListFolder. Order: the folder itself (relative name empty), then its entries in
+// name order, each subfolder's own entry before its content ("", a.txt, sub, sub/b.txt). A
+// subfolder that cannot be listed (it does not resolve, or lies inside the program's folder)
+// yields nothing, not even its own entry.
+//
+// A walker belongs to one request and one thread. It keeps the tree alive through the shared
+// pointer it was started with, and holds one listing per level of the folder it is in.
+
+#include <memory>
+#include <string>
+
+#include "users/VfsCursor.h"
+
+namespace marlox {
+
+class VfsWalker {
+public:
+    VfsWalker() = default;
+    VfsWalker(const VfsWalker&) = delete;
+    VfsWalker& operator=(const VfsWalker&) = delete;
+
+    // Starts a walk of the folder (or file) at path in the tree root; a path that does not
+    // resolve gives a walk without any item.
+    void StartWalk(const std::string& path, std::shared_ptr<const VfsNode> root);
+    // The entry at the position, or null past the end; sets relativeName.
+    const VfsEntry* CurrentItem();
+    // Advances and returns the new current item, or null past the end.
+    const VfsEntry* NextItem();
+
+    // The current item's name relative to the walked folder ("" for the folder itself,
+    // "sub/b.txt" for a file in its subfolder sub). Valid after CurrentItem or NextItem.
+    std::string relativeName;
+
+private:
+    void Settle();
+    bool HasItem() const;
+
+    std::string path_;
+    std::shared_ptr<const VfsNode> root_;
+    VfsCursor cursor_;
+    VfsListing listing_;
+    VfsListing::const_iterator position_ = listing_.end();
+    std::unique_ptr<VfsWalker> child_;
+};
+
+}  // namespace marlox
