@@ -1,0 +1,551 @@
+// The HTTP connection over loopback: a listener on 127.0.0.1 (port chosen by the system) makes a
+// small CHTTP subclass for each connection, and blocking client sockets talk to it.
+
+#include "http/CHTTP.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "messages/MessageCatalog.h"
+#include "messages/Report.h"
+#include "net/CListen.h"
+#include "net/CNetwork.h"
+
+namespace marlox {
+namespace {
+
+// Bytes of the body the tests send: 'a' to 'z' over and over.
+char BodyByte(int64_t i) { return static_cast<char>('a' + i % 26); }
+std::string Body(int64_t n) {
+    std::string body(static_cast<size_t>(n), ' ');
+    for (int64_t i = 0; i < n; ++i)
+        body[static_cast<size_t>(i)] = BodyByte(i);
+    return body;
+}
+
+// Answers by the request's (still encoded) path:
+//   /text: 200 "hello"          /close: 200 with Connection: close     /redirect: 301
+//   /unauthorized: 401          /long: a redirection whose header cannot fit
+//   /full: reads the whole request and answers "full <body length> ok" when the block holds
+//          the head and the body as sent           /file?<path>: the file (404 when missing)
+//   /base: the base class (no answer)             anything else: 404
+class TestConnection : public CHTTP, public CNetConnection {
+public:
+    explicit TestConnection(CNetListener* listener) : CNetConnection(listener) {}
+    void RequestDestroy() override { CHTTP::RequestDestroy(); }
+
+protected:
+    void handle_command() override {
+        const std::string& path = request.path;
+        if (path == "/text") {
+            textBody = "hello";
+            send_text(textBody.data(), static_cast<uint32_t>(textBody.size()));
+        } else if (path == "/close") {
+            start_response(200, "OK");
+            add_content_length(0);
+            add_connection_close();
+            send_header(true);
+        } else if (path == "/redirect") {
+            send_redirect("/DozaVorarav.html");
+        } else if (path == "/unauthorized") {
+            send_unauthorized();
+        } else if (path == "/long") {
+            send_redirect(std::string(kResponseHeaderSize, 'x'));
+        } else if (path == "/full") {
+            read_full_request(&TestConnection::full_request_done, this);
+        } else if (path == "/file") {
+            if (send_file(request.query.c_str()) == SEND_FILE_NOT_FOUND)
+                send_not_found();
+        } else if (path == "/base") {
+            CHTTP::handle_command();
+        } else {
+            send_not_found();
+        }
+    }
+
+private:
+    void full_request_done(IoPacket*, uint64_t, bool) {
+        const BodyBlock& block = *bodyBlock;
+        const int64_t bodyLength = block.total - headerLength;
+        bool ok = block.filled == block.total && request.Head() == std::string_view(block.data, headerLength);
+        for (int64_t i = 0; ok && i < bodyLength; ++i)
+            ok = block.data[headerLength + i] == BodyByte(i);
+        textBody = "full " + std::to_string(bodyLength) + (ok ? " ok" : " bad");
+        // The body never went through headerBuffer.
+        leftToDiscard = 0;
+        headerConsumed = true;
+        send_text(textBody.data(), static_cast<uint32_t>(textBody.size()));
+    }
+};
+
+class TestListener : public CNetListener {
+public:
+    TestListener() : CNetListener(0, htonl(INADDR_LOOPBACK), "http-test") {}
+    CNetConnection* CreateConnection(int socket) override {
+        auto* connection = new TestConnection(this);
+        connection->Attach(socket);
+        connection->read_next_request();
+        return connection;
+    }
+};
+
+// A blocking client socket; every read gives up after 20 s so that a fault cannot hang a test.
+class Client {
+public:
+    explicit Client(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        timeval timeout{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~Client() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+
+    void Send(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;  // the server closed; the reads report it
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    // One response: the head up to its empty line and Content-Length bytes of body. Empty when
+    // the connection ended (or nothing came) first.
+    std::string ReadResponse() {
+        size_t end;
+        while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
+            if (!Fill())
+                return {};
+        }
+        size_t headLength = end + 4;
+        size_t bodyLength = 0;
+        size_t at = buffered_.find("Content-Length: ");
+        if (at != std::string::npos && at < headLength)
+            bodyLength = std::stoull(buffered_.substr(at + 16));
+        while (buffered_.size() < headLength + bodyLength) {
+            if (!Fill())
+                return {};
+        }
+        std::string response = buffered_.substr(0, headLength + bodyLength);
+        buffered_.erase(0, headLength + bodyLength);
+        return response;
+    }
+
+    // Reads the head of a response, then counts and checks body bytes without keeping them.
+    std::string ReadHead() {
+        size_t end;
+        while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
+            if (!Fill())
+                return {};
+        }
+        std::string head = buffered_.substr(0, end + 4);
+        buffered_.erase(0, end + 4);
+        return head;
+    }
+    // Bytes received until the end of the stream; checker is called with each piece and the
+    // offset of its first byte.
+    template <class F>
+    uint64_t CountToEnd(F checker) {
+        uint64_t total = 0;
+        if (!buffered_.empty()) {
+            checker(buffered_.data(), buffered_.size(), total);
+            total += buffered_.size();
+            buffered_.clear();
+        }
+        std::vector<char> chunk(1 << 20);
+        for (;;) {
+            ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+            if (n <= 0)
+                return total;
+            checker(chunk.data(), static_cast<size_t>(n), total);
+            total += static_cast<uint64_t>(n);
+        }
+    }
+
+    // True when the server ended the connection (end of stream or reset) with no further byte.
+    bool ReadsClosed() {
+        if (!buffered_.empty())
+            return false;
+        char c;
+        ssize_t n = ::recv(fd_, &c, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+private:
+    bool Fill() {
+        char chunk[65536];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return false;
+        buffered_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffered_;
+};
+
+const std::string kHello = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nhello";
+const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+const std::string kClose = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+std::string Get(const std::string& target, const std::string& lines = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + lines + "\r\n";
+}
+std::string Text(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+class CHTTPTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        InitTrace();  // MARLOX_TRACE=1 shows the trace lines
+        InitCatalogs();
+        // These messages have no English text; give them one so that their reports show.
+        for (int number : {HttpMsg::ERR_HTTP_HEADER_PARSING_ERROR, HttpMsg::ERR_HTTP_SEND_HEADER_FAIL,
+                           HttpMsg::ERR_HTTP_FULL_REQUEST_NO_CONTENT_LENGTH,
+                           HttpMsg::ERR_HTTP_FULL_REQUEST_SIZE_TOO_BIG, HttpMsg::ERR_HTTP_READ_ERROR,
+                           HttpMsg::ERR_HTTP_WRITE_ERROR})
+            HttpCatalog.SetTranslation(HttpCatalog.Identifier(number), HttpCatalog.Identifier(number));
+    }
+    static void TearDownTestSuite() { HttpCatalog.ClearTranslations(); }
+
+    void SetUp() override {
+        CNetwork::SetStopWaitStep(std::chrono::milliseconds(10));
+        ASSERT_EQ(CNetwork::Start(), 0);
+        listener_ = new TestListener;
+        ASSERT_EQ(listener_->Listen(), 0);
+        port_ = listener_->BoundPort();
+        ASSERT_NE(port_, 0);
+    }
+
+    void TearDown() override {
+        if (listener_ != nullptr)
+            listener_->RequestDestroy();
+        // Every connection ends when its client has gone; the listener after them.
+        for (int i = 0; i < 2000 && liveObjects.load() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(liveObjects.load(), 0);
+        CNetwork::Stop();
+    }
+
+    // Runs body with standard output captured and returns what was written.
+    template <class F>
+    std::string Captured(F body) {
+        ::testing::internal::CaptureStdout();
+        body();
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+    TestListener* listener_ = nullptr;
+    uint16_t port_ = 0;
+};
+
+TEST_F(CHTTPTest, StandardAnswersExactBytes) {
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+    c.Send(Get("/missing"));
+    EXPECT_EQ(c.ReadResponse(), kNotFound);
+    c.Send(Get("/redirect"));
+    EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 301 Redirection\r\nLocation: /DozaVorarav.html\r\nContent-Length: 0\r\n\r\n");
+    c.Send(Get("/unauthorized"));
+    EXPECT_EQ(c.ReadResponse(),
+              "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: Basic realm=\"Marlox Server\"\r\n\r\n");
+    c.Send(Get("/text"));
+    EXPECT_EQ(c.ReadResponse(), kHello);
+}
+
+// The header split over sends at every byte: answered once its empty line has arrived.
+TEST_F(CHTTPTest, HeaderSplitAtEveryByte) {
+    const std::string request = Get("/text", "User-Agent: split\r\n");
+    for (size_t cut = 1; cut < request.size(); ++cut) {
+        Client c(port_);
+        c.Send(request.substr(0, cut));
+        // A pause makes it likely that the server sees the two parts separately; the test
+        // holds whether it does or not.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        c.Send(request.substr(cut));
+        ASSERT_EQ(c.ReadResponse(), kHello) << "cut at " << cut;
+    }
+}
+
+TEST_F(CHTTPTest, HeaderInManySmallSends) {
+    Client c(port_);
+    const std::string request = Get("/text", "X-A: 1\r\nX-B: 2\r\n");
+    for (char ch : request) {
+        c.Send(std::string_view(&ch, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(c.ReadResponse(), kHello);
+}
+
+// A head of exactly 4096 bytes: 4095 of them wait for more, the last one completes it.
+TEST_F(CHTTPTest, EmptyLineAtTheEndOfAFullBuffer) {
+    std::string head = "GET /text HTTP/1.1\r\nX-Pad: ";
+    head += std::string(4096 - head.size() - 4, 'p');
+    head += "\r\n\r\n";
+    ASSERT_EQ(head.size(), 4096u);
+    Client c(port_);
+    c.Send(head.substr(0, 4095));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.Send(head.substr(4095));
+    EXPECT_EQ(c.ReadResponse(), kHello);
+    c.Send(Get("/text"));  // and the connection goes on
+    EXPECT_EQ(c.ReadResponse(), kHello);
+}
+
+TEST_F(CHTTPTest, FullBufferWithoutEmptyLineEndsTheConnection) {
+    std::string out = Captured([&] {
+        Client c(port_);
+        std::string head = "GET /text HTTP/1.1\r\nX-Pad: ";
+        head += std::string(4096 - head.size(), 'p');
+        c.Send(head);
+        EXPECT_TRUE(c.ReadsClosed());
+    });
+    EXPECT_NE(out.find("HTTP header buffer is full. Connection dropped."), std::string::npos) << out;
+}
+
+TEST_F(CHTTPTest, HeadRejectedByTheGrammarEndsTheConnection) {
+    std::string out = Captured([&] {
+        Client c(port_);
+        c.Send("get /text HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(c.ReadsClosed());
+    });
+    EXPECT_NE(out.find("ERR_HTTP_HEADER_PARSING_ERROR"), std::string::npos) << out;
+}
+
+TEST_F(CHTTPTest, TwoRequestsInOneSegmentAreBothAnswered) {
+    Client c(port_);
+    c.Send(Get("/text") + Get("/missing") + Get("/redirect"));
+    EXPECT_EQ(c.ReadResponse(), kHello);
+    EXPECT_EQ(c.ReadResponse(), kNotFound);
+    EXPECT_NE(c.ReadResponse().find("301 Redirection"), std::string::npos);
+}
+
+// The base handle_command answers nothing and reads the next request.
+TEST_F(CHTTPTest, BaseHandleCommandGoesOnWithTheNextRequest) {
+    Client c(port_);
+    c.Send(Get("/base") + Get("/base") + Get("/text"));
+    EXPECT_EQ(c.ReadResponse(), kHello);
+}
+
+TEST_F(CHTTPTest, ConnectionCloseClosesAndCloseDoesNot) {
+    {
+        Client c(port_);
+        c.Send(Get("/text", "Connection: close\r\n"));
+        EXPECT_EQ(c.ReadResponse(), kHello);
+        EXPECT_TRUE(c.ReadsClosed());
+    }
+    {
+        Client c(port_);
+        c.Send(Get("/text", "Connection: Close\r\n"));
+        EXPECT_EQ(c.ReadResponse(), kHello);
+        c.Send(Get("/missing"));
+        EXPECT_EQ(c.ReadResponse(), kNotFound);
+    }
+    {
+        // An answer that announces the close ends the connection too, and a request already
+        // buffered behind it is not answered.
+        Client c(port_);
+        c.Send(Get("/close") + Get("/text"));
+        EXPECT_EQ(c.ReadResponse(), kClose);
+        EXPECT_TRUE(c.ReadsClosed());
+    }
+}
+
+TEST_F(CHTTPTest, Http10AlwaysCloses) {
+    for (const char* lines : {"", "Connection: keep-alive\r\n"}) {
+        Client c(port_);
+        c.Send(std::string("GET /missing HTTP/1.0\r\n") + lines + "\r\n" + Get("/text"));
+        EXPECT_EQ(c.ReadResponse(), kNotFound);
+        EXPECT_TRUE(c.ReadsClosed());
+    }
+}
+
+TEST_F(CHTTPTest, UnreadBodyIsSkipped) {
+    for (int64_t length : {1, 10, 4000, 4096}) {
+        SCOPED_TRACE(length);
+        std::string head = "POST /missing HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+        {
+            // Body and next request in the same send.
+            Client c(port_);
+            c.Send(head + Body(length) + Get("/text"));
+            EXPECT_EQ(c.ReadResponse(), kNotFound);
+            EXPECT_EQ(c.ReadResponse(), kHello);
+        }
+        {
+            // The body arrives after the answer, in two parts.
+            Client c(port_);
+            c.Send(head);
+            EXPECT_EQ(c.ReadResponse(), kNotFound);
+            std::string body = Body(length);
+            c.Send(body.substr(0, body.size() / 2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            c.Send(body.substr(body.size() / 2) + Get("/text"));
+            EXPECT_EQ(c.ReadResponse(), kHello);
+        }
+    }
+}
+
+// An unread body that cannot fit in the 4096-byte buffer ends the connection; its bytes are
+// never read as requests, even when the announced length is beyond 32 bits.
+TEST_F(CHTTPTest, LargerUnreadBodyEndsTheConnection) {
+    std::string requests;
+    while (requests.size() < 8192)
+        requests += Get("/text");
+    for (const char* length : {"4097", "3000000000", "99999999999999999999999"}) {
+        SCOPED_TRACE(length);
+        Client c(port_);
+        c.Send(std::string("POST /missing HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n" + requests);
+        EXPECT_EQ(c.ReadResponse(), kNotFound);
+        EXPECT_TRUE(c.ReadsClosed());
+    }
+}
+
+TEST_F(CHTTPTest, ReadFullRequest) {
+    auto post = [](int64_t total) {
+        // A head of fixed length whatever the number's digits, then the body to reach total.
+        std::string head = "POST /full HTTP/1.1\r\nContent-Length: 00000";
+        const int64_t headLength = static_cast<int64_t>(head.size()) + 4;
+        std::string number = std::to_string(total - headLength);
+        head.resize(head.size() - number.size());
+        head += number + "\r\n\r\n";
+        return head + Body(total - headLength);
+    };
+    {
+        Client c(port_);
+        std::string request = post(31999);
+        ASSERT_EQ(request.size(), 31999u);
+        c.Send(request + Get("/text"));  // the next request comes in the same stream
+        EXPECT_EQ(c.ReadResponse(), Text("full " + std::to_string(31999 - (request.find("\r\n\r\n") + 4)) + " ok"));
+        EXPECT_EQ(c.ReadResponse(), kHello);
+    }
+    {
+        // A small one whose body is entirely in the header buffer already.
+        Client c(port_);
+        c.Send(post(100) + Get("/text"));
+        EXPECT_EQ(c.ReadResponse(), Text("full " + std::to_string(100 - (post(100).find("\r\n\r\n") + 4)) + " ok"));
+        EXPECT_EQ(c.ReadResponse(), kHello);
+    }
+    for (const std::string& request :
+         {post(32000), std::string("POST /full HTTP/1.1\r\nContent-Length: 3000000000\r\n\r\n")}) {
+        std::string out = Captured([&] {
+            Client c(port_);
+            c.Send(request);
+            EXPECT_TRUE(c.ReadsClosed());
+        });
+        EXPECT_NE(out.find("ERR_HTTP_FULL_REQUEST_SIZE_TOO_BIG"), std::string::npos) << out;
+    }
+    for (const char* lines : {"Content-Length: 0\r\n", "Content-Length: -5\r\n", "Content-Length: x\r\n", ""}) {
+        std::string out = Captured([&] {
+            Client c(port_);
+            c.Send(std::string("POST /full HTTP/1.1\r\n") + lines + "\r\n");
+            EXPECT_TRUE(c.ReadsClosed());
+        });
+        EXPECT_NE(out.find("ERR_HTTP_FULL_REQUEST_NO_CONTENT_LENGTH"), std::string::npos) << lines << out;
+    }
+}
+
+TEST_F(CHTTPTest, OverlongHeaderIsRefusedAndEndsTheConnection) {
+    std::string out = Captured([&] {
+        Client c(port_);
+        c.Send(Get("/long"));
+        EXPECT_TRUE(c.ReadsClosed());  // nothing of the header was sent
+    });
+    EXPECT_NE(out.find("ERR_HTTP_WRITE_ERROR"), std::string::npos) << out;
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/chttp_test_XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempFolder() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST_F(CHTTPTest, SendFile) {
+    TempFolder folder;
+    const std::string file = folder.path() + "/notes.txt";
+    {
+        FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("some notes\n", f);
+        std::fclose(f);
+    }
+    Client c(port_);
+    c.Send(Get("/file?" + file));
+    EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nsome notes\n");
+    c.Send(Get("/file?" + folder.path() + "/missing.txt"));
+    EXPECT_EQ(c.ReadResponse(), kNotFound);
+    c.Send(Get("/file?" + folder.path()));  // a folder is not a file
+    EXPECT_EQ(c.ReadResponse(), kNotFound);
+    c.Send(Get("/text"));
+    EXPECT_EQ(c.ReadResponse(), kHello);
+}
+
+// A file of 2 GiB and more is announced and sent with its true length.
+TEST_F(CHTTPTest, SendFileBeyondTwoGiB) {
+    TempFolder folder;
+    const std::string file = folder.path() + "/big.zip";
+    const uint64_t size = (uint64_t{1} << 31) + 4099;
+    {
+        FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        // Sparse: a marker at the start and at the end, zeros between.
+        std::fputs("START", f);
+        ASSERT_EQ(::ftruncate(::fileno(f), static_cast<off_t>(size)), 0);
+        ASSERT_EQ(std::fseek(f, static_cast<long>(size - 3), SEEK_SET), 0);
+        std::fputs("END", f);
+        std::fclose(f);
+    }
+    Client c(port_);
+    c.Send(Get("/file?" + file, "Connection: close\r\n"));
+    EXPECT_EQ(c.ReadHead(), "HTTP/1.1 200 OK\r\nContent-Type: application/x-zip-compressed\r\nContent-Length: " +
+                                std::to_string(size) + "\r\n\r\n");
+    std::string first, last;
+    uint64_t received = c.CountToEnd([&](const char* data, size_t n, uint64_t offset) {
+        if (offset < 5)
+            first.append(data, std::min<size_t>(n, 5 - offset));
+        last.append(data + (n > 3 ? n - 3 : 0), n > 3 ? 3 : n);
+        if (last.size() > 3)
+            last.erase(0, last.size() - 3);
+    });
+    EXPECT_EQ(received, size);
+    EXPECT_EQ(first, "START");
+    EXPECT_EQ(last, "END");
+}
+
+}  // namespace
+}  // namespace marlox
