@@ -13,6 +13,7 @@ JOBS=${MARLOX_FUZZ_JOBS:-2}
 # One line per target: its name (tests/fuzz/CMakeLists.txt) and its seed corpus.
 TARGETS=(
   "http_request_fuzz tests/fuzz/corpus/http"
+  "soap_exchange_fuzz tests/fuzz/corpus/soap"
 )
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
