@@ -1,6 +1,8 @@
 #include "upnp/RedirectPort.h"
 
 #include "messages/Report.h"
+#include "net/CListen.h"
+#include "net/NetAddress.h"
 #include "upnp/CIgdClient.h"
 
 #include <arpa/inet.h>
@@ -32,6 +34,16 @@ int RedirectPortTo(int port, const InterfaceQuery& queryInternetInterface) {
         return 0;
     MX_TRACE("Port redirection failed for TCP port %5d", port);
     return 1;
+}
+
+int RedirectListenerPort(CNetListener& listener) {
+    int result = RedirectPortTo(listener.port, QueryInternetInterface);
+    listener.portRedirected = result == 0 ? 1 : 0;
+    return result;
+}
+
+void InstallPortRedirector() {
+    SetPortRedirector(&RedirectListenerPort);
 }
 
 }  // namespace marlox

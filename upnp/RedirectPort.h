@@ -9,6 +9,8 @@
 
 namespace marlox {
 
+class CNetListener;
+
 // A port text as the gateway receives it: "%5d", right-aligned in five characters and padded
 // with spaces ("   80", " 3334"). The buffer holds any 16-bit port with its terminating zero.
 struct PortText {
@@ -27,5 +29,13 @@ using InterfaceQuery = std::function<int(sockaddr_in& address)>;
 // traces "Port redirection failed for TCP port %5d" and returns 1. The caller keeps the
 // result as its portRedirected flag. Blocks (see CIgdClient).
 int RedirectPortTo(int port, const InterfaceQuery& queryInternetInterface);
+
+// The listeners' redirection: RedirectPortTo for the listener's port with the engine's
+// routing query (QueryInternetInterface); sets the listener's portRedirected to 1 on success
+// and to 0 on failure. Returns 0 or 1 as RedirectPortTo.
+int RedirectListenerPort(CNetListener& listener);
+// Makes RedirectListenerPort the engine's port redirector (CNetListener::RedirectPort). Called
+// once at start, before the listeners start.
+void InstallPortRedirector();
 
 }  // namespace marlox

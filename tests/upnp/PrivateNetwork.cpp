@@ -1,8 +1,6 @@
 #include "tests/upnp/PrivateNetwork.h"
 
-#include <arpa/inet.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,23 +51,6 @@ bool EnterPrivateNetworkNamespace(std::string* why) {
         return false;
     }
     return InPrivateNetworkNamespace(host, why);
-}
-
-int QueryRouteInterface(sockaddr_in& address) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 1;
-    sockaddr_in destination{};
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(80);
-    inet_pton(AF_INET, "198.51.100.1", &destination.sin_addr);
-    socklen_t length = sizeof(address);
-    int result = 1;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&destination), sizeof(destination)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        result = 0;
-    ::close(fd);
-    return result;
 }
 
 }  // namespace marlox

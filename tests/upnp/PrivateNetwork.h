@@ -2,8 +2,6 @@
 // Guards of the gateway tests: discovery sends SSDP multicast, so every test that may run it
 // first makes sure that the process is in a network namespace of its own.
 
-#include <netinet/in.h>
-
 #include <string>
 
 namespace marlox {
@@ -21,9 +19,5 @@ bool InPrivateNetworkNamespace(const std::string& hostNamespace, std::string* wh
 // namespace, where only a loopback interface exists and it is down. Call it before any thread
 // is started. Returns false (with why filled) when it cannot, for example without root.
 bool EnterPrivateNetworkNamespace(std::string* why);
-
-// The local address of the route toward a fixed public address (a UDP socket is connected,
-// no packet is sent). Returns 0 and fills address, or 1.
-int QueryRouteInterface(sockaddr_in& address);
 
 }  // namespace marlox

@@ -11,7 +11,7 @@
 # `ip` and `nft` setting up the namespaces.
 #
 # usage: igd_gateway_test.sh CASE PROBE [SERVER]
-#   CASE: redirect3334 | redirect80 | lowercase | nogateway | status2 | server
+#   CASE: redirect3334 | redirect80 | lowercase | nogateway | status2 | listener
 # Exit status: 0 passed, 1 failed, 77 skipped (no root, no namespaces, a tool missing).
 set -uo pipefail
 
@@ -185,10 +185,12 @@ lowercase)
   ;;
 nogateway)
   # The LAN is there, its gateway runs no UPnP daemon.
-  probe redirect-rediscover 3334
+  # The engine's listener starts (Start's result stays 0), its redirection fails; a later
+  # DiscoverIfNeeded discovers again.
+  probe listen 3334
   expect_out "GetExternalIPAddress failed."
   expect_out "Port redirection failed for TCP port  3334"
-  expect_out "portRedirected 0"
+  expect_out "Start 0 portRedirected 0"
   (($(count_out "No IGD UPnP Device found on the network !") == 2)) || fail "DiscoverIfNeeded did not discover again"
   expect_out "igdStatus 0"
   ;;
@@ -202,6 +204,18 @@ status2)
   expect_out "AddPortMapping( 3334,  3334, $SV_ADDR) failed with code"
   expect_out "Port redirection failed for TCP port  3334"
   expect_out "portRedirected 0"
+  ;;
+listener)
+  # The engine's listener with redirectIfIGD on maps its port when it starts; once the
+  # gateway is validated, DiscoverIfNeeded does not discover again.
+  start_gateway "$WAN_ADDR"
+  probe listen 3334
+  expect_out "Start 0 portRedirected 1"
+  expect_out "external $WAN_ADDR: 3334 TCP is redirected to internal $SV_ADDR:3334"
+  (($(count_out "List of UPNP devices found on the network :") == 1)) || fail "discovered again after a valid gateway"
+  expect_out "igdStatus 1"
+  mappings
+  grep -qE "^ *[0-9]+ TCP +3334->$SV_ADDR:3334 " "$WORK/list" || fail "no mapping of TCP 3334 on the gateway"
   ;;
 *)
   fail "unknown case"

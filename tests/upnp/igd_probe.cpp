@@ -6,12 +6,18 @@
 //
 //   igd_probe discover                                   discovery, then "igdStatus N"
 //   igd_probe map CLIENT EXTPORT INTPORT PROTO           discovery, AddMapping, "result N"
-//   igd_probe redirect PORT                              RedirectPortTo with the routing
-//                                                        query, "portRedirected N"
-//   igd_probe redirect-rediscover PORT                   the same, then DiscoverIfNeeded
-//                                                        (false), "igdStatus N"
+//   igd_probe redirect PORT                              RedirectPortTo with the engine's
+//                                                        routing query, "portRedirected N"
+//   igd_probe listen PORT                                the engine's listener with
+//                                                        redirectIfIGD on: Start, then
+//                                                        "Start N portRedirected N"; then
+//                                                        DiscoverIfNeeded (false),
+//                                                        "igdStatus N"
 
 #include "messages/Report.h"
+#include "net/CListen.h"
+#include "net/CNetwork.h"
+#include "net/NetAddress.h"
 #include "tests/upnp/PrivateNetwork.h"
 #include "upnp/CIgdClient.h"
 #include "upnp/RedirectPort.h"
@@ -27,7 +33,7 @@ namespace {
 
 int Usage() {
     std::fprintf(stderr, "usage: igd_probe discover | map CLIENT EXTPORT INTPORT PROTO"
-                         " | redirect PORT | redirect-rediscover PORT\n");
+                         " | redirect PORT | listen PORT\n");
     return 2;
 }
 
@@ -53,15 +59,25 @@ int main(int argc, char** argv) {
         igdClient.DiscoverIfNeeded(false);
         int result = igdClient.AddMapping(argv[2], argv[3], argv[4], argv[5]);
         std::printf("result %d\n", result);
-    } else if ((command == "redirect" || command == "redirect-rediscover") && argc == 3) {
+    } else if (command == "redirect" && argc == 3) {
         int port = std::atoi(argv[2]);
-        int result = RedirectPortTo(port, QueryRouteInterface);
+        int result = RedirectPortTo(port, QueryInternetInterface);
         std::printf("\nportRedirected %d\n", result == 0 ? 1 : 0);
-        if (command == "redirect-rediscover") {
-            std::fflush(stdout);
-            igdClient.DiscoverIfNeeded(false);
-            std::printf("igdStatus %d\n", igdClient.GetIgdStatus());
+    } else if (command == "listen" && argc == 3) {
+        if (CNetwork::Start() != 0) {
+            std::fprintf(stderr, "igd_probe: the engine did not start\n");
+            return 1;
         }
+        InstallPortRedirector();
+        auto* listener = new CNetListener(static_cast<uint16_t>(std::atoi(argv[2])), 0, "");
+        listener->redirectIfIGD = 1;
+        int result = listener->Start();
+        std::printf("\nStart %d portRedirected %u\n", result, listener->portRedirected);
+        std::fflush(stdout);
+        listener->RequestDestroy();
+        CNetwork::Stop();
+        igdClient.DiscoverIfNeeded(false);
+        std::printf("igdStatus %d\n", igdClient.GetIgdStatus());
     } else {
         return Usage();
     }
