@@ -114,7 +114,8 @@ void CLoadConfig::OpenWrite(const std::string& fileName) {
     // The new text goes to a temporary file beside config.ini, held under an exclusive advisory
     // lock: a second save meets the lock and fails, as a second writer of the file did.
     const std::string temporary = fileName + ".tmp";
-    if (lock_.Open(temporary.c_str(), CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS, CDiskFile::SHARE_NONE, 0600) != 0)
+    if (lock_.Open(temporary.c_str(), CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS, CDiskFile::SHARE_NONE, 0600) !=
+        0)
         throw static_cast<int>(ERR_CONFIG_CANNOT_OPEN);
     // The file may have existed with a wider mode: it holds password digests.
     ::fchmod(lock_.Descriptor(), 0600);

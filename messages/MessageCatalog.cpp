@@ -86,7 +86,13 @@ const char* const kHttpTexts[HttpMsg::COUNT] = {
     "Error reading HTTP header. Connection dropped.",
     "HTTP header buffer is full. Connection dropped.",
     "Error while receiving a flash upload.",
-    "", "", "", "", "", "", "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
 };
 
 }  // namespace

@@ -18,7 +18,7 @@ bool g_traceEnabled = false;
 
 namespace {
 
-constexpr size_t kMaxReport = 64 * 1024;
+constexpr size_t kMaxReport = size_t{64} * 1024;
 
 // One write per text so that concurrent reports interleave only between texts. A failed
 // console write is ignored.

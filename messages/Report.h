@@ -39,8 +39,8 @@ void TraceWrite(const char* format, ...) __attribute__((format(printf, 1, 2)));
 }  // namespace marlox
 
 // Trace lines cost one predictable branch when tracing is off: the arguments are not evaluated.
-#define MX_TRACE(...)                                 \
-    do {                                              \
+#define MX_TRACE(...)                                      \
+    do {                                                   \
         if (__builtin_expect(::marlox::g_traceEnabled, 0)) \
-            ::marlox::TraceWrite(__VA_ARGS__);        \
+            ::marlox::TraceWrite(__VA_ARGS__);             \
     } while (0)

@@ -49,14 +49,13 @@ int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t
     int flags = O_CLOEXEC;
     const bool read = mode & MODE_READ;
     const bool write = mode & MODE_WRITE;
+    // Read access, or no access asked (an attribute-only open), is O_RDONLY.
     if (read && write)
         flags |= O_RDWR;
     else if (write)
         flags |= O_WRONLY;
-    else if (read)
-        flags |= O_RDONLY;
     else
-        flags |= O_RDONLY;  // no access asked: an attribute-only open
+        flags |= O_RDONLY;
     if (creation == CREATE_ALWAYS) {
         // The truncation is delayed until the exclusive lock is held, so that a save that
         // loses the race does not empty the file under the one that holds it.

@@ -76,9 +76,9 @@ public:
 private:
     int fd_ = -1;
     bool mappingOpen_ = false;  // Linux has no mapping object; this records its logical state
-    void* view_ = nullptr;     // start of the mapped pages
-    size_t viewMapped_ = 0;    // bytes mapped from view_
-    size_t viewLength_ = 0;    // bytes the caller asked for, from the returned address
+    void* view_ = nullptr;      // start of the mapped pages
+    size_t viewMapped_ = 0;     // bytes mapped from view_
+    size_t viewLength_ = 0;     // bytes the caller asked for, from the returned address
     uint32_t mode_ = 0;
     uint32_t creation_ = 0;
     uint32_t share_ = 0;

@@ -61,8 +61,8 @@ protected:
 // The same file with any line end, with or without the byte-order mark, reads the same.
 TEST_F(CLoadConfigTest, LineEndsAndByteOrderMarkDoNotChangeWhatIsRead) {
     const std::vector<std::string> lines = {
-        "[General]",  "", "[HTTPListener]", "AdminRequireHttpAuth=1", "admin_password= \"secret\"",
-        "   ",        "[USER=ann]",        "UserName= \"ann\"",      "AdminRight=1",
+        "[General]", "",           "[HTTPListener]",    "AdminRequireHttpAuth=1", "admin_password= \"secret\"",
+        "   ",       "[USER=ann]", "UserName= \"ann\"", "AdminRight=1",
     };
     for (const char* end : {"\r\n", "\n", "\r"}) {
         for (bool bom : {false, true}) {
@@ -156,9 +156,18 @@ TEST_F(CLoadConfigTest, IntegersReadWithPercentDSemantics) {
         int expected;
         int result;
     } rows[] = {
-        {"7", 7, 0},   {" 7", 7, 0},  {"12abc", 12, 0}, {"-3", -3, 0},       {"+4", 4, 0},
-        {"abc", -99, 1}, {"", -99, 1}, {"- 5", -99, 1}, {"\"5\"", -99, 1},   {"0x10", 0, 0},
-        {"-2147483648", INT_MIN, 0}, {"2147483647", INT_MAX, 0},
+        {"7", 7, 0},
+        {" 7", 7, 0},
+        {"12abc", 12, 0},
+        {"-3", -3, 0},
+        {"+4", 4, 0},
+        {"abc", -99, 1},
+        {"", -99, 1},
+        {"- 5", -99, 1},
+        {"\"5\"", -99, 1},
+        {"0x10", 0, 0},
+        {"-2147483648", INT_MIN, 0},
+        {"2147483647", INT_MAX, 0},
     };
     for (const Row& row : rows) {
         Load(std::string("[S]\r\nK=") + row.value + "\r\n");
@@ -177,10 +186,10 @@ TEST_F(CLoadConfigTest, StringsAreUnwrappedOnlyWhenQuotedAtBothEnds) {
     } rows[] = {
         {"K= \"bob\"", "bob", 0},
         {"K=\"  spaced  \"", "  spaced  ", 0},
-        {"K= bob", "<unchanged>", 0},            // present, not quoted: out left as it was
+        {"K= bob", "<unchanged>", 0},  // present, not quoted: out left as it was
         {"K= \"bob", "<unchanged>", 0},
         {"K=", "<unchanged>", 0},
-        {"K= \"", "", 0},                        // one double quote reads as empty
+        {"K= \"", "", 0},  // one double quote reads as empty
         {"K= \"\"", "", 0},
         {"K= \"say \\\"hi\\\"\"", "say \"hi\"", 0},
         {"K= \"C:\\dir\\n\"", "C:\\dir\\n", 0},  // no escape but backslash-quote
@@ -199,8 +208,9 @@ TEST_F(CLoadConfigTest, StringsAreUnwrappedOnlyWhenQuotedAtBothEnds) {
 }
 
 TEST_F(CLoadConfigTest, NumberedKeysMatchAsWholeWords) {
-    Load("[S]\r\nUserName2= \"two\"\r\nFSysMod_Path_10= \"/ten\"\r\nUserName = \"bare\"\r\nFSysMod_Path_1= \"/one\"\r\n"
-         "FSysMod_Path_= \"/zero\"\r\n");
+    Load(
+        "[S]\r\nUserName2= \"two\"\r\nFSysMod_Path_10= \"/ten\"\r\nUserName = \"bare\"\r\nFSysMod_Path_1= \"/one\"\r\n"
+        "FSysMod_Path_= \"/zero\"\r\n");
     EXPECT_EQ(String("S", "UserName"), "bare");
     EXPECT_EQ(String("S", "UserName", 2), "two");
     EXPECT_EQ(String("S", "FSysMod_Path_", 1), "/one");
@@ -254,9 +264,9 @@ TEST_F(CLoadConfigTest, TheWriterProducesTheDocumentedLines) {
 
 TEST_F(CLoadConfigTest, WrittenStringsReadBackByteForByte) {
     const std::vector<std::string> values = {
-        "",        "plain",       "say \"hi\"",  "\"",           "\"\"",        "C:\\",       "\\",
-        "\\\\",    "a\\ ",        "a\\  ",       "trail\\\"",    "\\\"mid\\\"", "  spaces  ", "line\r\nbreak\n",
-        "x = y",   "[NotAHeader]", "caf\xC3\xA9", "tab\tvalue",  "a\\\" b\\",
+        "",      "plain",        "say \"hi\"",  "\"",         "\"\"",        "C:\\",       "\\",
+        "\\\\",  "a\\ ",         "a\\  ",       "trail\\\"",  "\\\"mid\\\"", "  spaces  ", "line\r\nbreak\n",
+        "x = y", "[NotAHeader]", "caf\xC3\xA9", "tab\tvalue", "a\\\" b\\",
     };
     config_.OpenWrite(path_);
     config_.SelectSection("USER=ann");

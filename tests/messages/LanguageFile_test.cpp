@@ -61,7 +61,8 @@ TEST_F(LanguageFileTest, TheLaterEntryForAnIdentifierWins) {
 }
 
 TEST_F(LanguageFileTest, AnUnknownIdentifierIsReportedAndLoadingGoesOn) {
-    std::string printed = LoadCore("NO_SUCH_MESSAGE = \"x\"\nERR_LAUNCH_SERVICE = \"lancement\"\nerr_launch_service = \"y\"");
+    std::string printed =
+        LoadCore("NO_SUCH_MESSAGE = \"x\"\nERR_LAUNCH_SERVICE = \"lancement\"\nerr_launch_service = \"y\"");
     EXPECT_EQ(printed,
               "Message identifier NO_SUCH_MESSAGE does not exist\n"
               "Message identifier err_launch_service does not exist\n");
@@ -69,7 +70,8 @@ TEST_F(LanguageFileTest, AnUnknownIdentifierIsReportedAndLoadingGoesOn) {
 }
 
 TEST_F(LanguageFileTest, EachCatalogueReportsTheOtherCataloguesIdentifiers) {
-    dir_.Write("language/Both.txt", "ERR_UNKNOWN_PARAMETER = \"Inconnu : %s\"\nERR_NO_CONFIG_FILE = \"Pas de fichier.\"\n");
+    dir_.Write("language/Both.txt",
+               "ERR_UNKNOWN_PARAMETER = \"Inconnu : %s\"\nERR_NO_CONFIG_FILE = \"Pas de fichier.\"\n");
     test::CaptureStdout capture;
     EXPECT_EQ(CoreCatalog.LoadLanguage("Both"), 0);
     EXPECT_EQ(HttpCatalog.LoadLanguage("Both"), 0);

@@ -48,7 +48,8 @@ TEST_F(MessageCatalogTest, TextsSeenByUsersAreTheEnglishOnes) {
         {&CoreCatalog, CoreMsg::ERR_OPENSSLINITIALIZATION_FAILED, "ERR_OPENSSLINITIALIZATION_FAILED",
          "OPENSSL initialization failed"},
         {&HttpCatalog, HttpMsg::ERR_NO_CONFIG_FILE, "ERR_NO_CONFIG_FILE", "No config file found."},
-        {&HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD, "ERR_HTTP_FLASH_UPLOAD", "Error while receiving a flash upload."},
+        {&HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD, "ERR_HTTP_FLASH_UPLOAD",
+         "Error while receiving a flash upload."},
         {&HttpCatalog, HttpMsg::ERR_HTTP_WRITE_ERROR, "ERR_HTTP_WRITE_ERROR", ""},
     };
     for (const Row& row : rows) {

@@ -41,8 +41,8 @@ TEST(UtfTest, WellFormedTextConvertsBothWays) {
         {"\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
         {"\xE2\x82\xAC", u"\u20AC"},
         {"\xEF\xBF\xBF", u"\uFFFF"},
-        {"\xF0\x9F\x98\x80", u"\U0001F600"},          // a surrogate pair in UTF-16
-        {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},          // the last code point
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},  // a surrogate pair in UTF-16
+        {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},  // the last code point
         {"a\xF0\x90\x80\x80z", u"a\U00010000z"},
     };
     for (const Row& row : rows) {
@@ -60,13 +60,13 @@ TEST(UtfTest, IllFormedUtf8BecomesReplacementCharacters) {
         std::string utf8;
         std::u16string utf16;
     } rows[] = {
-        {"a\x80z", u"a\uFFFDz"},                       // lone continuation byte
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},                 // overlong form of '/'
-        {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},       // overlong three-byte form
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},       // encoded high surrogate
+        {"a\x80z", u"a\uFFFDz"},                            // lone continuation byte
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong form of '/'
+        {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},            // overlong three-byte form
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded high surrogate
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-        {"\xE2\x82", u"\uFFFD"},                       // truncated at the end
-        {"\xE2\x82z", u"\uFFFDz"},                     // truncated before an ASCII byte
+        {"\xE2\x82", u"\uFFFD"},                            // truncated at the end
+        {"\xE2\x82z", u"\uFFFDz"},                          // truncated before an ASCII byte
         {"\xF0\x9F\x98", u"\uFFFD"},
         {"\xFF", u"\uFFFD"},
     };
@@ -87,7 +87,8 @@ TEST(UtfTest, LoneSurrogatesBecomeReplacementCharacters) {
     const std::string expected[] = {
         "\xEF\xBF\xBD",
         "\xEF\xBF\xBD",
-        "a\xEF\xBF\xBD" "b",
+        "a\xEF\xBF\xBD"
+        "b",
         "\xEF\xBF\xBD\xEF\xBF\xBD",
     };
     for (size_t i = 0; i < std::size(rows); ++i) {

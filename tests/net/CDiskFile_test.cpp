@@ -23,7 +23,8 @@ TEST_F(CDiskFileTest, OnlyTheTwoCreationKindsOpen) {
     const std::string name = dir_.File("a.txt");
     dir_.Write("a.txt", "abc");
     for (uint32_t creation : {0u, 3u, 4u, 0xFFFFFFFFu})
-        EXPECT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_READ, creation, CDiskFile::SHARE_READ), ERR_CANNOT_CREATE_FILE)
+        EXPECT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_READ, creation, CDiskFile::SHARE_READ),
+                  ERR_CANNOT_CREATE_FILE)
             << creation;
     EXPECT_FALSE(file_.IsOpen());
     EXPECT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
@@ -36,7 +37,8 @@ TEST_F(CDiskFileTest, OpenExistingNeedsTheFileAndCreateAlwaysTruncates) {
               ERR_CANNOT_CREATE_FILE);
     EXPECT_EQ(file_.Open(dir_.Path().c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
               ERR_CANNOT_CREATE_FILE);  // a folder is not a file
-    EXPECT_EQ(file_.Open("", CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), ERR_CANNOT_CREATE_FILE);
+    EXPECT_EQ(file_.Open("", CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+              ERR_CANNOT_CREATE_FILE);
     dir_.Write("b.txt", "old content");
     ASSERT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS, CDiskFile::SHARE_READ), 0);
     EXPECT_EQ(file_.Size(), 0u);
@@ -77,7 +79,9 @@ TEST_F(CDiskFileTest, ClosingTwiceAndClosedFilesReportTheirErrors) {
     EXPECT_EQ(file_.Size(), ~uint64_t{0});
     EXPECT_EQ(file_.Close(), ERR_CANNOT_CLOSE_FILE_HANDLE);
     EXPECT_EQ(file_.CloseMapping(), ERR_CANNOT_CLOSE_FILE_MAPPING);
-    ASSERT_EQ(file_.Open(dir_.File("d.txt").c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    ASSERT_EQ(
+        file_.Open(dir_.File("d.txt").c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+        0);
     EXPECT_EQ(file_.CloseMapping(), ERR_CANNOT_CLOSE_FILE_MAPPING);  // no mapping yet
     ASSERT_NE(file_.MapAll(), nullptr);
     EXPECT_EQ(file_.CloseMapping(), 0);
@@ -92,7 +96,8 @@ TEST_F(CDiskFileTest, ClosingTwiceAndClosedFilesReportTheirErrors) {
 
 TEST_F(CDiskFileTest, AnEmptyFileCannotBeMapped) {
     dir_.Write("empty.txt", "");
-    ASSERT_EQ(file_.Open(dir_.File("empty.txt").c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+    ASSERT_EQ(file_.Open(dir_.File("empty.txt").c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING,
+                         CDiskFile::SHARE_READ),
               0);
     SetLastResult(0);
     EXPECT_EQ(file_.Map(0, 0, 0), nullptr);
@@ -107,7 +112,9 @@ TEST_F(CDiskFileTest, ViewsMapTheRequestedBytesAtAnyOffset) {
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<char>('a' + i % 23);
     dir_.Write("e.bin", content);
-    ASSERT_EQ(file_.Open(dir_.File("e.bin").c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    ASSERT_EQ(
+        file_.Open(dir_.File("e.bin").c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+        0);
     struct Row {
         uint64_t offset;
         uint32_t length;
@@ -116,13 +123,14 @@ TEST_F(CDiskFileTest, ViewsMapTheRequestedBytesAtAnyOffset) {
         {0, 0, content.size()},
         {page, 0, content.size() - page},
         {page, 10, 10},
-        {7, 5, 5},                        // not page-aligned
+        {7, 5, 5},  // not page-aligned
         {2 * page + 3, 0, page + 97},
         {content.size() - 1, 1, 1},
         {0, static_cast<uint32_t>(content.size()), content.size()},
     };
     for (const Row& row : rows) {
-        const void* view = file_.Map(static_cast<uint32_t>(row.offset), static_cast<uint32_t>(row.offset >> 32), row.length);
+        const void* view =
+            file_.Map(static_cast<uint32_t>(row.offset), static_cast<uint32_t>(row.offset >> 32), row.length);
         ASSERT_NE(view, nullptr) << row.offset;
         ASSERT_EQ(file_.MappedLength(), row.expected) << row.offset;
         EXPECT_EQ(std::memcmp(view, content.data() + row.offset, row.expected), 0) << row.offset;
@@ -135,11 +143,12 @@ TEST_F(CDiskFileTest, ViewsMapTheRequestedBytesAtAnyOffset) {
         {content.size() + page, 0},
         {0, static_cast<uint32_t>(content.size()) + 1},  // runs past the end
         {page, static_cast<uint32_t>(content.size())},
-        {uint64_t{1} << 32, 0},                          // offsetHigh counts
+        {uint64_t{1} << 32, 0},  // offsetHigh counts
     };
     for (const Bad& row : bad) {
         SetLastResult(0);
-        EXPECT_EQ(file_.Map(static_cast<uint32_t>(row.offset), static_cast<uint32_t>(row.offset >> 32), row.length), nullptr)
+        EXPECT_EQ(file_.Map(static_cast<uint32_t>(row.offset), static_cast<uint32_t>(row.offset >> 32), row.length),
+                  nullptr)
             << row.offset << " " << row.length;
         EXPECT_EQ(GetLastResult(), ERR_CANNOT_MAP_FILE);
         EXPECT_EQ(file_.MappedLength(), 0u);
@@ -165,7 +174,8 @@ TEST_F(CDiskFileTest, AWriterWithoutSharingKeepsASecondOneOut) {
 
 TEST_F(CDiskFileTest, CreatedFilesGetTheRequestedMode) {
     const std::string name = dir_.File("g.txt");
-    ASSERT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS, CDiskFile::SHARE_READ, 0600), 0);
+    ASSERT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS, CDiskFile::SHARE_READ, 0600),
+              0);
     file_.Close();
     struct stat st {};
     ASSERT_EQ(::stat(name.c_str(), &st), 0);

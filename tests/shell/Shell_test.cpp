@@ -83,9 +83,7 @@ TEST_F(ParseCommandLineTest, OptionsSetTheirFlagsAndValues) {
     EXPECT_EQ(g_shell.languageName, "-s");
 }
 
-TEST_F(ParseCommandLineTest, TheAdminUrlIsEmptyWithoutAListener) {
-    EXPECT_EQ(BuildAdminUrl(), "");
-}
+TEST_F(ParseCommandLineTest, TheAdminUrlIsEmptyWithoutAListener) { EXPECT_EQ(BuildAdminUrl(), ""); }
 
 }  // namespace
 }  // namespace marlox
