@@ -5,13 +5,18 @@
 #include "net/CNetwork.h"
 #include "shell/Service.h"
 #include "shell/Shell.h"
+#include "upnp/RedirectPort.h"
 
 namespace marlox::hooks {
 
 // TODO(#5): user directory.
 void ClearUserProviders() {}
 // The engine's result is not examined: a failed start shows as listeners that cannot listen.
-void StartNetwork() { CNetwork::Start(); }
+void StartNetwork() {
+    CNetwork::Start();
+    // Listeners with RedirectIfIGD ask the UPnP gateway when they start.
+    InstallPortRedirector();
+}
 
 // The engine's initialisation reports message 24 and ends the process itself on failure.
 bool InitCrypto() { return CNetwork::InitOpenSSL() == 0; }
