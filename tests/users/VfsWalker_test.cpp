@@ -1,0 +1,89 @@
+#include "users/VfsWalker.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TestSupport.h"
+
+namespace marlox {
+namespace {
+
+std::string Walk(VfsWalker& walker) {
+    std::string order;
+    int guard = 0;
+    for (const VfsEntry* item = walker.CurrentItem(); item != nullptr && guard < 100; item = walker.NextItem(), ++guard)
+        order += "[" + walker.relativeName + (item->fileType == 1 ? "/" : "") + "]";
+    return order;
+}
+
+class VfsWalkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_.Write("F/a.txt", "a");
+        dir_.Write("F/sub/b.txt", "b");
+        dir_.Write("F/.hidden/c.txt", "c");
+        root_ = std::make_shared<VfsNode>();
+        ApplyRootRights(*root_);
+        VfsCursor::AddPathMapping(*root_, "/F", ("/" + dir_.File("F")).c_str(), 0);
+    }
+    void TearDown() override { SetProgramFolder(""); }
+
+    test::TempDir dir_;
+    std::shared_ptr<VfsNode> root_;
+};
+
+TEST_F(VfsWalkerTest, FolderBeforeItsContentDepthFirst) {
+    VfsWalker walker;
+    walker.StartWalk("/F", root_);
+    EXPECT_EQ(Walk(walker), "[/][a.txt][sub/][sub/b.txt]");
+    EXPECT_EQ(walker.CurrentItem(), nullptr);
+    EXPECT_EQ(walker.NextItem(), nullptr);
+}
+
+TEST_F(VfsWalkerTest, ItemsCarryTheirRealPaths) {
+    VfsWalker walker;
+    walker.StartWalk("/F", root_);
+    std::vector<std::string> paths;
+    for (const VfsEntry* item = walker.CurrentItem(); item != nullptr; item = walker.NextItem())
+        paths.push_back(item->realPath);
+    ASSERT_EQ(paths.size(), 4u);
+    EXPECT_EQ(paths[0], dir_.File("F"));
+    EXPECT_EQ(paths[1], dir_.File("F/a.txt"));
+    EXPECT_EQ(paths[2], dir_.File("F/sub"));
+    EXPECT_EQ(paths[3], dir_.File("F/sub/b.txt"));
+}
+
+TEST_F(VfsWalkerTest, MappedChildrenAndVirtualFolders) {
+    dir_.Write("G/g.txt", "g");
+    VfsCursor::AddPathMapping(*root_, "/F/sub/mapped", ("/" + dir_.File("G")).c_str(), 0);
+    VfsWalker walker;
+    walker.StartWalk("/F", root_);
+    EXPECT_EQ(Walk(walker), "[/][a.txt][sub/][sub/b.txt][sub/mapped/][sub/mapped/g.txt]");
+}
+
+TEST_F(VfsWalkerTest, UnlistableStartsAndSubfoldersYieldNothing) {
+    VfsWalker walker;
+    walker.StartWalk("/Missing", root_);
+    EXPECT_EQ(walker.CurrentItem(), nullptr);
+    EXPECT_EQ(walker.NextItem(), nullptr);
+
+    // A subfolder inside the program's folder is left out, its own entry included.
+    SetProgramFolder(dir_.File("F/sub"));
+    walker.StartWalk("/F", root_);
+    EXPECT_EQ(Walk(walker), "[/][a.txt]");
+
+    // A derived virtual folder without host folder yields nothing either.
+    SetProgramFolder("");
+    VfsCursor::AddPathMapping(*root_, "/Virtual", nullptr, 1);
+    walker.StartWalk("/", root_);
+    std::string all = Walk(walker);
+    EXPECT_EQ(all, "[/][F/][F/a.txt][F/sub/][F/sub/b.txt]");
+}
+
+TEST_F(VfsWalkerTest, AFileWalksAsItself) {
+    VfsWalker walker;
+    walker.StartWalk("/F/a.txt", root_);
+    EXPECT_EQ(Walk(walker), "[]");
+}
+
+}  // namespace
+}  // namespace marlox
