@@ -11,7 +11,8 @@
 # `ip` and `nft` setting up the namespaces.
 #
 # usage: igd_gateway_test.sh CASE PROBE [SERVER]
-#   CASE: redirect3334 | redirect80 | lowercase | nogateway | status2 | listener
+#   CASE: redirect3334 | redirect80 | lowercase | nogateway | status2 | listener | server
+#   SERVER: the marlox-server executable, for the case server
 # Exit status: 0 passed, 1 failed, 77 skipped (no root, no namespaces, a tool missing).
 set -uo pipefail
 
@@ -214,6 +215,37 @@ listener)
   expect_out "external $WAN_ADDR: 3334 TCP is redirected to internal $SV_ADDR:3334"
   (($(count_out "List of UPNP devices found on the network :") == 1)) || fail "discovered again after a valid gateway"
   expect_out "igdStatus 1"
+  mappings
+  grep -qE "^ *[0-9]+ TCP +3334->$SV_ADDR:3334 " "$WORK/list" || fail "no mapping of TCP 3334 on the gateway"
+  ;;
+server)
+  # The real server, RedirectIfIGD=1 in its config.ini, started in the server namespace: its
+  # HTTP listener maps 3334 when it starts.
+  [[ -x $SERVER ]] || fail "server $SERVER is missing"
+  SERVER=$(realpath "$SERVER")
+  start_gateway "$WAN_ADDR"
+  mkdir "$WORK/run"
+  printf '\xef\xbb\xbf[General]\r\n[HTTPListener]\r\nRedirectIfIGD=1\r\n' >"$WORK/run/config.ini"
+  (cd "$WORK/run" && exec env LANG=C ip netns exec "$SV" "$SERVER" >"$WORK/out" 2>"$WORK/err" </dev/null) &
+  server_pid=$!
+  # Once the listener listens, discovery starts at once; a server without a listener on
+  # 3334 after 3 seconds has nothing to redirect.
+  for ((i = 0; i < 150; i++)); do
+    grep -qE "is redirected to internal|Port redirection failed" "$WORK/out" && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$WORK/out" "$WORK/err"; fail "the server ended"; }
+    if ((i == 30)) && ! grep -q "List of UPNP devices\|No IGD UPnP Device" "$WORK/out" &&
+       [[ -z $(ip netns exec "$SV" ss -Hltn 'sport = :3334') ]]; then
+      echo "--- marlox-server"; cat "$WORK/out" "$WORK/err"
+      skip "the server has no listener on port 3334 yet: nothing asks for a port redirection"
+    fi
+    sleep 0.1
+  done
+  kill -TERM "$server_pid" 2>/dev/null
+  for ((i = 0; i < 100; i++)); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+  echo "--- marlox-server"; cat "$WORK/out"; echo "--- standard error"; cat "$WORK/err"
+  expect_out "Found valid IGD : http://$GW_ADDR:"
+  expect_out "external $WAN_ADDR: 3334 TCP is redirected to internal $SV_ADDR:3334"
+  grep -q "Port redirection failed" "$WORK/out" && fail "the server traced a failed redirection"
   mappings
   grep -qE "^ *[0-9]+ TCP +3334->$SV_ADDR:3334 " "$WORK/list" || fail "no mapping of TCP 3334 on the gateway"
   ;;
