@@ -129,7 +129,7 @@ EOF
   daemon_pid=$!
   local i
   for ((i = 0; i < 50; i++)); do
-    grep -q "HTTP listening on port" "$WORK/miniupnpd.log" && return 0
+    grep -qs "HTTP listening on port" "$WORK/miniupnpd.log" && return 0
     kill -0 "$daemon_pid" 2>/dev/null || break
     sleep 0.1
   done
