@@ -45,8 +45,8 @@ void CIgdClient::Discover() {
     }
 
     int error = 0;
-    deviceList_ = upnpDiscover(kDiscoveryDelayMs, multicastInterface_, discoveryDaemonPath_,
-                               UPNP_LOCAL_PORT_ANY, 0, kDiscoveryTtl, &error);
+    deviceList_ = upnpDiscover(kDiscoveryDelayMs, multicastInterface_, discoveryDaemonPath_, UPNP_LOCAL_PORT_ANY, 0,
+                               kDiscoveryTtl, &error);
     if (deviceList_ == nullptr) {
         MX_TRACE("No IGD UPnP Device found on the network !\n");
         return;
@@ -67,25 +67,25 @@ void CIgdClient::Discover() {
 
     const char* controlUrl = urls_.controlURL != nullptr ? urls_.controlURL : "";
     switch (status) {
-    case 1:
-        MX_TRACE("Found valid IGD : %s\n", controlUrl);
-        break;
-    case 2:
-        MX_TRACE("Found a (not connected?) IGD : %s\n", controlUrl);
-        MX_TRACE("Trying to continue anyway\n");
-        break;
-    case 3:
-        MX_TRACE("UPnP device found. Is it an IGD ? : %s\n", controlUrl);
-        MX_TRACE("Trying to continue anyway\n");
-        break;
-    default:
-        if (status <= 0) {
-            WriteStderr("No valid UPNP Internet Gateway Device found.\n");
-            return;
-        }
-        MX_TRACE("Found device (igd ?) : %s\n", controlUrl);
-        MX_TRACE("Trying to continue anyway\n");
-        break;
+        case 1:
+            MX_TRACE("Found valid IGD : %s\n", controlUrl);
+            break;
+        case 2:
+            MX_TRACE("Found a (not connected?) IGD : %s\n", controlUrl);
+            MX_TRACE("Trying to continue anyway\n");
+            break;
+        case 3:
+            MX_TRACE("UPnP device found. Is it an IGD ? : %s\n", controlUrl);
+            MX_TRACE("Trying to continue anyway\n");
+            break;
+        default:
+            if (status <= 0) {
+                WriteStderr("No valid UPNP Internet Gateway Device found.\n");
+                return;
+            }
+            MX_TRACE("Found device (igd ?) : %s\n", controlUrl);
+            MX_TRACE("Trying to continue anyway\n");
+            break;
     }
     MX_TRACE("Local LAN ip address : %s\n", lanAddress_);
 }
@@ -95,12 +95,11 @@ void CIgdClient::DiscoverIfNeeded(bool force) {
         Discover();
 }
 
-int CIgdClient::AddMapping(const char* internalClient, const char* externalPort,
-                           const char* internalPort, const char* protocol) {
+int CIgdClient::AddMapping(const char* internalClient, const char* externalPort, const char* internalPort,
+                           const char* protocol) {
     std::lock_guard<std::mutex> guard(lock_);
 
-    if (internalClient == nullptr || externalPort == nullptr || internalPort == nullptr ||
-        protocol == nullptr) {
+    if (internalClient == nullptr || externalPort == nullptr || internalPort == nullptr || protocol == nullptr) {
         WriteStderr("Wrong arguments\n");
         return 1;
     }
@@ -121,19 +120,17 @@ int CIgdClient::AddMapping(const char* internalClient, const char* externalPort,
     else
         MX_TRACE("GetExternalIPAddress failed.\n");
 
-    int code = UPNP_AddPortMapping(controlUrl, serviceType, externalPort, internalPort,
-                                   internalClient, nullptr, protocol, nullptr, nullptr);
+    int code = UPNP_AddPortMapping(controlUrl, serviceType, externalPort, internalPort, internalClient, nullptr,
+                                   protocol, nullptr, nullptr);
     if (code != UPNPCOMMAND_SUCCESS) {
-        MX_TRACE("AddPortMapping(%s, %s, %s) failed with code %d\n", externalPort, internalPort,
-                 internalClient, code);
+        MX_TRACE("AddPortMapping(%s, %s, %s) failed with code %d\n", externalPort, internalPort, internalClient, code);
         return 1;
     }
 
     char answeredClient[16] = {};
     char answeredPort[6] = {};
-    code = UPNP_GetSpecificPortMappingEntry(controlUrl, serviceType, externalPort, protocol,
-                                            nullptr, answeredClient, answeredPort, nullptr,
-                                            nullptr, nullptr);
+    code = UPNP_GetSpecificPortMappingEntry(controlUrl, serviceType, externalPort, protocol, nullptr, answeredClient,
+                                            answeredPort, nullptr, nullptr, nullptr);
     if (code != UPNPCOMMAND_SUCCESS) {
         MX_TRACE("GetSpecificPortMappingEntry() failed with code %d\n", code);
         return 1;
@@ -141,8 +138,8 @@ int CIgdClient::AddMapping(const char* internalClient, const char* externalPort,
 
     if (answeredClient[0] != '\0') {
         MX_TRACE("InternalIP:Port = %s:%s\n", answeredClient, answeredPort);
-        MX_TRACE("external %s:%s %s is redirected to internal %s:%s\n", externalAddress,
-                 externalPort, protocol, answeredClient, answeredPort);
+        MX_TRACE("external %s:%s %s is redirected to internal %s:%s\n", externalAddress, externalPort, protocol,
+                 answeredClient, answeredPort);
     }
     return 0;
 }

@@ -49,9 +49,9 @@ private:
     UPNPDev* deviceList_ = nullptr;  // owned; freed before the next discovery and at the end
     char lanAddress_[16] = {};
     std::atomic<int> igdStatus{0};
-    const char* multicastInterface_ = nullptr;  // none: the system's choice
-    const char* discoveryDaemonPath_ = nullptr; // none: the library's default socket
-    UPNPUrls urls_ = {};                        // owned strings; freed by FreeUPNPUrls
+    const char* multicastInterface_ = nullptr;   // none: the system's choice
+    const char* discoveryDaemonPath_ = nullptr;  // none: the library's default socket
+    UPNPUrls urls_ = {};                         // owned strings; freed by FreeUPNPUrls
     IGDdatas data_ = {};
 };
 

@@ -42,8 +42,6 @@ int RedirectListenerPort(CNetListener& listener) {
     return result;
 }
 
-void InstallPortRedirector() {
-    SetPortRedirector(&RedirectListenerPort);
-}
+void InstallPortRedirector() { SetPortRedirector(&RedirectListenerPort); }
 
 }  // namespace marlox

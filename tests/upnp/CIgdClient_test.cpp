@@ -60,8 +60,7 @@ struct ArgumentCase {
     const char* error;
 };
 
-class AddMappingRefusal : public IgdClientTest,
-                          public testing::WithParamInterface<ArgumentCase> {};
+class AddMappingRefusal : public IgdClientTest, public testing::WithParamInterface<ArgumentCase> {};
 
 TEST_P(AddMappingRefusal, WritesItsErrorAndAsksNothing) {
     const ArgumentCase& c = GetParam();
@@ -73,21 +72,19 @@ TEST_P(AddMappingRefusal, WritesItsErrorAndAsksNothing) {
     EXPECT_EQ(out_, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, AddMappingRefusal,
-    testing::Values(ArgumentCase{nullptr, " 3334", " 3334", "TCP", "Wrong arguments\n"},
-                    ArgumentCase{"10.1.2.3", nullptr, " 3334", "TCP", "Wrong arguments\n"},
-                    ArgumentCase{"10.1.2.3", " 3334", nullptr, "TCP", "Wrong arguments\n"},
-                    ArgumentCase{"10.1.2.3", " 3334", " 3334", nullptr, "Wrong arguments\n"},
-                    ArgumentCase{"10.1.2.3", " 3334", " 3334", "tcp", "invalid protocol\n"},
-                    ArgumentCase{"10.1.2.3", " 3334", " 3334", "udp", "invalid protocol\n"},
-                    ArgumentCase{"10.1.2.3", " 3334", " 3334", "Tcp", "invalid protocol\n"},
-                    ArgumentCase{"10.1.2.3", " 3334", " 3334", "TCP ", "invalid protocol\n"},
-                    ArgumentCase{"10.1.2.3", " 3334", " 3334", "", "invalid protocol\n"},
-                    ArgumentCase{"10.1.2.3", " 3334", " 3334", "SCTP", "invalid protocol\n"}));
+INSTANTIATE_TEST_SUITE_P(Arguments, AddMappingRefusal,
+                         testing::Values(ArgumentCase{nullptr, " 3334", " 3334", "TCP", "Wrong arguments\n"},
+                                         ArgumentCase{"10.1.2.3", nullptr, " 3334", "TCP", "Wrong arguments\n"},
+                                         ArgumentCase{"10.1.2.3", " 3334", nullptr, "TCP", "Wrong arguments\n"},
+                                         ArgumentCase{"10.1.2.3", " 3334", " 3334", nullptr, "Wrong arguments\n"},
+                                         ArgumentCase{"10.1.2.3", " 3334", " 3334", "tcp", "invalid protocol\n"},
+                                         ArgumentCase{"10.1.2.3", " 3334", " 3334", "udp", "invalid protocol\n"},
+                                         ArgumentCase{"10.1.2.3", " 3334", " 3334", "Tcp", "invalid protocol\n"},
+                                         ArgumentCase{"10.1.2.3", " 3334", " 3334", "TCP ", "invalid protocol\n"},
+                                         ArgumentCase{"10.1.2.3", " 3334", " 3334", "", "invalid protocol\n"},
+                                         ArgumentCase{"10.1.2.3", " 3334", " 3334", "SCTP", "invalid protocol\n"}));
 
-class AddMappingWithoutGateway : public IgdClientTest,
-                                 public testing::WithParamInterface<const char*> {};
+class AddMappingWithoutGateway : public IgdClientTest, public testing::WithParamInterface<const char*> {};
 
 // Upper-case TCP and UDP pass the checks; with no validated gateway the URL record is empty
 // and the library refuses the requests, which is a failure, not a crash.
@@ -98,9 +95,7 @@ TEST_P(AddMappingWithoutGateway, AsksAndFails) {
     EXPECT_EQ(result, 1);
     EXPECT_EQ(err_, "");
     EXPECT_NE(out_.find("GetExternalIPAddress failed.\n"), std::string::npos) << out_;
-    EXPECT_NE(out_.find("AddPortMapping( 3334,  3334, 10.1.2.3) failed with code "),
-              std::string::npos)
-        << out_;
+    EXPECT_NE(out_.find("AddPortMapping( 3334,  3334, 10.1.2.3) failed with code "), std::string::npos) << out_;
     EXPECT_EQ(out_.find("is redirected"), std::string::npos) << out_;
 }
 

@@ -20,9 +20,7 @@ std::string NamespaceName(const char* path) {
 
 }  // namespace
 
-std::string CurrentNetworkNamespace() {
-    return NamespaceName("/proc/thread-self/ns/net");
-}
+std::string CurrentNetworkNamespace() { return NamespaceName("/proc/thread-self/ns/net"); }
 
 bool InPrivateNetworkNamespace(const std::string& hostNamespace, std::string* why) {
     std::string mine = CurrentNetworkNamespace();
@@ -46,8 +44,7 @@ bool InPrivateNetworkNamespace(const std::string& hostNamespace, std::string* wh
 bool EnterPrivateNetworkNamespace(std::string* why) {
     std::string host = CurrentNetworkNamespace();
     if (unshare(CLONE_NEWNET) != 0) {
-        *why = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno) +
-               " (these tests need root)";
+        *why = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno) + " (these tests need root)";
         return false;
     }
     return InPrivateNetworkNamespace(host, why);

@@ -15,13 +15,9 @@ bool g_private = false;
 std::string g_why;
 }  // namespace
 
-bool InTestNamespace() {
-    return g_private;
-}
+bool InTestNamespace() { return g_private; }
 
-const std::string& TestNamespaceProblem() {
-    return g_why;
-}
+const std::string& TestNamespaceProblem() { return g_why; }
 
 }  // namespace marlox
 

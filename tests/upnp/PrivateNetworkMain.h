@@ -13,9 +13,9 @@ const std::string& TestNamespaceProblem();
 }  // namespace marlox
 
 // Skips a test that may send discovery traffic unless the process is in its own namespace.
-#define MX_REQUIRE_PRIVATE_NETWORK()                                                      \
-    do {                                                                                  \
-        if (!::marlox::InTestNamespace())                                                 \
+#define MX_REQUIRE_PRIVATE_NETWORK()                                                           \
+    do {                                                                                       \
+        if (!::marlox::InTestNamespace())                                                      \
             GTEST_SKIP() << "no private network namespace, the host's network is never used: " \
-                         << ::marlox::TestNamespaceProblem();                             \
+                         << ::marlox::TestNamespaceProblem();                                  \
     } while (0)

@@ -27,9 +27,8 @@ TEST_P(PortTexts, AreRightAlignedInFiveCharacters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, PortTexts,
-                         testing::Values(PortCase{80, "   80"}, PortCase{3334, " 3334"},
-                                         PortCase{1, "    1"}, PortCase{443, "  443"},
-                                         PortCase{65535, "65535"}));
+                         testing::Values(PortCase{80, "   80"}, PortCase{3334, " 3334"}, PortCase{1, "    1"},
+                                         PortCase{443, "  443"}, PortCase{65535, "65535"}));
 
 InterfaceQuery Answering(const char* address, int result) {
     return [address, result](sockaddr_in& local) {
@@ -95,8 +94,7 @@ struct MappingCase {
     const char* failure;
 };
 
-class RedirectWithoutGateway : public RedirectTest,
-                               public testing::WithParamInterface<MappingCase> {};
+class RedirectWithoutGateway : public RedirectTest, public testing::WithParamInterface<MappingCase> {};
 
 // With an interface but no gateway, the mapping is asked with the port texts and the
 // interface's dotted address, and fails.
@@ -111,12 +109,11 @@ TEST_P(RedirectWithoutGateway, AsksWithThePortTextsAndFails) {
     EXPECT_EQ(igdClient.GetIgdStatus(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ports, RedirectWithoutGateway,
-    testing::Values(MappingCase{3334, "AddPortMapping( 3334,  3334, 10.1.2.3) failed with code ",
-                                "Port redirection failed for TCP port  3334"},
-                    MappingCase{80, "AddPortMapping(   80,    80, 10.1.2.3) failed with code ",
-                                "Port redirection failed for TCP port    80"}));
+INSTANTIATE_TEST_SUITE_P(Ports, RedirectWithoutGateway,
+                         testing::Values(MappingCase{3334, "AddPortMapping( 3334,  3334, 10.1.2.3) failed with code ",
+                                                     "Port redirection failed for TCP port  3334"},
+                                         MappingCase{80, "AddPortMapping(   80,    80, 10.1.2.3) failed with code ",
+                                                     "Port redirection failed for TCP port    80"}));
 
 }  // namespace
 }  // namespace marlox

@@ -32,8 +32,9 @@ using namespace marlox;
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: igd_probe discover | map CLIENT EXTPORT INTPORT PROTO"
-                         " | redirect PORT | listen PORT\n");
+    std::fprintf(stderr,
+                 "usage: igd_probe discover | map CLIENT EXTPORT INTPORT PROTO"
+                 " | redirect PORT | listen PORT\n");
     return 2;
 }
 
