@@ -546,7 +546,9 @@ bool CloseHandle(uint64_t handle) {
         cancelled->ov.error = ECANCELED;
         if (cancelled->ov.op == IoOverlapped::OP_ACCEPT)
             cancelled->ov.acceptedSocket = -1;
-        QueueCompletion(cancelled);
+        // Through the shared queue even on a worker: a restart on a worker waits for the
+        // cancelled accept, which another worker must be able to run.
+        PushShared(cancelled);
         cancelled = next;
     }
     return true;

@@ -1,0 +1,331 @@
+#include "net/CListen.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "messages/ResultCodes.h"
+#include "net/CSocket.h"
+#include "net/CTimer.h"
+#include "tests/net/NetTestSupport.h"
+
+namespace marlox {
+namespace {
+
+using test::EngineTest;
+using test::Fd;
+using test::WaitFor;
+
+constexpr char kResponse[] = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nHello, world!";
+constexpr size_t kResponseLength = sizeof(kResponse) - 1;
+
+struct Events {
+    std::atomic<int> connectionDestroyRequests{0};
+    std::atomic<int> connectionsDeleted{0};
+    std::atomic<int> listenersDeleted{0};
+    std::atomic<int> connectionsDeletedWhenListenerDeleted{-1};
+};
+
+// A keep-alive connection that answers every request head with a fixed response.
+class FixedConnection : public CSocket, public CNetConnection {
+public:
+    FixedConnection(CNetListener* listener, Events* events) : CNetConnection(listener), events_(events) {}
+    ~FixedConnection() override { events_->connectionsDeleted.fetch_add(1); }
+    void RequestDestroy() override {
+        events_->connectionDestroyRequests.fetch_add(1);
+        CSocket::RequestDestroy();
+    }
+    void ReadMore() {
+        if (Recv(buffer_ + filled_, static_cast<uint32_t>(sizeof(buffer_) - filled_), &FixedConnection::Received) != 0)
+            CSocket::RequestDestroy();
+    }
+    void Received(IoPacket*, uint64_t bytes, bool failed) {
+        if (failed || bytes == 0) {
+            CSocket::RequestDestroy();
+            return;
+        }
+        filled_ += bytes;
+        void* end = memmem(buffer_, filled_, "\r\n\r\n", 4);
+        if (!end) {
+            if (filled_ == sizeof(buffer_))
+                CSocket::RequestDestroy();
+            else
+                ReadMore();
+            return;
+        }
+        size_t used = static_cast<size_t>(static_cast<char*>(end) - buffer_) + 4;
+        std::memmove(buffer_, buffer_ + used, filled_ - used);
+        filled_ -= used;
+        if (Send(kResponse, kResponseLength, &FixedConnection::Sent) != 0)
+            CSocket::RequestDestroy();
+    }
+    void Sent(IoPacket*, uint64_t, bool failed) {
+        if (failed)
+            CSocket::RequestDestroy();
+        else
+            ReadMore();
+    }
+
+private:
+    Events* events_;
+    char buffer_[4096];
+    size_t filled_ = 0;
+};
+
+class FixedListener : public CNetListener {
+public:
+    FixedListener(uint16_t port_, Events* events) : CNetListener(port_, 0, ""), events_(events) {}
+    ~FixedListener() override {
+        events_->connectionsDeletedWhenListenerDeleted.store(events_->connectionsDeleted.load());
+        events_->listenersDeleted.fetch_add(1);
+    }
+    CNetConnection* CreateConnection(int socket) override {
+        auto* connection = new FixedConnection(this, events_);
+        connection->Attach(socket);
+        connection->ReadMore();
+        return connection;
+    }
+    void OnTimer() override { ticks.fetch_add(1); }
+    std::atomic<int> ticks{0};
+
+private:
+    Events* events_;
+};
+
+bool Exchange(int fd) {
+    static const char request[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (!test::WriteAll(fd, request, sizeof(request) - 1))
+        return false;
+    char got[kResponseLength];
+    return test::ReadAll(fd, got, sizeof(got)) && std::memcmp(got, kResponse, sizeof(got)) == 0;
+}
+
+uint16_t FreePort() {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = test::Loopback(0);
+    socklen_t length = sizeof(a);
+    ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(EngineTest, ListenerAnswersAndKeepsConnectionsAlive) {
+    Events events;
+    auto* listener = new FixedListener(0, &events);
+    ASSERT_EQ(listener->Start(), 0);
+    EXPECT_EQ(listener->pendingCount.load(), 1);
+    Fd client = test::Connect(listener->BoundPort());
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(Exchange(client.Get()));
+    EXPECT_EQ(listener->ConnectionCount(), 1u);
+    EXPECT_EQ(listener->pendingCount.load(), 2);
+    client.Reset();
+    EXPECT_TRUE(WaitFor([&] { return listener->ConnectionCount() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return listener->pendingCount.load() == 1; }));
+    listener->RequestDestroy();
+}
+
+TEST_F(EngineTest, PortInUseFailsAndLeavesTheListenerClosed) {
+    Events events;
+    auto* first = new FixedListener(0, &events);
+    ASSERT_EQ(first->Start(), 0);
+    auto* second = new FixedListener(first->BoundPort(), &events);
+    test::CapturedOutput output(false);
+    int result = second->Start();
+    std::string text = output.Take();
+    EXPECT_TRUE(result == ERR_CANNOT_CREATE_SERVER || result == ERR_PORT_ALREADY_USED) << result;
+    EXPECT_FALSE(second->IsListening());
+    EXPECT_EQ(second->pendingCount.load(), 0);
+    char expected[128];
+    std::snprintf(expected, sizeof(expected), CoreCatalog.GetMessage(CoreMsg::ERR_NOT_FOUND), result);
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    second->RequestDestroy();
+    first->RequestDestroy();
+}
+
+TEST_F(EngineTest, DestroyedListenerEndsItsThreeConnectionsFirst) {
+    Events events;
+    auto* listener = new FixedListener(0, &events);
+    ASSERT_EQ(listener->Start(), 0);
+    std::vector<Fd> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(test::Connect(listener->BoundPort()));
+        ASSERT_TRUE(Exchange(clients.back().Get()));
+    }
+    ASSERT_EQ(listener->ConnectionCount(), 3u);
+    EXPECT_EQ(listener->pendingCount.load(), 4);
+    listener->RequestDestroy();
+    for (Fd& client : clients)
+        EXPECT_TRUE(test::SeesClose(client.Get()));
+    ASSERT_TRUE(WaitFor([&] { return events.listenersDeleted.load() == 1; }));
+    EXPECT_EQ(events.connectionDestroyRequests.load(), 3);
+    EXPECT_EQ(events.connectionsDeleted.load(), 3);
+    EXPECT_EQ(events.connectionsDeletedWhenListenerDeleted.load(), 3);
+}
+
+TEST_F(EngineTest, RemoveConnectionOfAnUnlistedConnectionIsFalse) {
+    Events events;
+    auto* listener = new FixedListener(0, &events);
+    {
+        CNetConnection stranger(nullptr);
+        EXPECT_FALSE(listener->RemoveConnection(&stranger));
+    }
+    EXPECT_EQ(listener->pendingCount.load(), 0);
+    listener->RequestDestroy();
+}
+
+TEST_F(EngineTest, RestartOnAnotherPortAndBack) {
+    Events events;
+    uint16_t first = FreePort(), second = FreePort();
+    ASSERT_NE(first, second);
+    auto* listener = new FixedListener(first, &events);
+    ASSERT_EQ(listener->Start(), 0);
+    Fd kept = test::Connect(first);
+    ASSERT_TRUE(Exchange(kept.Get()));
+    for (uint16_t port : {second, first, second}) {
+        listener->CloseSockets();
+        listener->port = port;
+        ASSERT_EQ(listener->Start(), 0);
+        EXPECT_EQ(listener->BoundPort(), port);
+        uint16_t other = port == first ? second : first;
+        EXPECT_LT(test::Connect(other).Get(), 0);  // the old port is closed
+        Fd client = test::Connect(port);
+        ASSERT_TRUE(Exchange(client.Get()));
+        // One accept in flight plus the connections: the cancelled accept released only its
+        // own count.
+        EXPECT_TRUE(WaitFor([&] { return listener->pendingCount.load() == 1 + static_cast<int>(listener->ConnectionCount()); }));
+    }
+    ASSERT_TRUE(Exchange(kept.Get()));  // a connection survives the port changes
+    // A restart from a worker (as the administration does it) while the accept is pending.
+    struct Restarter : CAsyncIO {
+        FixedListener* target;
+        uint16_t port;
+        std::atomic<int> result{-1};
+        void Run(IoPacket* packet, uint64_t, bool) {
+            target->port = port;
+            result = target->Start();
+            delete packet;
+            pendingCount.fetch_sub(1);
+        }
+    };
+    auto* restarter = new Restarter();
+    restarter->target = listener;
+    restarter->port = first;
+    restarter->pendingCount.fetch_add(1);
+    CNetwork::PostPacket(restarter, IoHandlerOf(&Restarter::Run), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return restarter->result.load() != -1; }));
+    EXPECT_EQ(restarter->result.load(), 0);
+    Fd client = test::Connect(first);
+    ASSERT_TRUE(Exchange(client.Get()));
+    restarter->RequestDestroy();
+    listener->RequestDestroy();
+}
+
+TEST_F(EngineTest, TimerTicksListenersUntilStopListeners) {
+    Events events;
+    auto* listener = new FixedListener(0, &events);
+    listeners.push_back(listener);
+    StartListeners();
+    EXPECT_TRUE(listener->IsListening());
+    EXPECT_TRUE(WaitFor([&] { return listener->ticks.load() >= 1; }, std::chrono::milliseconds(5000)));
+    StopListeners();
+    EXPECT_TRUE(listeners.empty());
+    EXPECT_FALSE(netTimer.IsRunning());
+    EXPECT_TRUE(WaitFor([&] { return events.listenersDeleted.load() == 1; }));
+}
+
+// ---- Load ------------------------------------------------------------------------------------
+
+TEST_F(EngineTest, ManyKeepAliveClientsForSeconds) {
+    Events events;
+    auto* listener = new FixedListener(0, &events);
+    ASSERT_EQ(listener->Start(), 0);
+    const int kClients = 256;
+    uint16_t port = listener->BoundPort();
+    std::vector<Fd> clients;
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(test::Connect(port));
+        ASSERT_GE(clients.back().Get(), 0);
+        ::fcntl(clients.back().Get(), F_SETFL, O_NONBLOCK);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u32 = static_cast<uint32_t>(i);
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, clients.back().Get(), &event);
+    }
+    static const char request[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<size_t> got(kClients, 0);
+    std::vector<int> answers(kClients, 0);
+    for (Fd& client : clients)
+        ASSERT_TRUE(test::WriteAll(client.Get(), request, sizeof(request) - 1));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    long total = 0;
+    bool broken = false;
+    epoll_event events_[64];
+    while (std::chrono::steady_clock::now() < end && total < 2000000) {
+        int n = ::epoll_wait(ep, events_, 64, 1000);
+        if (n <= 0) {
+            broken = true;  // nobody answered for a second
+            break;
+        }
+        for (int e = 0; e < n; ++e) {
+            int i = static_cast<int>(events_[e].data.u32);
+            char buffer[4096];
+            ssize_t r = ::recv(clients[i].Get(), buffer, sizeof(buffer), 0);
+            if (r <= 0)
+                continue;
+            got[i] += static_cast<size_t>(r);
+            while (got[i] >= kResponseLength) {
+                got[i] -= kResponseLength;
+                ++answers[i];
+                ++total;
+                test::WriteAll(clients[i].Get(), request, sizeof(request) - 1);
+            }
+        }
+    }
+    ::close(ep);
+    EXPECT_FALSE(broken);
+    EXPECT_GT(*std::min_element(answers.begin(), answers.end()), 0);
+    EXPECT_EQ(listener->ConnectionCount(), static_cast<size_t>(kClients));
+    clients.clear();
+    EXPECT_TRUE(WaitFor([&] { return listener->ConnectionCount() == 0; }));
+    listener->RequestDestroy();
+}
+
+TEST_F(EngineTest, TenThousandConnectionsResetMidRequest) {
+    Events events;
+    auto* listener = new FixedListener(0, &events);
+    ASSERT_EQ(listener->Start(), 0);
+    uint16_t port = listener->BoundPort();
+    const int kConnections = 10000;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int made = 0;
+    for (; made < kConnections && std::chrono::steady_clock::now() < deadline; ++made) {
+        Fd client = test::Connect(port);
+        ASSERT_GE(client.Get(), 0) << "connection " << made;
+        test::WriteAll(client.Get(), "GET / HTTP/1.1\r\nHo", 18);
+        linger hard{1, 0};
+        ::setsockopt(client.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        client.Reset();  // reset
+        // Keep the number in flight bounded (the backlog and the descriptors).
+        if (made % 256 == 255)
+            WaitFor([&] { return listener->ConnectionCount() < 64; }, std::chrono::milliseconds(5000));
+    }
+    EXPECT_EQ(made, kConnections);
+    EXPECT_TRUE(WaitFor([&] { return events.connectionsDeleted.load() == kConnections; }, std::chrono::milliseconds(30000)))
+        << events.connectionsDeleted.load();
+    EXPECT_EQ(listener->ConnectionCount(), 0u);
+    // Still serving.
+    Fd client = test::Connect(port);
+    EXPECT_TRUE(Exchange(client.Get()));
+    client.Reset();
+    listener->RequestDestroy();
+}
+
+}  // namespace
+}  // namespace marlox

@@ -1,0 +1,466 @@
+#include "net/CSocket.h"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "messages/ResultCodes.h"
+#include "net/CDiskFile.h"
+#include "tests/net/NetTestSupport.h"
+
+namespace marlox {
+namespace {
+
+using test::EngineTest;
+using test::Fd;
+using test::WaitFor;
+
+thread_local int t_startingCall = 0;  // > 0 while this thread is inside Recv/Send
+
+// A socket whose completions are recorded.
+class Recorder : public CSocket {
+public:
+    struct Completion {
+        uint64_t bytes;
+        bool failed;
+        bool nestedInStart;
+        bool onWorker;
+    };
+    void Done(IoPacket*, uint64_t bytes, bool failed) {
+        std::lock_guard<std::mutex> guard(lock);
+        completions.push_back({bytes, failed, t_startingCall > 0, CNetwork::OnWorkerThread()});
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> guard(lock);
+        return completions.size();
+    }
+    Completion At(size_t i) {
+        std::lock_guard<std::mutex> guard(lock);
+        return completions.at(i);
+    }
+    std::mutex lock;
+    std::vector<Completion> completions;
+};
+
+// Starts a receive from inside a worker handler while data is already waiting, so the
+// receive finishes at once: its completion must still come later, outside the start.
+class Starter : public CAsyncIO {
+public:
+    void Run(IoPacket* packet, uint64_t, bool) {
+        ++t_startingCall;
+        result = socket->Recv(buffer, sizeof(buffer), &Recorder::Done);
+        resultSend = socket->Send("pong", 4, &Recorder::Done);
+        --t_startingCall;
+        delete packet;
+        started = true;
+        pendingCount.fetch_sub(1);
+    }
+    Recorder* socket = nullptr;
+    char buffer[16] = {};
+    int result = -1, resultSend = -1;
+    std::atomic<bool> started{false};
+};
+
+TEST_F(EngineTest, CompletionNeverRunsInsideTheStartingCall) {
+    auto [client, server] = test::ConnectedPair();
+    auto* socket = new Recorder();
+    socket->Attach(server.Release());
+    ASSERT_TRUE(test::WriteAll(client.Get(), "ping", 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the bytes arrive
+    auto* starter = new Starter();
+    starter->socket = socket;
+    starter->pendingCount.fetch_add(1);
+    CNetwork::PostPacket(starter, IoHandlerOf(&Starter::Run), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return socket->Count() == 2; }));
+    EXPECT_EQ(starter->result, 0);
+    EXPECT_EQ(starter->resultSend, 0);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_FALSE(socket->At(i).nestedInStart);
+        EXPECT_TRUE(socket->At(i).onWorker);
+        EXPECT_FALSE(socket->At(i).failed);
+        EXPECT_EQ(socket->At(i).bytes, 4u);
+    }
+    EXPECT_EQ(std::memcmp(starter->buffer, "ping", 4), 0);
+    char reply[4];
+    ASSERT_TRUE(test::ReadAll(client.Get(), reply, 4));
+    EXPECT_EQ(std::memcmp(reply, "pong", 4), 0);
+    // The same from a thread that is not a worker.
+    ++t_startingCall;
+    ASSERT_EQ(socket->Send("x", 1, &Recorder::Done), 0);
+    --t_startingCall;
+    ASSERT_TRUE(WaitFor([&] { return socket->Count() == 3; }));
+    EXPECT_FALSE(socket->At(2).nestedInStart);
+    EXPECT_TRUE(socket->At(2).onWorker);
+    starter->RequestDestroy();
+    socket->RequestDestroy();
+}
+
+// Echoes everything it receives, answering each chunk with a gathered send of random pieces.
+class Echo : public CSocket {
+public:
+    explicit Echo(unsigned seed) : random_(seed) {}
+    void Start() { ASSERT_EQ(Recv(buffer_, sizeof(buffer_), &Echo::Received), 0); }
+    void Received(IoPacket*, uint64_t bytes, bool failed) {
+        if (failed || bytes == 0) {
+            RequestDestroy();
+            return;
+        }
+        IoBuffer pieces[12];
+        int count = 0;
+        size_t at = 0;
+        while (at < bytes) {
+            if (count >= 10) {
+                pieces[count++] = {bytes - at, buffer_ + at};
+                break;
+            }
+            if (random_() % 7 == 0)
+                pieces[count++] = {0, buffer_ + at};  // an empty piece among the others
+            size_t piece = std::min<size_t>(bytes - at, random_() % 3000 + 1);
+            pieces[count++] = {piece, buffer_ + at};
+            at += piece;
+        }
+        if (SendBuffers(pieces, count, &Echo::Sent) != 0)
+            RequestDestroy();
+    }
+    void Sent(IoPacket*, uint64_t, bool failed) {
+        if (failed || Recv(buffer_, static_cast<uint32_t>(random_() % sizeof(buffer_) + 1), &Echo::Received) != 0)
+            RequestDestroy();
+    }
+
+private:
+    std::minstd_rand random_;
+    char buffer_[16384];
+};
+
+TEST_F(EngineTest, EchoesMebibytesThroughRecvAndSendBuffersWithRandomSplits) {
+    auto [client, server] = test::ConnectedPair();
+    auto* echo = new Echo(7);
+    echo->Attach(server.Release());
+    echo->Start();
+    const size_t total = 4 << 20;
+    std::vector<char> data(total);
+    std::minstd_rand random(11);
+    for (char& c : data)
+        c = static_cast<char>(random());
+    std::thread writer([&] {
+        size_t at = 0;
+        std::minstd_rand sizes(13);
+        while (at < total) {
+            size_t n = std::min<size_t>(total - at, sizes() % 70000 + 1);
+            if (!test::WriteAll(client.Get(), data.data() + at, n))
+                break;
+            at += n;
+        }
+    });
+    std::vector<char> back(total);
+    bool complete = test::ReadAll(client.Get(), back.data(), total);
+    writer.join();
+    ASSERT_TRUE(complete);
+    EXPECT_TRUE(back == data);
+    client.Reset();  // the echo sees the end of stream and destroys itself
+}
+
+TEST_F(EngineTest, CloseWithPendingReceiveCompletesItFailed) {
+    auto [client, server] = test::ConnectedPair();
+    auto* socket = new Recorder();
+    socket->Attach(server.Release());
+    char buffer[64];
+    ASSERT_EQ(socket->Recv(buffer, sizeof(buffer), &Recorder::Done), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(socket->Count(), 0u);
+    EXPECT_EQ(socket->pendingCount.load(), 1);
+    socket->CloseSocket();
+    ASSERT_TRUE(WaitFor([&] { return socket->Count() == 1; }));
+    EXPECT_TRUE(socket->At(0).failed);
+    EXPECT_EQ(socket->At(0).bytes, 0u);
+    EXPECT_TRUE(WaitFor([&] { return socket->pendingCount.load() == 0; }));
+    // Closed: new operations fail at once and leave the count alone.
+    EXPECT_EQ(socket->Recv(buffer, sizeof(buffer), &Recorder::Done), ERR_SOCKET_READ);
+    EXPECT_EQ(socket->Send(buffer, 1, &Recorder::Done), ERR_SOCKET_WRITE);
+    EXPECT_EQ(socket->pendingCount.load(), 0);
+    EXPECT_TRUE(test::SeesClose(client.Get()));
+    socket->RequestDestroy();
+}
+
+TEST_F(EngineTest, DestroyWithPendingReceiveDeletesAfterItsFailedCompletion) {
+    auto [client, server] = test::ConnectedPair();
+    auto* socket = new Recorder();
+    socket->Attach(server.Release());
+    char buffer[64];
+    std::atomic<bool> completed{false};
+    struct Watch : CAsyncIO {
+        std::atomic<bool>* flag;
+        void Done(IoPacket*, uint64_t, bool failed) { flag->store(failed); }
+    };
+    auto* watch = new Watch();
+    watch->flag = &completed;
+    ASSERT_EQ(socket->Recv(buffer, sizeof(buffer), &Watch::Done, watch), 0);
+    socket->RequestDestroy();
+    EXPECT_TRUE(WaitFor([&] { return liveObjects.load() == liveBefore_ + 1; }));  // only the watch
+    EXPECT_TRUE(completed.load());
+    watch->RequestDestroy();
+}
+
+TEST_F(EngineTest, PeerCloseGivesZeroBytesNotFailure) {
+    auto [client, server] = test::ConnectedPair();
+    auto* socket = new Recorder();
+    socket->Attach(server.Release());
+    char buffer[64];
+    ASSERT_EQ(socket->Recv(buffer, sizeof(buffer), &Recorder::Done), 0);
+    ASSERT_TRUE(test::WriteAll(client.Get(), "ab", 2));
+    ASSERT_TRUE(WaitFor([&] { return socket->Count() == 1; }));
+    client.Reset();
+    ASSERT_EQ(socket->Recv(buffer, sizeof(buffer), &Recorder::Done), 0);
+    ASSERT_TRUE(WaitFor([&] { return socket->Count() == 2; }));
+    EXPECT_EQ(socket->At(0).bytes, 2u);
+    EXPECT_EQ(socket->At(1).bytes, 0u);
+    EXPECT_FALSE(socket->At(1).failed);
+    socket->RequestDestroy();
+}
+
+// A head followed by a short request: the end of stream that follows right after the data
+// must still be seen by the next receive.
+TEST_F(EngineTest, EndOfStreamRightBehindDataIsSeen) {
+    for (int round = 0; round < 50; ++round) {
+        auto [client, server] = test::ConnectedPair();
+        ASSERT_TRUE(test::WriteAll(client.Get(), "GET", 3));
+        ::shutdown(client.Get(), SHUT_WR);
+        auto* socket = new Recorder();
+        socket->Attach(server.Release());
+        char buffer[64];
+        ASSERT_EQ(socket->Recv(buffer, sizeof(buffer), &Recorder::Done), 0);
+        ASSERT_TRUE(WaitFor([&] { return socket->Count() == 1; }));
+        ASSERT_EQ(socket->Recv(buffer, sizeof(buffer), &Recorder::Done), 0);
+        ASSERT_TRUE(WaitFor([&] { return socket->Count() == 2; }, std::chrono::milliseconds(5000)));
+        EXPECT_EQ(socket->At(0).bytes + socket->At(1).bytes, 3u);
+        socket->RequestDestroy();
+    }
+}
+
+class FileTest : public EngineTest {
+protected:
+    void TearDown() override {
+        if (!path_.empty())
+            ::unlink(path_.c_str());
+        EngineTest::TearDown();
+    }
+    // A file of size bytes: a pattern, or sparse with a marker at the end.
+    std::string MakeFile(uint64_t size, bool sparse) {
+        char name[] = "/tmp/marlox-sendfile-XXXXXX";
+        int fd = ::mkstemp(name);
+        path_ = name;
+        if (sparse) {
+            EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+            EXPECT_EQ(::pwrite(fd, "END!", 4, static_cast<off_t>(size - 4)), 4);
+        } else {
+            std::vector<char> data(size);
+            for (uint64_t i = 0; i < size; ++i)
+                data[i] = static_cast<char>(i * 31 + i / 4099);
+            EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(size));
+        }
+        ::close(fd);
+        return path_;
+    }
+    std::string path_;
+};
+
+TEST_F(FileTest, SendFileOfAnEmptyFileSendsTheHeadOnly) {
+    auto [client, server] = test::ConnectedPair();
+    CDiskFile file;
+    ASSERT_EQ(file.Open(MakeFile(0, false).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    auto* socket = new Recorder();
+    socket->Attach(server.Release());
+    const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(socket->SendFile(file, head, sizeof(head) - 1, &Recorder::Done), 0);
+    ASSERT_TRUE(WaitFor([&] { return socket->Count() == 1; }));
+    EXPECT_FALSE(socket->At(0).failed);
+    EXPECT_EQ(socket->At(0).bytes, sizeof(head) - 1);
+    char got[sizeof(head) - 1];
+    ASSERT_TRUE(test::ReadAll(client.Get(), got, sizeof(got)));  // not held back by the cork
+    EXPECT_EQ(std::memcmp(got, head, sizeof(got)), 0);
+    socket->RequestDestroy();
+    EXPECT_TRUE(test::SeesClose(client.Get()));
+}
+
+TEST_F(FileTest, SendFileLargerThanTheSocketBufferArrivesWhole) {
+    auto [client, server] = test::ConnectedPair();
+    const uint64_t size = 12 << 20;
+    CDiskFile file;
+    ASSERT_EQ(file.Open(MakeFile(size, false).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    std::vector<char> expected(size);
+    ASSERT_EQ(::pread(file.Descriptor(), expected.data(), size, 0), static_cast<ssize_t>(size));
+    auto* socket = new Recorder();
+    socket->Attach(server.Release());
+    const char head[] = "HEAD";
+    ASSERT_EQ(socket->SendFile(file, head, 4, &Recorder::Done), 0);
+    std::vector<char> got(4 + size);
+    ASSERT_TRUE(test::ReadAll(client.Get(), got.data(), got.size()));
+    ASSERT_TRUE(WaitFor([&] { return socket->Count() == 1; }));
+    EXPECT_FALSE(socket->At(0).failed);
+    EXPECT_EQ(socket->At(0).bytes, 4 + size);
+    EXPECT_EQ(std::memcmp(got.data(), "HEAD", 4), 0);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + 4));
+    socket->RequestDestroy();
+}
+
+TEST_F(FileTest, SendFileBeyondFourGibibytes) {
+    auto [client, server] = test::ConnectedPair();
+    const uint64_t size = (4ull << 30) + 12345;
+    CDiskFile file;
+    ASSERT_EQ(file.Open(MakeFile(size, true).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    ASSERT_EQ(file.Size(), size);
+    auto* socket = new Recorder();
+    socket->Attach(server.Release());
+    ASSERT_EQ(socket->SendFile(file, "H", 1, &Recorder::Done), 0);
+    std::vector<char> buffer(1 << 20);
+    uint64_t received = 0;
+    char tail[4] = {};
+    for (;;) {
+        pollfd descriptor{client.Get(), POLLIN, 0};
+        if (::poll(&descriptor, 1, 20000) <= 0)
+            break;
+        ssize_t n = ::recv(client.Get(), buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        received += static_cast<uint64_t>(n);
+        if (n >= 4)
+            std::memcpy(tail, buffer.data() + n - 4, 4);
+        if (received == size + 1)
+            break;
+    }
+    EXPECT_EQ(received, size + 1);
+    EXPECT_EQ(std::memcmp(tail, "END!", 4), 0);
+    ASSERT_TRUE(WaitFor([&] { return socket->Count() == 1; }));
+    EXPECT_EQ(socket->At(0).bytes, size + 1);
+    EXPECT_FALSE(socket->At(0).failed);
+    socket->RequestDestroy();
+}
+
+TEST_F(FileTest, SendFileToAResetPeerFails) {
+    auto [client, server] = test::ConnectedPair();
+    CDiskFile file;
+    ASSERT_EQ(file.Open(MakeFile(8 << 20, false).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    auto* socket = new Recorder();
+    socket->Attach(server.Release());
+    ASSERT_EQ(socket->SendFile(file, "H", 1, &Recorder::Done), 0);
+    linger hard{1, 0};
+    ::setsockopt(client.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    client.Reset();  // reset with most of the file unsent
+    ASSERT_TRUE(WaitFor([&] { return socket->Count() == 1; }));
+    EXPECT_TRUE(socket->At(0).failed);
+    socket->RequestDestroy();
+}
+
+// A receive and a send of one socket complete on two workers at the same time.
+class Duplex : public CSocket {
+public:
+    void Start() {
+        ASSERT_EQ(Recv(in_, sizeof(in_), &Duplex::Received), 0);
+        ASSERT_EQ(Send(out_, sizeof(out_), &Duplex::Sent), 0);
+    }
+    void Received(IoPacket*, uint64_t bytes, bool failed) {
+        if (failed || bytes == 0)
+            return;
+        receivedBytes += bytes;
+        Recv(in_, sizeof(in_), &Duplex::Received);
+    }
+    void Sent(IoPacket*, uint64_t bytes, bool failed) {
+        if (failed)
+            return;
+        sentBytes += bytes;
+        if (sentBytes < kTotal)
+            Send(out_, sizeof(out_), &Duplex::Sent);
+    }
+    static constexpr uint64_t kTotal = 8 << 20;
+    std::atomic<uint64_t> receivedBytes{0}, sentBytes{0};
+
+private:
+    char in_[8192];
+    char out_[65536] = {};
+};
+
+TEST_F(EngineTest, ReceiveAndSendOfOneSocketRunConcurrently) {
+    auto [client, server] = test::ConnectedPair();
+    auto* socket = new Duplex();
+    socket->Attach(server.Release());
+    socket->Start();
+    std::thread writer([&] {
+        std::vector<char> data(65536, 'w');
+        for (uint64_t sent = 0; sent < Duplex::kTotal; sent += data.size())
+            if (!test::WriteAll(client.Get(), data.data(), data.size()))
+                break;
+    });
+    std::vector<char> sink(Duplex::kTotal);
+    EXPECT_TRUE(test::ReadAll(client.Get(), sink.data(), sink.size()));
+    writer.join();
+    EXPECT_TRUE(WaitFor([&] { return socket->receivedBytes.load() == Duplex::kTotal; }));
+    EXPECT_EQ(socket->sentBytes.load(), Duplex::kTotal);
+    socket->RequestDestroy();
+}
+
+TEST_F(EngineTest, SendBlockingSendsEverythingAndNeedsASocket) {
+    auto [client, server] = test::ConnectedPair();
+    auto* socket = new Recorder();
+    std::vector<char> data(3 << 20, 'b');
+    EXPECT_EQ(socket->SendBlocking(data.data(), 10), -1);  // no socket yet
+    socket->Attach(server.Release());
+    std::vector<char> got(data.size());
+    std::thread reader([&] { EXPECT_TRUE(test::ReadAll(client.Get(), got.data(), got.size())); });
+    EXPECT_EQ(socket->SendBlocking(data.data(), static_cast<uint32_t>(data.size())), 0);
+    reader.join();
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(socket->pendingCount.load(), 0);
+    // Non-blocking again: a receive with nothing to read stays pending.
+    char buffer[8];
+    ASSERT_EQ(socket->Recv(buffer, sizeof(buffer), &Recorder::Done), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(socket->Count(), 0u);
+    socket->RequestDestroy();
+}
+
+TEST_F(EngineTest, AddressesAndTheLocalPeerTest) {
+    struct Case {
+        const char* from;
+        bool local;
+    };
+    for (Case c : {Case{nullptr, true}, Case{"127.0.0.2", false}}) {
+        auto [client, server] = test::ConnectedPair(c.from);
+        ASSERT_GE(client.Get(), 0);
+        auto* socket = new Recorder();
+        socket->Attach(server.Release());
+        char peer[256], local[256];
+        EXPECT_FALSE(socket->GetPeerAddress(peer));
+        EXPECT_FALSE(socket->GetLocalAddress(local));
+        EXPECT_STREQ(peer, c.from ? c.from : "127.0.0.1");
+        EXPECT_STREQ(local, "127.0.0.1");
+        EXPECT_EQ(socket->IsLocalPeer(), c.local);
+        socket->CloseSocket();
+        EXPECT_TRUE(socket->GetPeerAddress(peer));
+        EXPECT_STREQ(peer, "");
+        EXPECT_FALSE(socket->IsLocalPeer());
+        socket->RequestDestroy();
+    }
+}
+
+TEST_F(EngineTest, AttachWithoutEngineReportsAndLeavesNoSocket) {
+    CNetwork::Stop();
+    auto [client, server] = test::ConnectedPair();
+    test::CapturedOutput output(false);
+    {
+        Recorder socket;  // without the engine nothing is pending: a plain delete is fine
+        socket.Attach(server.Release());
+        EXPECT_FALSE(socket.HasSocket());
+        char buffer[4];
+        EXPECT_EQ(socket.Recv(buffer, 4, &Recorder::Done), ERR_SOCKET_READ);
+    }
+    EXPECT_EQ(output.Take(), std::string(CoreCatalog.GetMessage(CoreMsg::ERR_CANNOT_ATTACH)) + "\n");
+    EXPECT_TRUE(test::SeesClose(client.Get()));
+}
+
+}  // namespace
+}  // namespace marlox
