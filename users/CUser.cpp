@@ -72,8 +72,7 @@ void CUser::SetFileSystem(std::shared_ptr<VfsNode> root) {
         root = std::make_shared<VfsNode>();
     std::lock_guard<std::mutex> lock(lock_);
     root_.swap(root);
-    // The previous tree is released here, outside no reader: a request still holding it keeps
-    // it alive.
+    // The previous tree goes with the last request that still holds it.
 }
 
 bool CClassicUser::ComputeDigest(const char* data, size_t length, std::array<uint8_t, kDigestSize>& out) {
@@ -110,9 +109,7 @@ bool CClassicUser::CheckPassword(const char* password) const {
     return CRYPTO_memcmp(digest.data(), stored.data(), kDigestSize) == 0;
 }
 
-bool CClassicUser::HasRight(const std::string& rightName) const {
-    return rightName == "Admin" && GetAdminRight() > 0;
-}
+bool CClassicUser::HasRight(const std::string& rightName) const { return rightName == "Admin" && GetAdminRight() > 0; }
 
 std::shared_ptr<VfsNode> CClassicUser::GetFileSystem() const {
     std::lock_guard<std::mutex> lock(lock_);

@@ -5,9 +5,8 @@ namespace marlox {
 namespace {
 
 const char* const kRightNames[kNumRights + 1] = {
-    "file_exists",      "file_read",        "file_delete",    "file_append",
-    "file_write",       "file_show",        "directory_create", "directory_delete",
-    "directory_list",   "directory_access", "file_create",    "num_rights",
+    "file_exists",      "file_read",        "file_delete",    "file_append",      "file_write",  "file_show",
+    "directory_create", "directory_delete", "directory_list", "directory_access", "file_create", "num_rights",
 };
 
 }  // namespace

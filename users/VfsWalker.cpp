@@ -42,8 +42,8 @@ const VfsEntry* VfsWalker::CurrentItem() {
     if (child_) {
         const VfsEntry* item = child_->CurrentItem();
         if (item != nullptr) {
-            relativeName = child_->relativeName.empty() ? position_->first
-                                                         : position_->first + "/" + child_->relativeName;
+            relativeName =
+                child_->relativeName.empty() ? position_->first : position_->first + "/" + child_->relativeName;
             return item;
         }
     }

@@ -33,9 +33,9 @@ struct PasswordCase {
 
 TEST(CClassicUser, CheckPassword) {
     const PasswordCase cases[] = {
-        {nullptr, "anything", true}, {nullptr, "", true},           {nullptr, nullptr, true},
-        {"", "anything", true},      {"secret", "secret", true},    {"secret", "Secret", false},
-        {"secret", "secret ", false}, {"secret", "", false},         {"secret", nullptr, false},
+        {nullptr, "anything", true},  {nullptr, "", true},        {nullptr, nullptr, true},
+        {"", "anything", true},       {"secret", "secret", true}, {"secret", "Secret", false},
+        {"secret", "secret ", false}, {"secret", "", false},      {"secret", nullptr, false},
     };
     for (const auto& c : cases) {
         CClassicUser user;
@@ -68,9 +68,8 @@ TEST(CClassicUser, HasRight) {
         const char* name;
         bool result;
     };
-    const Case cases[] = {{1, "Admin", true},  {5, "Admin", true},  {0, "Admin", false},
-                          {-1, "Admin", false}, {1, "admin", false}, {1, "Admin ", false},
-                          {1, "", false}};
+    const Case cases[] = {{1, "Admin", true},  {5, "Admin", true},   {0, "Admin", false}, {-1, "Admin", false},
+                          {1, "admin", false}, {1, "Admin ", false}, {1, "", false}};
     for (const auto& c : cases) {
         CClassicUser user;
         user.SetAdminRight(c.adminRight);

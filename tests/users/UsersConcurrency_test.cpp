@@ -49,7 +49,8 @@ TEST(UsersConcurrency, ReadersResolveWhileSavesReplaceTheLiveTrees) {
     // Ids must match across the copies for the in-place update path: make two and none from one.
     CopyUserDirectory(*copyOne, *copyTwo);
     VfsCursor::RemovePathMapping(*copyTwo->FindUserByName("ann")->GetFileSystem(), "/Music");
-    VfsCursor::AddPathMapping(*copyTwo->FindUserByName("ann")->GetFileSystem(), "/Music", ("/" + dir.File("two")).c_str(), 0);
+    VfsCursor::AddPathMapping(*copyTwo->FindUserByName("ann")->GetFileSystem(), "/Music",
+                              ("/" + dir.File("two")).c_str(), 0);
 
     auto live = std::make_shared<CClassicUserProvider>();
     CopyUserDirectory(*copyOne, *live);

@@ -180,8 +180,9 @@ TEST_F(VfsResolve, HostilePathsNeverLeaveTheRealFolder) {
             EXPECT_EQ(real.find(".."), std::string::npos) << real;
         }
     }
-    const std::string mustFail[] = {"/../secret.txt", "/Music/../../secret.txt", "/Music/\\..\\secret.txt",
-                                    std::string("/Music/Rock/a.mp3") + kNul + ".txt", longPath + "/a.mp3", longName};
+    const std::string mustFail[] = {"/../secret.txt",          "/Music/../../secret.txt",
+                                    "/Music/\\..\\secret.txt", std::string("/Music/Rock/a.mp3") + kNul + ".txt",
+                                    longPath + "/a.mp3",       longName};
     for (const std::string& hostile : mustFail) {
         VfsCursor cursor;
         std::string path = hostile;

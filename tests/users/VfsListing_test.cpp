@@ -116,9 +116,12 @@ TEST(VfsProgramFolder, PrefixComparison) {
         bool inside;
     };
     const Case cases[] = {
-        {"/opt/marlox", true},       {"/opt/marlox/Server Pages", true},
-        {"/OPT/Marlox/x", true},     {"/opt/marlox-data", true},  // a sibling extending the name
-        {"/opt/marlo", false},       {"/opt/other", false},
+        {"/opt/marlox", true},
+        {"/opt/marlox/Server Pages", true},
+        {"/OPT/Marlox/x", true},
+        {"/opt/marlox-data", true},  // a sibling extending the name
+        {"/opt/marlo", false},
+        {"/opt/other", false},
         {"", false},
     };
     for (const auto& c : cases)

@@ -6,9 +6,9 @@ namespace marlox {
 namespace {
 
 TEST(VfsNode, RightNamesFollowTheirIndexes) {
-    const char* expected[] = {"file_exists",      "file_read",        "file_delete",    "file_append",
-                              "file_write",       "file_show",        "directory_create", "directory_delete",
-                              "directory_list",   "directory_access", "file_create",    "num_rights"};
+    const char* expected[] = {"file_exists",    "file_read",        "file_delete",      "file_append",
+                              "file_write",     "file_show",        "directory_create", "directory_delete",
+                              "directory_list", "directory_access", "file_create",      "num_rights"};
     for (int i = 0; i <= kNumRights; ++i)
         EXPECT_STREQ(RightName(i), expected[i]) << i;
     EXPECT_EQ(RightName(12), nullptr);
