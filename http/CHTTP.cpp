@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "messages/MessageCatalog.h"
-#include "messages/ResultCodes.h"
 #include "messages/Report.h"
+#include "messages/ResultCodes.h"
 #include "net/CDiskFile.h"
 
 namespace marlox {
@@ -80,7 +80,8 @@ void CHTTP::process_buffer() {
             read_next_request();
         return;
     }
-    const void* end = bytesInBuffer >= 4 ? memmem(headerBuffer, static_cast<size_t>(bytesInBuffer), "\r\n\r\n", 4) : nullptr;
+    const void* end =
+        bytesInBuffer >= 4 ? memmem(headerBuffer, static_cast<size_t>(bytesInBuffer), "\r\n\r\n", 4) : nullptr;
     if (end == nullptr) {
         if (bytesInBuffer >= kHeaderBufferSize) {
             ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_HEADER_OVERFLOW);
@@ -206,7 +207,8 @@ void CHTTP::full_request_event(IoPacket* packet, uint64_t bytes, bool failed) {
         (block.target->*block.handler)(packet, bytes, failed);
         return;
     }
-    int rc = Recv(block.data + block.filled, static_cast<uint32_t>(block.total - block.filled), &CHTTP::full_request_event);
+    int rc =
+        Recv(block.data + block.filled, static_cast<uint32_t>(block.total - block.filled), &CHTTP::full_request_event);
     if (rc != 0) {
         ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_READ_ERROR);
         RequestDestroy();

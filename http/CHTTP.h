@@ -130,9 +130,9 @@ public:
     // Bytes of the current request (head and announced body) not yet removed from the front
     // of headerBuffer. 64-bit: bodies may announce more than 2 GiB.
     int64_t leftToDiscard = 0;
-    int bytesInBuffer = 0;          // valid bytes at the front of headerBuffer
-    int headerLength = 0;           // length of the current head with its empty line; 0 when none
-    int responseHeaderLength = 0;   // length of the text in responseHeader
+    int bytesInBuffer = 0;         // valid bytes at the front of headerBuffer
+    int headerLength = 0;          // length of the current head with its empty line; 0 when none
+    int responseHeaderLength = 0;  // length of the text in responseHeader
     std::unique_ptr<BodyBlock> bodyBlock;
     std::unique_ptr<CAsyncIO, RequestDestroyDeleter> handlerObject;
     bool headerConsumed = false;

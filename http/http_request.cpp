@@ -17,7 +17,9 @@ inline bool IsAlnum(Byte c) { return IsAlpha(c) || IsDigit(c); }
 inline bool IsHex(Byte c) { return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 inline int HexValue(Byte c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
-inline bool IsOneOf(Byte c, std::string_view set) { return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos; }
+inline bool IsOneOf(Byte c, std::string_view set) {
+    return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 inline bool IsMark(Byte c) { return IsOneOf(c, "-_.!~*'()"); }
 inline bool IsUnreserved(Byte c) { return IsAlnum(c) || IsMark(c); }
@@ -316,8 +318,8 @@ private:
     }
 
     bool method(Cursor& p) const {
-        static constexpr std::string_view kMethods[] = {"OPTIONS", "GET", "HEAD", "POST",
-                                                         "PUT", "DELETE", "TRACE", "CONNECT"};
+        static constexpr std::string_view kMethods[] = {"OPTIONS", "GET",    "HEAD",  "POST",
+                                                        "PUT",     "DELETE", "TRACE", "CONNECT"};
         for (std::string_view m : kMethods) {
             if (Literal(p, m))
                 return true;

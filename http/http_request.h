@@ -76,15 +76,17 @@ class http_header_parser {
 public:
     explicit http_header_parser(http_request& request) : request_(request) {}
 
-    // Parses [begin, end) into the record (which the caller has Reset). True when the start
-    // rule matched from begin; the match need not reach end.
+    // Parses [begin, end) into the record (which the caller has Reset; the views of an earlier
+    // head are cleared here in any case, since they point into the copy being replaced). True
+    // when the start rule matched from begin; the match need not reach end.
     bool Parse(const char* begin, const char* end);
 
 private:
     http_request& request_;
 };
 
-// Resets nothing: runs a parser bound to request over [begin, end).
+// Runs a parser bound to request over [begin, end). Like Parse, it replaces the method, target,
+// version and headers of an earlier head and leaves every other field as it was.
 bool ParseRequest(http_request& request, const char* begin, const char* end);
 
 // Percent-decoding in place: "+" becomes a space, "%" and two hexadecimal digits the byte

@@ -76,7 +76,9 @@ bool AppendStatusLine(char* buffer, int& length, int code, std::string_view reas
     char digits[16];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, code);
     (void)ec;
-    return AppendPieces(buffer, length, {"HTTP/1.1 ", std::string_view(digits, static_cast<size_t>(end - digits)), " ", reason, "\r\n"});
+    return AppendPieces(
+        buffer, length,
+        {"HTTP/1.1 ", std::string_view(digits, static_cast<size_t>(end - digits)), " ", reason, "\r\n"});
 }
 
 bool AppendHeaderLine(char* buffer, int& length, std::string_view name, std::string_view value) {

@@ -43,7 +43,9 @@ public:
     // 0 is returned, and the caller sends nothing for it.
     size_t ChunkPrefix(uint64_t size, char* out);
     // The bytes that end the stream.
-    std::string_view Terminator() const { return first_ ? std::string_view("0\r\n\r\n") : std::string_view("\r\n0\r\n\r\n"); }
+    std::string_view Terminator() const {
+        return first_ ? std::string_view("0\r\n\r\n") : std::string_view("\r\n0\r\n\r\n");
+    }
 
 private:
     bool first_ = true;

@@ -11,7 +11,7 @@ PACKAGES=(
   curl python3 unzip zip p7zip-full iproute2 util-linux
 )
 if [[ "${1:-}" == "--test" ]]; then
-  PACKAGES+=(miniupnpc miniupnpd-nftables nftables)
+  PACKAGES+=(miniupnpc miniupnpd-nftables nftables wrk)
 fi
 
 missing=()

@@ -219,8 +219,8 @@ std::string Get(const std::string& target, const std::string& lines = "") {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + lines + "\r\n";
 }
 std::string Text(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
 }
 
 class CHTTPTest : public ::testing::Test {
@@ -229,10 +229,10 @@ protected:
         InitTrace();  // MARLOX_TRACE=1 shows the trace lines
         InitCatalogs();
         // These messages have no English text; give them one so that their reports show.
-        for (int number : {HttpMsg::ERR_HTTP_HEADER_PARSING_ERROR, HttpMsg::ERR_HTTP_SEND_HEADER_FAIL,
-                           HttpMsg::ERR_HTTP_FULL_REQUEST_NO_CONTENT_LENGTH,
-                           HttpMsg::ERR_HTTP_FULL_REQUEST_SIZE_TOO_BIG, HttpMsg::ERR_HTTP_READ_ERROR,
-                           HttpMsg::ERR_HTTP_WRITE_ERROR})
+        for (int number :
+             {HttpMsg::ERR_HTTP_HEADER_PARSING_ERROR, HttpMsg::ERR_HTTP_SEND_HEADER_FAIL,
+              HttpMsg::ERR_HTTP_FULL_REQUEST_NO_CONTENT_LENGTH, HttpMsg::ERR_HTTP_FULL_REQUEST_SIZE_TOO_BIG,
+              HttpMsg::ERR_HTTP_READ_ERROR, HttpMsg::ERR_HTTP_WRITE_ERROR})
             HttpCatalog.SetTranslation(HttpCatalog.Identifier(number), HttpCatalog.Identifier(number));
     }
     static void TearDownTestSuite() { HttpCatalog.ClearTranslations(); }
@@ -276,8 +276,9 @@ TEST_F(CHTTPTest, StandardAnswersExactBytes) {
     c.Send(Get("/redirect"));
     EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 301 Redirection\r\nLocation: /DozaVorarav.html\r\nContent-Length: 0\r\n\r\n");
     c.Send(Get("/unauthorized"));
-    EXPECT_EQ(c.ReadResponse(),
-              "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: Basic realm=\"Marlox Server\"\r\n\r\n");
+    EXPECT_EQ(
+        c.ReadResponse(),
+        "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: Basic realm=\"Marlox Server\"\r\n\r\n");
     c.Send(Get("/text"));
     EXPECT_EQ(c.ReadResponse(), kHello);
 }
@@ -506,7 +507,8 @@ TEST_F(CHTTPTest, SendFile) {
     }
     Client c(port_);
     c.Send(Get("/file?" + file));
-    EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nsome notes\n");
+    EXPECT_EQ(c.ReadResponse(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nsome notes\n");
     c.Send(Get("/file?" + folder.path() + "/missing.txt"));
     EXPECT_EQ(c.ReadResponse(), kNotFound);
     c.Send(Get("/file?" + folder.path()));  // a folder is not a file
