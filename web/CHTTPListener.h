@@ -1,0 +1,77 @@
+#pragma once
+// CHTTPListener: the listener of the web server. Makes every accepted socket a DravoHTTP
+// connection and holds what all web connections share: the administration settings, the table
+// of browser sessions with their idle expiry, and the built-in tree through which the files of
+// the "Server Pages" folder are served to anyone.
+//
+// Threads and locks: `listenerLock` (of CNetListener) guards the connection list, `sessions` and
+// the three administration settings. OnTimer runs on the timer thread; everything else on
+// workers, except Configure (called by ConfigureListeners with the lock held) and the start-up's
+// setters, which run before the listener serves. `pagesTree` is set before the listener starts
+// and never changed in place afterwards.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/CListen.h"
+#include "users/VfsNode.h"
+#include "web/CHTTPSessionParam.h"
+
+namespace marlox {
+
+class CLoadConfig;
+
+class CHTTPListener : public CNetListener {
+public:
+    static constexpr uint16_t kDefaultPort = 3334;
+    // A session idle for more than this many seconds is removed at the next tick.
+    static constexpr int64_t SESSION_IDLE_LIMIT = 1800;
+
+    // The session clock: whole seconds from any fixed origin. Tests install their own.
+    using Clock = int64_t (*)();
+    static int64_t SteadySeconds();
+
+    explicit CHTTPListener(uint16_t port = kDefaultPort, uint32_t bindAddress = 0, const std::string& name = "");
+    ~CHTTPListener() override;
+
+    // A DravoHTTP for the socket, its first receive started; null when it cannot be made.
+    CNetConnection* CreateConnection(int socket) override;
+    // Reads or writes the section "HTTPListener". Writing stores admin_password as its digest.
+    void Configure(CLoadConfig& config) override;
+    // Removes the sessions idle for more than SESSION_IDLE_LIMIT seconds.
+    void OnTimer() override;
+
+    // Under listenerLock (exclusive): a new session entered in `sessions`; when its id is taken
+    // already, the existing entry. Null only when the random generator fails.
+    using SessionTable = std::map<std::string, std::shared_ptr<CHTTPSessionParam>, std::less<>>;
+    SessionTable::value_type* create_session();
+
+    // The program's folder: its "Server Pages" folder becomes the root of the built-in pages
+    // tree (with the root rights), and the page templates are read below it.
+    void SetProgramFolder(const std::string& folder);
+    const std::string& ProgramFolder() const { return programFolder_; }
+    const std::shared_ptr<const VfsNode>& PagesTree() const { return pagesTree; }
+
+    void SetClock(Clock clock) { clock_ = clock; }
+    int64_t Now() const { return clock_(); }
+
+    // Start-up rule: with no user at all, administration without authentication, local only.
+    void ApplyNoUserSafetyRule(int userCount);
+
+    // Settings (read and written under listenerLock by the callers that share the listener).
+    int AdminRequireHttpAuth = 0;
+    int AdminRequireLocalConnection = 1;
+    std::string admin_password;
+
+    SessionTable sessions;
+
+private:
+    std::shared_ptr<const VfsNode> pagesTree;
+    std::string programFolder_;
+    Clock clock_ = &SteadySeconds;
+};
+
+}  // namespace marlox

@@ -1,0 +1,55 @@
+#include "web/CHTTPSessionParam.h"
+
+#include <openssl/rand.h>
+
+namespace marlox {
+
+namespace {
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+bool MakeSessionId(std::string& id) {
+    unsigned char bytes[kSessionIdBytes];
+    if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1)
+        return false;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    id.resize(kSessionIdLength);
+    for (size_t i = 0; i < kSessionIdBytes; ++i) {
+        id[2 * i] = kDigits[bytes[i] >> 4];
+        id[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+    }
+    return true;
+}
+
+bool FindSessionCookie(std::string_view cookie, std::string_view& id) {
+    static constexpr std::string_view kName = "session=";
+    static constexpr std::string_view kPath = "path=/";
+    for (size_t at = cookie.find(kName); at != std::string_view::npos; at = cookie.find(kName, at + 1)) {
+        const size_t start = at + kName.size();
+        size_t end = start;
+        while (end < cookie.size() && IsHexDigit(cookie[end]))
+            ++end;
+        if (end == start)
+            continue;
+        // The digits are taken as a whole: fewer of them would leave a hexadecimal digit where
+        // a blank or the "p" of "path" must follow.
+        size_t next = end;
+        while (next < cookie.size() && (cookie[next] == ' ' || cookie[next] == '\t'))
+            ++next;
+        if (cookie.substr(next, kPath.size()) == kPath) {
+            id = cookie.substr(start, end - start);
+            return true;
+        }
+    }
+    return false;
+}
+
+void AppendSessionCookie(std::string& out, std::string_view id) {
+    out.append("session=");
+    out.append(id);
+    out.append(" path=/");
+}
+
+}  // namespace marlox

@@ -1,0 +1,366 @@
+#include "web/DravoHTTP.h"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "http/CFlashUpload.h"
+#include "messages/MessageCatalog.h"
+#include "messages/Report.h"
+#include "net/CDiskFile.h"
+#include "users/CUser.h"
+#include "users/CUserProvider.h"
+#include "web/CHTTPListener.h"
+
+namespace marlox {
+
+namespace {
+
+std::atomic<HTTPServiceMaker> g_soapBridgeMaker{nullptr};
+std::atomic<HTTPServiceMaker> g_zipDownloadMaker{nullptr};
+
+const std::string kAdminRight = "Admin";
+
+// A name the upload may create in a real folder.
+bool IsPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+void SetSoapBridgeMaker(HTTPServiceMaker maker) { g_soapBridgeMaker.store(maker); }
+void SetZipDownloadMaker(HTTPServiceMaker maker) { g_zipDownloadMaker.store(maker); }
+
+DravoHTTP::DravoHTTP(CHTTPListener* listener_) : CNetConnection(listener_), directory_(GetUserDirectory()) {}
+
+DravoHTTP::~DravoHTTP() {
+    currentUser_.reset();
+    session_.reset();
+    soapBridge.reset();
+    zipDownload.reset();
+}
+
+void DravoHTTP::RequestDestroy() {
+    MX_TRACE("%x destroy called!\n", TraceId());
+    CHTTP::RequestDestroy();
+}
+
+CHTTPListener& DravoHTTP::listener() const { return static_cast<CHTTPListener&>(*owningListener); }
+
+void DravoHTTP::end_header() {
+    if (session_ && !sessionId_.empty())
+        add_header("Set-Cookie", cookieLine_);
+    CHTTP::end_header();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing
+
+void DravoHTTP::dispatch() {
+    // Both decoded before the query is split: an encoded "&" or "=" separates.
+    UrlDecode(request.path);
+    UrlDecode(request.query);
+    request.ParseParameters();
+    find_session();
+
+    const auto action = request.parameters.find(std::string_view("action"));
+    if (action != request.parameters.end()) {
+        const std::string& name = action->second;
+        if (name == "admin") {
+            if (!admin_access_denied())
+                serve_page("/Server Pages/DuvoZeradidiro.html", "server_ip_port");
+        } else if (name == "browse") {
+            if (!browse_access_denied())
+                serve_page("/Server Pages/DozaVorarav.html", "server_ip_port");
+        } else if (name == "wsdl") {
+            serve_page("/Server Pages/mxserver.wsdl", "location");
+        } else if (name == "download_zip") {
+            // The ZIP download is provided by its own subsystem; without it the action is unknown.
+            HTTPServiceMaker maker = g_zipDownloadMaker.load();
+            CHTTPService* download = maker ? maker(*this) : nullptr;
+            if (download == nullptr) {
+                send_not_found();
+                return;
+            }
+            zipDownload.reset(download);
+            download->Start();
+        } else if (name == "check_connection") {
+            textBody.assign("Connection OK");
+            send_text(textBody.data(), static_cast<uint32_t>(textBody.size()));
+        } else {
+            send_not_found();
+        }
+        return;
+    }
+
+    if (has_soap_action()) {
+        if (!soapBridge) {
+            HTTPServiceMaker maker = g_soapBridgeMaker.load();
+            soapBridge.reset(maker ? maker(*this) : nullptr);
+        }
+        if (!soapBridge) {
+            // No SOAP service in this server: the request cannot be served, as if unparseable.
+            MX_TRACE("%x no SOAP bridge\n", TraceId());
+            RequestDestroy();
+            return;
+        }
+        soapBridge->Start();
+        return;
+    }
+    if (request.method == "GET")
+        serve_download();
+    else if (request.method == "POST")
+        serve_upload();
+    else
+        send_not_found();
+}
+
+void DravoHTTP::find_session() {
+    CHTTPListener& owner = listener();
+    if (const http_header_option* cookie = request.FindHeader("Cookie")) {
+        session_.reset();
+        sessionId_.clear();
+        std::string_view id;
+        if (FindSessionCookie(cookie->value, id)) {
+            // Looking up changes nothing in the table: a shared hold of the listener's lock is
+            // enough and lets requests of other connections look up at the same time.
+            std::shared_lock<std::shared_mutex> guard(owner.listenerLock);
+            const auto found = owner.sessions.find(id);
+            if (found != owner.sessions.end()) {
+                session_ = found->second;
+                sessionId_.assign(found->first);
+                std::unique_lock<std::shared_mutex> sessionGuard(session_->lock);
+                session_->lastAccess = owner.Now();
+            }
+        }
+    }
+    if (!session_) {
+        std::unique_lock<std::shared_mutex> guard(owner.listenerLock);
+        if (auto* entry = owner.create_session()) {
+            session_ = entry->second;
+            sessionId_.assign(entry->first);
+        }
+    }
+    if (session_ && (cookieLine_.size() != 8 + kSessionIdLength + 7 ||
+                     cookieLine_.compare(8, kSessionIdLength, sessionId_) != 0)) {
+        cookieLine_.clear();
+        AppendSessionCookie(cookieLine_, sessionId_);
+    }
+    sign_in();
+}
+
+void DravoHTTP::sign_in() {
+    currentUser_.reset();
+    if (!directory_)
+        return;
+    std::shared_ptr<CUser> user;
+    if (basic_credentials(user_, password_)) {
+        {
+            std::lock_guard<std::mutex> guard(directory_->Mutex());
+            user = directory_->FindUserByName(user_.c_str());
+        }
+        // The digest is checked under the user's own lock, outside the directory's: a user stays
+        // valid while it is held, whatever a save does to the directory meanwhile.
+        if (user && user->CheckPassword(password_.c_str()))
+            currentUser_ = std::move(user);
+    }
+    if (!currentUser_) {
+        std::lock_guard<std::mutex> guard(directory_->Mutex());
+        currentUser_ = directory_->GetDefaultUser();
+    }
+}
+
+bool DravoHTTP::admin_access_denied() {
+    int requireLocal;
+    int requireAuth;
+    {
+        std::shared_lock<std::shared_mutex> guard(listener().listenerLock);
+        requireLocal = listener().AdminRequireLocalConnection;
+        requireAuth = listener().AdminRequireHttpAuth;
+    }
+    bool allow;
+    if (requireLocal != 0 && !IsLocalPeer())
+        allow = false;
+    else if (requireAuth == 0)
+        allow = true;
+    else if (currentUser_ && currentUser_->HasRight(kAdminRight))
+        allow = true;
+    else if (directory_ && directory_->GetUserCount() > 0)
+        allow = false;
+    else
+        allow = IsLocalPeer();
+    if (allow)
+        return false;
+    send_unauthorized();
+    return true;
+}
+
+bool DravoHTTP::browse_access_denied() {
+    if (currentUser_)
+        return false;
+    send_unauthorized();
+    return true;
+}
+
+std::shared_ptr<CClassicUserProvider> DravoHTTP::GetWorkingDirectory() {
+    if (!session_)
+        return nullptr;
+    if (!session_->workingDirectory) {
+        auto copy = std::make_shared<CClassicUserProvider>();
+        if (directory_)
+            CopyUserDirectory(*directory_, *copy);
+        session_->workingDirectory = std::move(copy);
+    }
+    return session_->workingDirectory;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pages
+
+std::string DravoHTTP::server_address() {
+    if (const http_header_option* host = request.FindHeader("Host"))
+        return std::string(host->value);
+    char address[256];
+    GetLocalAddress(address);
+    return std::string(address) + ":3334";
+}
+
+void DravoHTTP::serve_page(const char* pagePath, const char* field) {
+    const std::map<std::string, std::string> fields{{field, server_address()}};
+    serve_template(fields, pagePath);
+}
+
+bool DravoHTTP::serve_template(const std::map<std::string, std::string>& fields, const char* pagePath) {
+    const std::string name = listener().ProgramFolder() + pagePath;
+    CDiskFile page;
+    if (page.Open(name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0) {
+        send_not_found();
+        return true;
+    }
+    const uint64_t size = page.Size();
+    if (size > UINT32_MAX) {
+        send_not_found();
+        return true;
+    }
+    textBody.resize(size);
+    if (size != 0 && page.Read(textBody.data(), static_cast<uint32_t>(size)) != size) {
+        send_not_found();
+        return true;
+    }
+    page.Close();
+    for (const auto& [key, value] : fields) {
+        const std::string bracketed = "[" + key + "]";
+        std::string out;
+        size_t from = 0;
+        for (size_t at = textBody.find(bracketed); at != std::string::npos; at = textBody.find(bracketed, from)) {
+            out.append(textBody, from, at - from);
+            out.append(value);
+            from = at + bracketed.size();
+        }
+        if (from == 0)
+            continue;
+        out.append(textBody, from, std::string::npos);
+        textBody.swap(out);
+    }
+    send_text(textBody.data(), static_cast<uint32_t>(textBody.size()));
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloads and uploads
+
+void DravoHTTP::serve_download() {
+    const std::shared_ptr<const VfsNode>& pages = listener().PagesTree();
+    std::shared_ptr<const VfsNode> root;
+    if (currentUser_)
+        root = currentUser_->GetFileSystem();
+    else
+        root = pages;
+    if (!root) {
+        send_not_found();
+        return;
+    }
+    VfsCursor cursor;
+    bool found = cursor.Resolve(request.path, *root);
+    // A path that the user's tree does not hold is looked up among the web pages.
+    if (!found && pages && root != pages)
+        found = cursor.Resolve(request.path, *pages);
+    if (!found) {
+        send_not_found();
+        return;
+    }
+    MX_TRACE("\n \"%s\" information : ;", request.path.c_str());
+    cursor.TraceEffective();
+    if (cursor.effective.fileType == 1) {
+        send_redirect("/?action=browse");
+        return;
+    }
+    // Resolve has just asked the disk about the real path: a missing file did not resolve.
+    if (send_file(cursor.effective.realPath.c_str()) == SEND_FILE_NOT_FOUND)
+        send_not_found();
+}
+
+std::string DravoHTTP::new_upload_target(const std::string& path, const VfsNode& root, const VfsEffective& full) {
+    if (!full.rights[right::file_write].allowed || full.realPath.empty())
+        return std::string();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    const std::string name = path.substr(slash + 1);
+    if (!IsPlainFileName(name))
+        return std::string();
+    std::string parentPath = path.substr(0, slash);
+    if (parentPath.empty())
+        parentPath = "/";
+    VfsCursor parent;
+    if (!parent.Resolve(parentPath, root) || parent.effective.fileType != 1 || parent.effective.realPath.empty())
+        return std::string();
+    // The full path must have failed only for its last element: its walk reached the file's
+    // place in that folder, where nothing exists yet (not even a dangling link).
+    std::string target = NormalizeVfsPath(JoinRealPath(parent.effective.realPath, name));
+    if (target != full.realPath)
+        return std::string();
+    std::error_code error;
+    if (std::filesystem::symlink_status(target, error).type() != std::filesystem::file_type::not_found)
+        return std::string();
+    return target;
+}
+
+void DravoHTTP::refuse_upload() {
+    ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD_FAILED);
+    RequestDestroy();
+}
+
+void DravoHTTP::serve_upload() {
+    if (!currentUser_) {
+        refuse_upload();
+        return;
+    }
+    const std::shared_ptr<const VfsNode> root = currentUser_->GetFileSystem();
+    if (!root) {
+        refuse_upload();
+        return;
+    }
+    VfsCursor cursor;
+    std::string target;
+    if (cursor.Resolve(request.path, *root)) {
+        if (cursor.effective.rights[right::file_write].allowed)
+            target = cursor.effective.realPath;
+    } else {
+        // A new file: only its last element is missing.
+        target = new_upload_target(request.path, *root, cursor.effective);
+    }
+    if (target.empty()) {
+        refuse_upload();
+        return;
+    }
+    MX_TRACE("\n \"%s\" information : ;", request.path.c_str());
+    cursor.TraceEffective();
+    auto* upload = new CFlashUpload(*this, std::move(target));
+    handlerObject.reset(upload);
+    if (upload->Start() != 0)
+        refuse_upload();
+}
+
+}  // namespace marlox

@@ -1,0 +1,90 @@
+#pragma once
+// DravoHTTP: the connection of the web application. For every request head it decodes the
+// target, attaches the request to a browser session (found by its cookie or newly made), picks
+// the user it serves (Basic credentials, else the default user) and routes the request by its
+// "action" parameter, else by a SOAPAction header and the method: pages, downloads, uploads,
+// the SOAP bridge, the ZIP download.
+//
+// Threads: like CHTTP, one stage at a time on a worker; the fields need no lock. The session is
+// shared with other connections (its lock guards it); the listener's settings are read under
+// the listener's lock. Lifetime: made by CHTTPListener::CreateConnection, ended only through
+// RequestDestroy; it owns its upload receiver (handlerObject), its SOAP bridge and its ZIP
+// download, and holds a reference to its session and its current user.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/CHTTP.h"
+#include "net/CListen.h"
+#include "web/CHTTPService.h"
+#include "users/VfsCursor.h"
+#include "web/CHTTPSessionParam.h"
+
+namespace marlox {
+
+class CClassicUserProvider;
+class CHTTPListener;
+class CUser;
+class CUserProvider;
+
+class DravoHTTP : public CHTTP, public CNetConnection {
+public:
+    explicit DravoHTTP(CHTTPListener* listener);
+    ~DravoHTTP() override;
+
+    // Traces "%x destroy called!", then the socket's version. Both bases' slots lead here.
+    void RequestDestroy() override;
+    // The session's "Set-Cookie" line, then the CHTTP version.
+    void end_header() override;
+
+    // --- Routing (one call per request head) ---
+    void dispatch();
+    void find_session();
+    void sign_in();
+    // When denied, the 401 answer has been sent and the caller sends nothing more.
+    bool admin_access_denied();
+    bool browse_access_denied();
+
+    // --- Answers ---
+    void serve_download();
+    void serve_upload();
+    // Loads programFolder + pagePath, writes each value in place of its "[key]" and sends the
+    // result as text/html; 404 (and true) when the file cannot be read.
+    bool serve_template(const std::map<std::string, std::string>& fields, const char* pagePath);
+    // The "Host" header as sent, else the local address followed by ":3334".
+    std::string server_address();
+
+    // --- What the page templates, the SOAP bridge and the ZIP download use ---
+    CHTTPListener& listener() const;
+    const std::shared_ptr<CUser>& currentUser() const { return currentUser_; }
+    const std::shared_ptr<CHTTPSessionParam>& session() const { return session_; }
+    const std::string& sessionId() const { return sessionId_; }
+    // The session's working copy of the user directory, made from the live directory on first
+    // use. The caller holds the session's lock exclusively. Null without a session.
+    std::shared_ptr<CClassicUserProvider> GetWorkingDirectory();
+    bool IsLocalPeer() { return CSocket::IsLocalPeer(); }
+
+    std::unique_ptr<CHTTPService, RequestDestroyDeleter> soapBridge;
+    std::unique_ptr<CHTTPService, RequestDestroyDeleter> zipDownload;
+
+protected:
+    void handle_command() override { dispatch(); }
+
+private:
+    void serve_page(const char* pagePath, const char* field);
+    // An upload whose file does not exist yet: the real path to create, or empty.
+    std::string new_upload_target(const std::string& path, const VfsNode& root, const VfsEffective& full);
+    void refuse_upload();
+
+    std::shared_ptr<CUserProvider> directory_;  // the live user directory
+    std::shared_ptr<CUser> currentUser_;
+    std::shared_ptr<CHTTPSessionParam> session_;
+    std::string sessionId_;
+    std::string cookieLine_;  // "session=<id> path=/" of sessionId_, kept between requests
+    std::string user_;        // Basic credentials of the request (reused buffers)
+    std::string password_;
+};
+
+}  // namespace marlox
