@@ -151,8 +151,8 @@
       var nameCell = document.createElement("td");
       nameCell.className = "name";
       var kind = document.createElement("span");
-      kind.className = "kind";
-      kind.textContent = entry.folder ? "📁" : "📄";
+      kind.className = entry.folder ? "kind folder" : "kind file";
+      kind.setAttribute("aria-hidden", "true");
       nameCell.appendChild(kind);
       var link = document.createElement("a");
       link.textContent = entry.name;

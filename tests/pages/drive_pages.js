@@ -1,0 +1,189 @@
+// Drives the server's browsing and administration pages in headless Chromium, as a person
+// would, and prints what it saw as JSON. The steps come as JSON in the first argument:
+//
+//   {"base": "http://127.0.0.1:3334", "chromium": "/usr/bin/chromium",
+//    "credentials": {"username": "ann", "password": "secret"} (optional),
+//    "steps": [{"op": "goto", "url": "/?action=browse"}, {"op": "rows"}, ...]}
+//
+// Every step yields one result, in order; a step that fails yields {"error": text} and the
+// following steps still run. The checks belong to the caller (tests/integration/test_pages.py).
+"use strict";
+
+const fs = require("fs");
+const { chromium } = require("playwright-core");
+
+const STEP_TIMEOUT = 15000;
+
+async function settle(page) {
+  // Every page shows "busy" in #message while a call is under way.
+  await page.waitForFunction(() => {
+    const box = document.getElementById("message");
+    return box && !box.classList.contains("busy");
+  }, null, { timeout: STEP_TIMEOUT });
+}
+
+async function message(page) {
+  return page.evaluate(() => {
+    const box = document.getElementById("message");
+    return { kind: box.className.replace("message", "").trim(), text: box.textContent };
+  });
+}
+
+async function rows(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll("#entries tr")).map((row) => ({
+    name: row.querySelector("td.name a").textContent,
+    kind: row.dataset.kind,
+    path: row.dataset.path,
+    href: row.querySelector("td.name a").getAttribute("href"),
+  })));
+}
+
+async function crumbs(page) {
+  return page.evaluate(() =>
+    Array.from(document.querySelectorAll("#crumbs a")).map((a) => a.textContent));
+}
+
+function exactly(name) {
+  return new RegExp("^" + name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$");
+}
+
+function rowLink(page, name) {
+  return page.locator("#entries td.name a").filter({ hasText: exactly(name) }).first();
+}
+
+function row(page, name) {
+  return page.locator("#entries tr").filter({
+    has: page.locator("td.name a").filter({ hasText: exactly(name) }) }).first();
+}
+
+// A download started by the page, or the error message it showed instead.
+async function awaitDownload(page, start, savePath) {
+  const download = page.waitForEvent("download", { timeout: STEP_TIMEOUT });
+  const refused = page.waitForFunction(() =>
+    document.getElementById("message").classList.contains("error"), null, { timeout: STEP_TIMEOUT });
+  await start();
+  const first = await Promise.race([download.then((d) => ({ d })), refused.then(() => ({}))]);
+  download.catch(() => {});
+  refused.catch(() => {});
+  if (!first.d) {
+    return { refused: true, message: await message(page) };
+  }
+  const failure = await first.d.failure();
+  if (failure) {
+    return { failure };
+  }
+  await first.d.saveAs(savePath);
+  return { saved: savePath, suggested: first.d.suggestedFilename(), size: fs.statSync(savePath).size };
+}
+
+async function runStep(page, step) {
+  switch (step.op) {
+    case "goto": {
+      const response = await page.goto(step.url, { waitUntil: "load", timeout: STEP_TIMEOUT });
+      const status = response ? response.status() : 0;
+      if (status === 200 && step.settle !== false) {
+        await settle(page);
+      }
+      return { status };
+    }
+    case "rows":
+      return { rows: await rows(page), crumbs: await crumbs(page), message: await message(page),
+               upHidden: await page.locator("#up").isHidden() };
+    case "open": {
+      await rowLink(page, step.name).click({ timeout: STEP_TIMEOUT });
+      await page.waitForFunction((name) => {
+        const links = document.querySelectorAll("#crumbs a");
+        return links.length && links[links.length - 1].textContent === name;
+      }, step.name, { timeout: STEP_TIMEOUT });
+      await settle(page);
+      return { hash: await page.evaluate(() => window.location.hash) };
+    }
+    case "up": {
+      await page.click("#up", { timeout: STEP_TIMEOUT });
+      await page.waitForFunction((count) => document.querySelectorAll("#crumbs a").length === count,
+        step.crumbs, { timeout: STEP_TIMEOUT });
+      await settle(page);
+      return {};
+    }
+    case "download":
+      return awaitDownload(page, () => rowLink(page, step.name).click({ timeout: STEP_TIMEOUT }),
+        step.save);
+    case "zip": {
+      for (const name of step.names) {
+        await row(page, name).locator("input.pick-one").check({ timeout: STEP_TIMEOUT });
+      }
+      const label = await page.textContent("#zip");
+      const result = await awaitDownload(page, () => page.click("#zip", { timeout: STEP_TIMEOUT }),
+        step.save);
+      result.label = label;
+      return result;
+    }
+    case "upload": {
+      await page.setInputFiles("#upload-file", step.file, { timeout: STEP_TIMEOUT });
+      await page.click("#upload-send", { timeout: STEP_TIMEOUT });
+      await settle(page);
+      return { message: await message(page), rows: await rows(page) };
+    }
+    case "admin":
+      return page.evaluate(() => ({
+        users: Array.from(document.querySelectorAll("#user-rows tr")).map((row) =>
+          Array.from(row.cells).map((c) => c.textContent)),
+        settings: Array.from(document.querySelectorAll("#settings dt")).map((dt) =>
+          [dt.textContent, dt.nextElementSibling.textContent]),
+        addresses: Array.from(document.querySelectorAll("#addresses li")).map((li) => li.textContent),
+        message: (() => {
+          const box = document.getElementById("message");
+          return { kind: box.className.replace("message", "").trim(), text: box.textContent };
+        })(),
+      }));
+    case "message":
+      return message(page);
+    case "screenshot":
+      await page.screenshot({ path: step.path, fullPage: true });
+      return {};
+    default:
+      throw new Error("unknown step " + step.op);
+  }
+}
+
+async function main() {
+  const plan = JSON.parse(process.argv[2]);
+  const browser = await chromium.launch({
+    executablePath: plan.chromium || "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  const results = [];
+  const consoleErrors = [];
+  try {
+    const context = await browser.newContext({
+      baseURL: plan.base,
+      acceptDownloads: true,
+      httpCredentials: plan.credentials || undefined,
+    });
+    const page = await context.newPage();
+    page.on("pageerror", (error) => consoleErrors.push(String(error)));
+    page.on("console", (msg) => {
+      if (msg.type() === "error") {
+        consoleErrors.push(msg.text());
+      }
+    });
+    for (const step of plan.steps) {
+      try {
+        results.push(await runStep(page, step));
+      } catch (error) {
+        results.push({ error: String(error && error.message ? error.message : error) });
+      }
+    }
+    await context.close();
+  } finally {
+    await browser.close();
+  }
+  process.stdout.write(JSON.stringify({ results, consoleErrors }) + "\n");
+}
+
+main().catch((error) => {
+  process.stderr.write(String(error && error.stack ? error.stack : error) + "\n");
+  process.exit(1);
+});
