@@ -8,6 +8,7 @@
 #include "upnp/RedirectPort.h"
 #include "users/CUserProvider.h"
 #include "users/VfsCursor.h"
+#include "web/CHTTPListener.h"
 
 namespace marlox::hooks {
 
@@ -32,26 +33,42 @@ void StartNetwork() {
 bool InitCrypto() { return CNetwork::InitOpenSSL() == 0; }
 
 void ClearListeners() { listeners.clear(); }
-// TODO(#6): the HTTP listener.
 void CreateServerObjects() {
     // The user directory: created, registered (it becomes the live one), loaded afterwards.
     // Listings refuse the program's own folder.
     SetProgramFolder(ProgramFolder());
     RegisterUserProvider(std::make_shared<CClassicUserProvider>());
+    // The one HTTP listener (port 3334, any address), serving the "Server Pages" folder beside
+    // the program to anyone.
+    auto* listener = new CHTTPListener(CHTTPListener::kDefaultPort, 0, "");
+    listener->SetProgramFolder(ProgramFolder());
+    listeners.push_back(listener);
 }
 void SerializeAll(CLoadConfig& config) {
     if (auto directory = LiveUserDirectory()) {
         std::lock_guard<std::mutex> lock(directory->Mutex());
         directory->Serialize(config);
     }
+    ConfigureListeners(config);
 }
-void ApplyNoUserSafetyRule() {}
+void ApplyNoUserSafetyRule() {
+    auto directory = GetUserDirectory();
+    const int users = directory ? directory->GetUserCount() : 0;
+    for (CNetListener* listener : listeners) {
+        if (auto* http = dynamic_cast<CHTTPListener*>(listener))
+            http->ApplyNoUserSafetyRule(users);
+    }
+}
 
 void SerializeAllForSave(CLoadConfig& config) {
     // Users first, written while the live directory's lock keeps saves and requests out.
     if (auto directory = LiveUserDirectory()) {
         std::lock_guard<std::mutex> lock(directory->Mutex());
         directory->Serialize(config);
+        // Then every listener's section, each under its own lock.
+        ConfigureListeners(config);
+    } else {
+        ConfigureListeners(config);
     }
     config.Save();
 }
