@@ -1,0 +1,364 @@
+#include "web/zip/CStreamZip.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "messages/Report.h"
+
+namespace marlox {
+
+namespace {
+
+constexpr uint32_t kLocalHeaderSignature = 0x04034B50;
+constexpr uint32_t kCentralHeaderSignature = 0x02014B50;
+constexpr uint32_t kEndSignature = 0x06054B50;
+constexpr uint32_t kZip64EndSignature = 0x06064B50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064B50;
+
+constexpr size_t kLocalHeaderSize = 30;
+constexpr size_t kDescriptorSize = 12;
+constexpr size_t kCentralHeaderSize = 46;
+constexpr size_t kZip64OffsetExtraSize = 12;  // tag, size, 64-bit offset
+constexpr size_t kEndSize = 22;
+constexpr size_t kZip64EndSize = 56;
+constexpr size_t kZip64LocatorSize = 20;
+
+constexpr uint16_t kLocalVersionNeeded = 10;
+constexpr uint16_t kCentralVersionMadeBy = 0x0017;
+constexpr uint16_t kCentralVersionNeeded = 0x0014;
+// Readers need version 4.5 for ZIP64 records.
+constexpr uint16_t kZip64Version = 45;
+// Bit 3: CRC and sizes follow in a data descriptor; bit 11: the name is UTF-8.
+constexpr uint16_t kFlags = 0x0808;
+
+// The values that mean "see the ZIP64 record".
+constexpr uint64_t kMax32 = 0xFFFFFFFFu;
+constexpr uint64_t kMax16 = 0xFFFFu;
+
+// The MS-DOS attribute bits kept in the low byte of the external attributes.
+constexpr uint32_t kDosAttributeMask = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                       FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE;
+
+char* Put16(char* out, uint64_t value) {
+    out[0] = static_cast<char>(value & 0xFF);
+    out[1] = static_cast<char>((value >> 8) & 0xFF);
+    return out + 2;
+}
+char* Put32(char* out, uint64_t value) {
+    out = Put16(out, value & 0xFFFF);
+    return Put16(out, (value >> 16) & 0xFFFF);
+}
+char* Put64(char* out, uint64_t value) {
+    out = Put32(out, value & kMax32);
+    return Put32(out, value >> 32);
+}
+char* PutBytes(char* out, std::string_view bytes) {
+    std::memcpy(out, bytes.data(), bytes.size());
+    return out + bytes.size();
+}
+
+// Lower-case hexadecimal without leading zeros.
+char* PutHex(char* out, uint64_t value) {
+    char digits[16];
+    int count = 0;
+    do {
+        digits[count++] = "0123456789abcdef"[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (count > 0)
+        *out++ = digits[--count];
+    return out;
+}
+
+bool NeedsZip64Offset(uint64_t offset) { return offset >= kMax32; }
+
+// Releases one count of the writer's own pendingCount when the completion handler returns: the
+// very last thing done with the object in that handler.
+struct PendingRelease {
+    CAsyncIO* object;
+    ~PendingRelease() { object->pendingCount.fetch_sub(1); }
+};
+
+}  // namespace
+
+CStreamZip::CStreamZip(CSocket& connection) : connection_(connection) {}
+
+CStreamZip::~CStreamZip() = default;
+
+uint32_t CStreamZip::ExternalAttributes(uint32_t attributes) {
+    const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    uint32_t mode = (folder ? 0x4000u : 0x8000u) | 0x0100u;
+    if ((attributes & FILE_ATTRIBUTE_READONLY) == 0)
+        mode |= 0x0080u;
+    return (mode << 16) | (attributes & kDosAttributeMask);
+}
+
+void CStreamZip::DosDateTime(int64_t unixTime, uint16_t& date, uint16_t& time) {
+    // 1980-01-01 00:00:00 and 2107-12-31 23:59:59 UTC: the range of the MS-DOS form.
+    constexpr int64_t kFirst = 315532800;
+    constexpr int64_t kLast = 4354819199;
+    if (unixTime < kFirst)
+        unixTime = kFirst;
+    if (unixTime > kLast)
+        unixTime = kLast;
+    const auto seconds = static_cast<time_t>(unixTime);
+    struct tm calendar {};
+    gmtime_r(&seconds, &calendar);
+    const int year = calendar.tm_year + 1900;
+    date = static_cast<uint16_t>((year - 1980) * 512 + (calendar.tm_mon + 1) * 32 + calendar.tm_mday);
+    time = static_cast<uint16_t>(calendar.tm_hour * 2048 + calendar.tm_min * 32 + calendar.tm_sec / 2);
+}
+
+size_t CStreamZip::chunk_prefix(uint64_t size, char* out) {
+    char* at = out;
+    if (!firstChunk_)
+        at = PutBytes(at, "\r\n");
+    firstChunk_ = false;
+    at = PutHex(at, size);
+    at = PutBytes(at, "\r\n");
+    return static_cast<size_t>(at - out);
+}
+
+bool CStreamZip::send_staged(size_t length, const void* slice, size_t sliceLength, IoHandler handler) {
+    IoBuffer buffers[2] = {{length, stagingBuffer}, {sliceLength, slice}};
+    pendingCount.fetch_add(1);
+    if (connection_.SendBuffers(buffers, slice != nullptr ? 2 : 1, handler, this) != 0) {
+        pendingCount.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+bool CStreamZip::AddEntry(const char* realPath, std::string_view name, ZipCompletion completion) {
+    file_.Close();
+    slice_ = nullptr;
+    FileInfo info;
+    if (name.empty() || CDiskFile::GetFileInfo(realPath, info) != 0)
+        return true;
+    // A folder's entry name ends with "/": unzip and Python's zipfile recognise folders by that
+    // alone, and without it they extract the folder as an empty file and lose its content.
+    const bool folder = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const size_t nameLength = name.size() + (folder ? 1 : 0);
+    if (nameLength > kMaxNameLength)
+        return true;
+    if (folder) {
+        fileSize_ = 0;
+        sliceSize_ = 0;
+    } else {
+        if (file_.Open(realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0)
+            return true;
+        fileSize_ = file_.Size();
+        if (fileSize_ > MAX_ENTRY_SIZE) {
+            file_.Close();
+            return true;
+        }
+        sliceSize_ = FILE_CHUNK;
+    }
+    crc_ = 0;
+    offsetSent_ = 0;
+    entryCompletion_ = completion;
+
+    ZipEntry entry;
+    entry.externalAttributes = ExternalAttributes(info.attributes);
+    DosDateTime(info.lastWriteTime, entry.date, entry.time);
+    entry.offset = entryOffset;
+    entry.name.assign(name);
+    if (folder)
+        entry.name.push_back('/');
+    zipEntries.push_back(std::move(entry));
+    const ZipEntry& added = zipEntries.back();
+
+    const size_t headerLength = kLocalHeaderSize + nameLength;
+    char* at = stagingBuffer + chunk_prefix(headerLength, stagingBuffer);
+    at = Put32(at, kLocalHeaderSignature);
+    at = Put16(at, kLocalVersionNeeded);
+    at = Put16(at, kFlags);
+    at = Put16(at, 0);  // stored
+    at = Put16(at, added.time);
+    at = Put16(at, added.date);
+    at = Put32(at, 0);  // CRC-32, compressed and uncompressed size: in the descriptor
+    at = Put32(at, 0);
+    at = Put32(at, 0);
+    at = Put16(at, nameLength);
+    at = Put16(at, 0);  // extra field length
+    at = PutBytes(at, added.name);
+    entryOffset += headerLength;
+
+    if (!send_staged(static_cast<size_t>(at - stagingBuffer), nullptr, 0, IoHandlerOf(&CStreamZip::data_pump_event))) {
+        file_.Close();
+        return true;
+    }
+    return false;
+}
+
+void CStreamZip::data_pump_event(IoPacket*, uint64_t, bool failed) {
+    PendingRelease release{this};
+    if (failed) {
+        complete_entry(true);
+        return;
+    }
+    pump();
+}
+
+void CStreamZip::pump() {
+    const uint64_t left = fileSize_ - offsetSent_;
+    const uint64_t slice = left < sliceSize_ ? left : sliceSize_;
+    if (slice > 0) {
+        slice_ = file_.Map64(offsetSent_, static_cast<size_t>(slice));
+        if (slice_ == nullptr) {
+            complete_entry(true);
+            return;
+        }
+        crc_ = static_cast<uint32_t>(crc32_z(crc_, static_cast<const Bytef*>(slice_), static_cast<z_size_t>(slice)));
+        offsetSent_ += slice;
+        entryOffset += slice;
+        const size_t framing = chunk_prefix(slice, stagingBuffer);
+        if (!send_staged(framing, slice_, static_cast<size_t>(slice), IoHandlerOf(&CStreamZip::data_pump_event)))
+            complete_entry(true);
+        return;
+    }
+
+    // All data sent (or a folder): the descriptor ends the entry.
+    file_.Close();
+    slice_ = nullptr;
+    ZipEntry& entry = zipEntries.back();
+    entry.crc = crc_;
+    entry.compressedSize = static_cast<uint32_t>(fileSize_);
+    entry.uncompressedSize = static_cast<uint32_t>(fileSize_);
+    char* at = stagingBuffer + chunk_prefix(kDescriptorSize, stagingBuffer);
+    at = Put32(at, entry.crc);
+    at = Put32(at, entry.compressedSize);
+    at = Put32(at, entry.uncompressedSize);
+    entryOffset += kDescriptorSize;
+    if (!send_staged(static_cast<size_t>(at - stagingBuffer), nullptr, 0, IoHandlerOf(&CStreamZip::descriptor_sent_event)))
+        complete_entry(true);
+}
+
+// Completion of an entry's descriptor.
+void CStreamZip::descriptor_sent_event(IoPacket*, uint64_t, bool failed) {
+    PendingRelease release{this};
+    complete_entry(failed);
+}
+
+void CStreamZip::complete_entry(bool failed) {
+    if (failed) {
+        file_.Close();
+        slice_ = nullptr;
+    }
+    ZipCompletion completion = entryCompletion_;
+    entryCompletion_ = nullptr;
+    if (completion != nullptr)
+        (this->*completion)(failed);
+}
+
+void CStreamZip::Finish(ZipCompletion completion) {
+    centralPosition_ = 0;
+    centralSize_ = 0;
+    archiveCompletion_ = completion;
+    central_pump();
+}
+
+void CStreamZip::central_pump_event(IoPacket*, uint64_t, bool failed) {
+    PendingRelease release{this};
+    if (failed) {
+        complete_archive(true);
+        return;
+    }
+    central_pump();
+}
+
+void CStreamZip::central_pump() {
+    if (centralPosition_ < zipEntries.size()) {
+        const ZipEntry& entry = zipEntries[centralPosition_];
+        const bool zip64 = NeedsZip64Offset(entry.offset);
+        const size_t extraLength = zip64 ? kZip64OffsetExtraSize : 0;
+        const size_t headerLength = kCentralHeaderSize + entry.name.size() + extraLength;
+        char* at = stagingBuffer + chunk_prefix(headerLength, stagingBuffer);
+        at = Put32(at, kCentralHeaderSignature);
+        at = Put16(at, zip64 ? kZip64Version : kCentralVersionMadeBy);
+        at = Put16(at, zip64 ? kZip64Version : kCentralVersionNeeded);
+        at = Put16(at, kFlags);
+        at = Put16(at, 0);  // stored
+        at = Put16(at, entry.time);
+        at = Put16(at, entry.date);
+        at = Put32(at, entry.crc);
+        at = Put32(at, entry.compressedSize);
+        at = Put32(at, entry.uncompressedSize);
+        at = Put16(at, entry.name.size());
+        at = Put16(at, extraLength);
+        at = Put16(at, 0);  // comment length
+        at = Put16(at, 0);  // disk number start
+        at = Put16(at, 0);  // internal attributes
+        at = Put32(at, entry.externalAttributes);
+        at = Put32(at, zip64 ? kMax32 : entry.offset);
+        at = PutBytes(at, entry.name);
+        if (zip64) {
+            // The ZIP64 extended information field holds only the fields set to all ones.
+            at = Put16(at, 0x0001);
+            at = Put16(at, 8);
+            at = Put64(at, entry.offset);
+        }
+        ++centralPosition_;
+        centralSize_ += headerLength;
+        if (!send_staged(static_cast<size_t>(at - stagingBuffer), nullptr, 0,
+                         IoHandlerOf(&CStreamZip::central_pump_event))) {
+            MX_TRACE("%x error write StreamZip A\n", TraceId());
+            complete_archive(true);
+        }
+        return;
+    }
+
+    const size_t length = build_end_records(stagingBuffer);
+    if (!send_staged(length, nullptr, 0, IoHandlerOf(&CStreamZip::archive_sent_event)))
+        complete_archive(true);
+}
+
+size_t CStreamZip::build_end_records(char* out) {
+    const uint64_t count = zipEntries.size();
+    const uint64_t centralOffset = entryOffset;
+    const bool zip64 = count >= kMax16 || centralSize_ >= kMax32 || centralOffset >= kMax32;
+    const size_t recordsLength = kEndSize + (zip64 ? kZip64EndSize + kZip64LocatorSize : 0);
+    char* at = out + chunk_prefix(recordsLength, out);
+    if (zip64) {
+        at = Put32(at, kZip64EndSignature);
+        at = Put64(at, kZip64EndSize - 12);  // size of the rest of the record
+        at = Put16(at, kZip64Version);
+        at = Put16(at, kZip64Version);
+        at = Put32(at, 0);  // this disk
+        at = Put32(at, 0);  // disk of the central directory
+        at = Put64(at, count);
+        at = Put64(at, count);
+        at = Put64(at, centralSize_);
+        at = Put64(at, centralOffset);
+        at = Put32(at, kZip64LocatorSignature);
+        at = Put32(at, 0);                             // disk of the ZIP64 end record
+        at = Put64(at, centralOffset + centralSize_);  // its offset
+        at = Put32(at, 1);                             // disks in all
+    }
+    at = Put32(at, kEndSignature);
+    at = Put16(at, 0);
+    at = Put16(at, 0);
+    at = Put16(at, count < kMax16 ? count : kMax16);
+    at = Put16(at, count < kMax16 ? count : kMax16);
+    at = Put32(at, centralSize_ < kMax32 ? centralSize_ : kMax32);
+    at = Put32(at, centralOffset < kMax32 ? centralOffset : kMax32);
+    at = Put16(at, 0);  // comment length
+    at = PutBytes(at, "\r\n0\r\n\r\n");
+    return static_cast<size_t>(at - out);
+}
+
+void CStreamZip::archive_sent_event(IoPacket*, uint64_t, bool failed) {
+    PendingRelease release{this};
+    complete_archive(failed);
+}
+
+void CStreamZip::complete_archive(bool failed) {
+    ZipCompletion completion = archiveCompletion_;
+    archiveCompletion_ = nullptr;
+    if (completion != nullptr)
+        (this->*completion)(failed);
+}
+
+}  // namespace marlox

@@ -1,0 +1,137 @@
+#pragma once
+// CStreamZip: a ZIP archive written on the fly, as an HTTP/1.1 chunked body, over a connection's
+// socket. Nothing is compressed and nothing is buffered beyond one staging buffer and one mapped
+// slice of the current file: each entry goes out as its local header, its data (mapped in
+// slices of at most FILE_CHUNK bytes, checksummed and sent straight from the mapping with the
+// chunk framing in front, one gathered send) and a data descriptor with the CRC-32 and sizes;
+// Finish writes the central directory and the end record, then the stream's last chunk.
+//
+// Archives whose data passes 4 GiB, or that hold 65535 entries or more, get ZIP64 records
+// exactly where the 32-bit fields cannot hold a value (the offset extra field of the central
+// headers concerned, the ZIP64 end record and its locator); every other archive is the plain
+// format, byte for byte.
+//
+// Threads and lifetime: a writer belongs to one connection. Each step runs in the completion of
+// the previous send, so exactly one send of the writer is in flight and nothing else touches
+// the staging buffer, the entry list or the open file. The socket is not owned; it must outlive
+// every send the writer started (a connection destroys its writer only in its own destructor,
+// when no operation of its socket is pending). The writer also counts its own sends in its
+// pendingCount, so its deferred destruction waits for them as well. The writer owns the open
+// file and its mapped slice; both are released when the entry ends, when a step fails, and in
+// the destructor.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/CAsyncIO.h"
+#include "net/CDiskFile.h"
+#include "net/CSocket.h"
+
+namespace marlox {
+
+class CStreamZip : public CAsyncIO {
+public:
+    // Bytes of one mapped slice of a file.
+    static constexpr uint32_t FILE_CHUNK = 524288;
+    // The largest file taken into an archive (1 GiB): its sizes always fit the 32-bit fields.
+    static constexpr uint64_t MAX_ENTRY_SIZE = 1073741824;
+    static constexpr size_t kStagingSize = 4099;
+    // The longest entry name: its central header with a ZIP64 offset field and the chunk framing
+    // must fit the staging buffer (2 + 3 + 2 + 46 + 12 + 4034 = 4099).
+    static constexpr size_t kMaxNameLength = 4034;
+
+    // Called when an entry (or the archive) has been sent, or when sending it failed. A member
+    // of the derived class, converted with ZipCompletionOf.
+    using ZipCompletion = void (CStreamZip::*)(bool failed);
+    template <class T>
+    static constexpr ZipCompletion ZipCompletionOf(void (T::*completion)(bool)) {
+        return static_cast<ZipCompletion>(completion);
+    }
+
+    struct ZipEntry {
+        uint32_t crc = 0;
+        uint32_t compressedSize = 0;
+        uint32_t uncompressedSize = 0;
+        uint16_t time = 0;
+        uint16_t date = 0;
+        uint64_t offset = 0;  // of the local header; 64-bit for archives beyond 4 GiB
+        uint32_t externalAttributes = 0;
+        std::string name;
+    };
+
+    explicit CStreamZip(CSocket& connection);
+    ~CStreamZip() override;
+
+    // Starts one entry: the file or folder at realPath stored under name (a folder's name
+    // followed by "/"). completion(failed)
+    // runs once the local header, the data and the descriptor were sent, or when a send or a
+    // mapping failed. Returns true, having sent nothing and with no completion to come, when the
+    // entry cannot be started: the item cannot be queried or opened, a file is larger than
+    // MAX_ENTRY_SIZE, the name is empty or (with a folder's "/") longer than kMaxNameLength, or
+    // the send cannot start.
+    bool AddEntry(const char* realPath, std::string_view name, ZipCompletion completion);
+    template <class T>
+    bool AddEntry(const char* realPath, std::string_view name, void (T::*completion)(bool)) {
+        return AddEntry(realPath, name, ZipCompletionOf(completion));
+    }
+
+    // Writes the central directory, the end record and the end of the chunked stream, then
+    // calls completion(failed).
+    void Finish(ZipCompletion completion);
+    template <class T>
+    void Finish(void (T::*completion)(bool)) {
+        Finish(ZipCompletionOf(completion));
+    }
+
+    // The ZIP forms of an item's attributes and last-write time (seconds since the epoch, UTC).
+    // Low byte: the MS-DOS attributes (read-only, hidden, system, folder, archive); high half:
+    // a Unix mode, folder 0x4000 or file 0x8000, owner read, owner write unless read-only.
+    static uint32_t ExternalAttributes(uint32_t attributes);
+    // Times before 1980 are written as 1980-01-01 00:00:00 and times after 2107 as the last
+    // moment of 2107, the range of the MS-DOS form.
+    static void DosDateTime(int64_t unixTime, uint16_t& date, uint16_t& time);
+
+    // --- Fields ---
+
+    std::vector<ZipEntry> zipEntries;
+    // Chunk framing and ZIP headers are built here before each send.
+    char stagingBuffer[kStagingSize];
+    // Archive bytes written before the central directory (headers, data, descriptors).
+    uint64_t entryOffset = 0;
+
+private:
+    void data_pump_event(IoPacket* packet, uint64_t bytes, bool failed);
+    void central_pump_event(IoPacket* packet, uint64_t bytes, bool failed);
+    void descriptor_sent_event(IoPacket* packet, uint64_t bytes, bool failed);
+    void archive_sent_event(IoPacket* packet, uint64_t bytes, bool failed);
+    // The data pump proper: the next slice of the file, or its descriptor.
+    void pump();
+    void central_pump();
+    // Ends the current entry, or the archive, with the completion remembered for it.
+    void complete_entry(bool failed);
+    void complete_archive(bool failed);
+    // Starts a send of the staging buffer (and optionally a slice) counted in pendingCount;
+    // false when it cannot start.
+    bool send_staged(size_t length, const void* slice, size_t sliceLength, IoHandler handler);
+    // Writes the CR LF that ends the previous chunk (none before the first) and the size line of
+    // a chunk of size bytes at out; returns the bytes written.
+    size_t chunk_prefix(uint64_t size, char* out);
+    size_t build_end_records(char* out);
+
+    CDiskFile file_;
+    CSocket& connection_;
+    bool firstChunk_ = true;
+    uint32_t crc_ = 0;  // zlib form: the CRC-32 of the bytes so far (0 for none)
+    const void* slice_ = nullptr;
+    uint64_t offsetSent_ = 0;
+    uint64_t fileSize_ = 0;
+    uint32_t sliceSize_ = 0;  // FILE_CHUNK for a file, 0 for a folder
+    ZipCompletion entryCompletion_ = nullptr;
+    size_t centralPosition_ = 0;
+    uint64_t centralSize_ = 0;
+    ZipCompletion archiveCompletion_ = nullptr;
+};
+
+}  // namespace marlox
