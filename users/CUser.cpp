@@ -204,8 +204,9 @@ void CClassicUser::SerializeSection(CLoadConfig& config, const std::string& sect
 void CopyUser(CUser& source, CUser& target) {
     if (&source == &target)
         return;
-    std::lock_guard<std::mutex> sourceLock(source.lock_);
-    std::lock_guard<std::mutex> targetLock(target.lock_);
+    // Copies run in both directions between a live user and its working copy: both locks are
+    // taken at once, without an order that could deadlock.
+    std::scoped_lock locks(source.lock_, target.lock_);
     auto* classicSource = dynamic_cast<CClassicUser*>(&source);
     auto* classicTarget = dynamic_cast<CClassicUser*>(&target);
     if (classicSource != nullptr && classicTarget != nullptr) {

@@ -9,9 +9,11 @@
 // Threads and locks: every accessor takes the user's lock (a plain mutex) for the moment it
 // reads or writes, so a request may use a live user without the directory's lock while a save
 // copies another user's contents over it. Lock order: a directory's lock before a user's lock;
-// CopyUser takes the source user's lock before the target's. The tree is never changed in place
-// once a user is live: CopyUser replaces it as a whole, and GetFileSystem hands out a shared_ptr
-// that keeps the old tree alive for a request still reading it.
+// CopyUser takes the source's and the target's locks together (std::scoped_lock: copies run
+// in both directions between a live user and its working copy, so no fixed order). The tree
+// is never changed in place once a user is live: CopyUser replaces it as a whole, and
+// GetFileSystem hands out a shared_ptr that keeps the old tree alive for a request still
+// reading it.
 
 #include <array>
 #include <cstdint>
@@ -108,8 +110,8 @@ private:
 // config.ini cannot hold them).
 std::string UserSectionName(const std::string& displayName);
 
-// Copies every field but the id, with a deep copy of the tree; takes the source user's lock,
-// then the target's. Copying a user onto itself does nothing.
+// Copies every field but the id, with a deep copy of the tree; takes both users' locks
+// together. Copying a user onto itself does nothing.
 void CopyUser(CUser& source, CUser& target);
 
 }  // namespace marlox

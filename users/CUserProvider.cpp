@@ -165,8 +165,9 @@ bool CopyUserDirectory(CUserProvider& sourceBase, CUserProvider& targetBase) {
     auto* target = dynamic_cast<CClassicUserProvider*>(&targetBase);
     if (source == nullptr || target == nullptr || source == target)
         return false;
-    std::lock_guard<std::mutex> sourceLock(source->Mutex());
-    std::lock_guard<std::mutex> targetLock(target->Mutex());
+    // A working copy is filled from the live directory and later copied back over it, so the
+    // two directions meet; both locks are taken at once, without an order that could deadlock.
+    std::scoped_lock locks(source->Mutex(), target->Mutex());
     for (auto it = target->users_.begin(); it != target->users_.end();) {
         const int id = it->first;
         ++it;

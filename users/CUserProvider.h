@@ -14,9 +14,11 @@
 //       std::shared_ptr<const VfsNode> root = user ? user->GetFileSystem() : nullptr;
 //   and then resolves against *root without any lock, keeping user and root for the request.
 // - A session's working copy is used only under the session's lock; a save copies it over the
-//   live directory with CopyUserDirectory, which takes the source's lock, then the target's.
+//   live directory with CopyUserDirectory, which takes both directories' locks together.
 // - SaveConfiguration writes the users while holding the live directory's lock.
-// - Lock order: a directory before its users; source before target.
+// - Lock order: a directory before its users. The two locks of a copy (source and target) are
+//   taken together with a deadlock-free std::scoped_lock, because the live directory is both
+//   the source (a session's first edit) and the target (its save) of copies.
 
 #include <atomic>
 #include <map>
@@ -108,7 +110,7 @@ private:
 
 // Makes target hold the same users (same ids, contents and default user) as source: users
 // missing from source are deleted, the others are created under the same id or updated with
-// CopyUser. Takes the source's lock, then the target's; the caller holds neither. False (and
+// CopyUser. Takes both directories' locks together; the caller holds neither. False (and
 // nothing done) when either directory is not a CClassicUserProvider or both are the same.
 bool CopyUserDirectory(CUserProvider& source, CUserProvider& target);
 

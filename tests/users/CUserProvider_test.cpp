@@ -140,7 +140,6 @@ TEST(CClassicUserProvider, UsersFileRoundTrip) {
     ReadUsers(loaded, dir.File("config.ini"));
     ASSERT_EQ(loaded.GetUserCount(), 4);
     EXPECT_EQ(loaded.FindUserByName("stale"), nullptr);
-    std::set<int> oldIds = {anonymous->Id(), ann->Id(), bob->Id(), twin->Id()};
     std::map<std::string, std::shared_ptr<CClassicUser>> byLogin;
     for (auto user = loaded.FirstUser(); user; user = loaded.NextUser())
         byLogin[user->GetUserName()] = Classic(user);
@@ -161,7 +160,6 @@ TEST(CClassicUserProvider, UsersFileRoundTrip) {
     // Written again, the file is the same (ids are new, but they follow the file's order).
     WriteUsers(loaded, dir.File("again.ini"));
     EXPECT_EQ(dir.Read("again.ini"), text);
-    (void)oldIds;
 }
 
 TEST(CClassicUserProvider, DefaultUserRuleOnLoad) {

@@ -260,10 +260,6 @@ TEST(VfsMapping, RemovePathMapping) {
     VfsNode root;
     VfsCursor::AddPathMapping(root, "/a/b/c", nullptr, 1);
     VfsCursor::AddPathMapping(root, "/a/d", nullptr, 1);
-    struct Case {
-        const char* path;
-        const char* remaining;  // names left below a, or "gone"
-    };
     VfsCursor::RemovePathMapping(root, "/a/nope/c");
     VfsCursor::RemovePathMapping(root, "/");
     VfsCursor::RemovePathMapping(root, "");
