@@ -157,14 +157,23 @@ void PushShared(IoPacket* packet) {
 }
 
 IoPacket* PopShared() {
-    std::lock_guard<std::mutex> guard(g_engine.queueLock);
-    IoPacket* packet = g_engine.head;
-    if (packet) {
-        g_engine.head = packet->next;
-        if (!g_engine.head)
-            g_engine.tail = nullptr;
-        packet->next = nullptr;
+    bool wake = false;
+    IoPacket* packet;
+    {
+        std::lock_guard<std::mutex> guard(g_engine.queueLock);
+        packet = g_engine.head;
+        if (packet) {
+            g_engine.head = packet->next;
+            if (!g_engine.head)
+                g_engine.tail = nullptr;
+            packet->next = nullptr;
+            // Several posts in a row raise one edge on the wake-up descriptor: whoever takes
+            // one item while more wait passes the wake-up on to another sleeping worker.
+            wake = g_engine.head && g_engine.idleWorkers > 0;
+        }
     }
+    if (wake)
+        Wake();
     return packet;
 }
 

@@ -97,6 +97,13 @@ private:
     Events* events_;
 };
 
+// Listener tests: the events outlive every listener and connection (the fixture waits for
+// them all to be deleted before it goes).
+class ListenerTest : public EngineTest {
+protected:
+    Events events;
+};
+
 bool Exchange(int fd) {
     static const char request[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     if (!test::WriteAll(fd, request, sizeof(request) - 1))
@@ -114,8 +121,7 @@ uint16_t FreePort() {
     return ntohs(a.sin_port);
 }
 
-TEST_F(EngineTest, ListenerAnswersAndKeepsConnectionsAlive) {
-    Events events;
+TEST_F(ListenerTest, ListenerAnswersAndKeepsConnectionsAlive) {
     auto* listener = new FixedListener(0, &events);
     ASSERT_EQ(listener->Start(), 0);
     EXPECT_EQ(listener->pendingCount.load(), 1);
@@ -130,8 +136,7 @@ TEST_F(EngineTest, ListenerAnswersAndKeepsConnectionsAlive) {
     listener->RequestDestroy();
 }
 
-TEST_F(EngineTest, PortInUseFailsAndLeavesTheListenerClosed) {
-    Events events;
+TEST_F(ListenerTest, PortInUseFailsAndLeavesTheListenerClosed) {
     auto* first = new FixedListener(0, &events);
     ASSERT_EQ(first->Start(), 0);
     auto* second = new FixedListener(first->BoundPort(), &events);
@@ -148,8 +153,7 @@ TEST_F(EngineTest, PortInUseFailsAndLeavesTheListenerClosed) {
     first->RequestDestroy();
 }
 
-TEST_F(EngineTest, DestroyedListenerEndsItsThreeConnectionsFirst) {
-    Events events;
+TEST_F(ListenerTest, DestroyedListenerEndsItsThreeConnectionsFirst) {
     auto* listener = new FixedListener(0, &events);
     ASSERT_EQ(listener->Start(), 0);
     std::vector<Fd> clients;
@@ -168,8 +172,7 @@ TEST_F(EngineTest, DestroyedListenerEndsItsThreeConnectionsFirst) {
     EXPECT_EQ(events.connectionsDeletedWhenListenerDeleted.load(), 3);
 }
 
-TEST_F(EngineTest, RemoveConnectionOfAnUnlistedConnectionIsFalse) {
-    Events events;
+TEST_F(ListenerTest, RemoveConnectionOfAnUnlistedConnectionIsFalse) {
     auto* listener = new FixedListener(0, &events);
     {
         CNetConnection stranger(nullptr);
@@ -179,8 +182,7 @@ TEST_F(EngineTest, RemoveConnectionOfAnUnlistedConnectionIsFalse) {
     listener->RequestDestroy();
 }
 
-TEST_F(EngineTest, RestartOnAnotherPortAndBack) {
-    Events events;
+TEST_F(ListenerTest, RestartOnAnotherPortAndBack) {
     uint16_t first = FreePort(), second = FreePort();
     ASSERT_NE(first, second);
     auto* listener = new FixedListener(first, &events);
@@ -226,8 +228,7 @@ TEST_F(EngineTest, RestartOnAnotherPortAndBack) {
     listener->RequestDestroy();
 }
 
-TEST_F(EngineTest, TimerTicksListenersUntilStopListeners) {
-    Events events;
+TEST_F(ListenerTest, TimerTicksListenersUntilStopListeners) {
     auto* listener = new FixedListener(0, &events);
     listeners.push_back(listener);
     StartListeners();
@@ -241,8 +242,7 @@ TEST_F(EngineTest, TimerTicksListenersUntilStopListeners) {
 
 // ---- Load ------------------------------------------------------------------------------------
 
-TEST_F(EngineTest, ManyKeepAliveClientsForSeconds) {
-    Events events;
+TEST_F(ListenerTest, ManyKeepAliveClientsForSeconds) {
     auto* listener = new FixedListener(0, &events);
     ASSERT_EQ(listener->Start(), 0);
     const int kClients = 256;
@@ -297,8 +297,7 @@ TEST_F(EngineTest, ManyKeepAliveClientsForSeconds) {
     listener->RequestDestroy();
 }
 
-TEST_F(EngineTest, TenThousandConnectionsResetMidRequest) {
-    Events events;
+TEST_F(ListenerTest, TenThousandConnectionsResetMidRequest) {
     auto* listener = new FixedListener(0, &events);
     ASSERT_EQ(listener->Start(), 0);
     uint16_t port = listener->BoundPort();
