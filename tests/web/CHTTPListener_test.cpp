@@ -1,0 +1,185 @@
+#include "web/CHTTPListener.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "config/CLoadConfig.h"
+#include "web/AdminPassword.h"
+
+namespace marlox {
+namespace {
+
+int64_t g_now = 0;
+int64_t TestClock() { return g_now; }
+
+// A temporary folder for config files, removed at the end.
+class ConfigFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/marlox-web-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::string command = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    std::string File(const char* name) const { return dir_ + "/" + name; }
+    static void Write(const std::string& path, const std::string& text) {
+        std::ofstream out(path, std::ios::binary);
+        out << "\xEF\xBB\xBF" << text;
+    }
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // Loads text into listener, then saves listener into another file and returns it.
+    std::string RoundTrip(CHTTPListener& listener, const std::string& text) {
+        Write(File("in.ini"), text);
+        CLoadConfig reader;
+        reader.OpenRead(File("in.ini"));
+        listener.Configure(reader);
+        reader.Close();
+        return Save(listener);
+    }
+    std::string Save(CHTTPListener& listener) {
+        CLoadConfig writer;
+        writer.OpenWrite(File("out.ini"));
+        listener.Configure(writer);
+        writer.Save();
+        writer.Close();
+        return Read(File("out.ini"));
+    }
+    std::string dir_;
+};
+
+using ListenerSettings = ConfigFiles;
+
+TEST(SessionExpiry, IdleLimitIs1800Seconds) {
+    CHTTPListener listener;
+    listener.SetClock(&TestClock);
+    g_now = 1000;
+    std::string kept, expired;
+    {
+        std::unique_lock<std::shared_mutex> guard(listener.listenerLock);
+        expired = listener.create_session()->first;
+        kept = listener.create_session()->first;
+    }
+    ASSERT_NE(kept, expired);
+    // Both last used at 1000; one is used again at 1001.
+    g_now = 1001;
+    listener.sessions.at(kept)->lastAccess = 1001;
+
+    g_now = 2800;  // 1800 s idle for the first: survives
+    listener.OnTimer();
+    EXPECT_EQ(listener.sessions.size(), 2u);
+    g_now = 2801;  // 1801 s idle: removed; the other is 1800 s idle
+    listener.OnTimer();
+    EXPECT_EQ(listener.sessions.count(expired), 0u);
+    EXPECT_EQ(listener.sessions.count(kept), 1u);
+    g_now = 2802;
+    listener.OnTimer();
+    EXPECT_TRUE(listener.sessions.empty());
+}
+
+TEST(SessionExpiry, ConnectionKeepsARemovedSessionAlive) {
+    CHTTPListener listener;
+    listener.SetClock(&TestClock);
+    g_now = 0;
+    std::shared_ptr<CHTTPSessionParam> held;
+    {
+        std::unique_lock<std::shared_mutex> guard(listener.listenerLock);
+        held = listener.create_session()->second;
+    }
+    EXPECT_EQ(held->lastAccess, 0);
+    g_now = 5000;
+    listener.OnTimer();
+    EXPECT_TRUE(listener.sessions.empty());
+    EXPECT_EQ(held.use_count(), 1);
+}
+
+TEST_F(ListenerSettings, DefaultsWithoutSectionAndSavedAsTheHeaderOnly) {
+    CHTTPListener listener;
+    const std::string saved = RoundTrip(listener, "[General]\r\n");
+    EXPECT_EQ(listener.AdminRequireHttpAuth, 0);
+    EXPECT_EQ(listener.AdminRequireLocalConnection, 1);
+    EXPECT_EQ(listener.admin_password, "");
+    EXPECT_EQ(listener.redirectIfIGD, 1u);
+    EXPECT_EQ(saved, "\xEF\xBB\xBF[General]\r\n[HTTPListener]\r\n");
+}
+
+TEST_F(ListenerSettings, ValuesReadAndWrittenBack) {
+    CHTTPListener listener;
+    const std::string text =
+        "[General]\r\n[HTTPListener]\r\nAdminRequireHttpAuth=1\r\nAdminRequireLocalConnection=0\r\nRedirectIfIGD=0\r\n";
+    EXPECT_EQ(RoundTrip(listener, text), "\xEF\xBB\xBF" + text);
+    EXPECT_EQ(listener.AdminRequireHttpAuth, 1);
+    EXPECT_EQ(listener.AdminRequireLocalConnection, 0);
+    EXPECT_EQ(listener.redirectIfIGD, 0u);
+}
+
+TEST_F(ListenerSettings, ClearPasswordIsSavedAsItsDigestAndKeptAfterwards) {
+    CHTTPListener listener;
+    const std::string saved =
+        RoundTrip(listener, "[General]\r\n[HTTPListener]\r\nadmin_password= \"hunter2\"\r\nRedirectIfIGD=0\r\n");
+    EXPECT_EQ(saved.find("hunter2"), std::string::npos) << saved;
+    ASSERT_TRUE(IsAdminPasswordDigest(listener.admin_password)) << listener.admin_password;
+    EXPECT_TRUE(AdminPasswordMatches(listener.admin_password, "hunter2"));
+    EXPECT_NE(saved.find("admin_password= \"" + listener.admin_password + "\"\r\n"), std::string::npos) << saved;
+    // A loaded digest is kept as it is, save after save.
+    CHTTPListener again;
+    EXPECT_EQ(RoundTrip(again, saved.substr(3)), saved);
+    EXPECT_EQ(Save(again), saved);
+}
+
+TEST_F(ListenerSettings, PasswordSetAtRunTimeIsDigestedAtSave) {
+    CHTTPListener listener;
+    listener.admin_password = "changed";
+    const std::string saved = Save(listener);
+    EXPECT_EQ(saved.find("changed"), std::string::npos);
+    EXPECT_TRUE(AdminPasswordMatches(listener.admin_password, "changed"));
+}
+
+TEST(NoUserRule, AdministrationFallsBackToLocalConnections) {
+    struct Case {
+        int users, httpAuth, local;
+        int expectHttpAuth, expectLocal;
+    };
+    const Case cases[] = {
+        {0, 1, 0, 0, 1},
+        {0, 0, 0, 0, 0},
+        {1, 1, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        CHTTPListener listener;
+        listener.AdminRequireHttpAuth = c.httpAuth;
+        listener.AdminRequireLocalConnection = c.local;
+        listener.ApplyNoUserSafetyRule(c.users);
+        EXPECT_EQ(listener.AdminRequireHttpAuth, c.expectHttpAuth);
+        EXPECT_EQ(listener.AdminRequireLocalConnection, c.expectLocal);
+    }
+}
+
+TEST(PagesTree, RootIsTheServerPagesFolderWithTheRootRights) {
+    CHTTPListener listener;
+    listener.SetProgramFolder("/opt/marlox");
+    const VfsNode& root = *listener.PagesTree();
+    EXPECT_EQ(root.realPath, "/opt/marlox/Server Pages");
+    EXPECT_EQ(root.realPathMode, VFS_EXPLICIT);
+    for (int r = 0; r < kNumRights; ++r) {
+        const bool allowed = r == right::file_exists || r == right::file_read || r == right::file_show ||
+                             r == right::directory_list || r == right::directory_access;
+        EXPECT_EQ(root.rights[r].allowed, allowed) << RightName(r);
+        EXPECT_EQ(root.rights[r].mode, VFS_EXPLICIT) << RightName(r);
+    }
+}
+
+}  // namespace
+}  // namespace marlox

@@ -1,0 +1,72 @@
+#include "web/CHTTPSessionParam.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace marlox {
+namespace {
+
+TEST(SessionCookie, PatternTable) {
+    struct Case {
+        const char* cookie;
+        const char* id;  // null: no match
+    };
+    const Case cases[] = {
+        {"session=0123abcdef path=/", "0123abcdef"},
+        {"session=ABCdef09\tpath=/", "ABCdef09"},
+        {"session=ab  \t path=/", "ab"},
+        {"session=abpath=/", "ab"},  // no blank is needed
+        {"other=1; session=ff00 path=/; x=2", "ff00"},
+        {"xsession=12 path=/", "12"},  // searched anywhere in the value
+        {"session=12 path=/a", "12"},
+        {"session=0123abcdef", nullptr},  // the id alone, without " path=/"
+        {"session=0123abcdef; path=/", nullptr},
+        {"session= path=/", nullptr},
+        {"session=12g path=/", nullptr},
+        {"session=12 PATH=/", nullptr},
+        {"Session=12 path=/", nullptr},
+        {"", nullptr},
+        // A first candidate that fails does not hide a later one.
+        {"session=zz path=/ session=42 path=/", "42"},
+        {"session=1; session=2 path=/", "2"},
+    };
+    for (const Case& c : cases) {
+        std::string_view id;
+        const bool found = FindSessionCookie(c.cookie, id);
+        if (c.id == nullptr) {
+            EXPECT_FALSE(found) << c.cookie;
+        } else {
+            EXPECT_TRUE(found) << c.cookie;
+            EXPECT_EQ(id, c.id) << c.cookie;
+        }
+    }
+}
+
+TEST(SessionCookie, CookieLineIsFoundByThePattern) {
+    std::string id;
+    ASSERT_TRUE(MakeSessionId(id));
+    std::string line;
+    AppendSessionCookie(line, id);
+    EXPECT_EQ(line, "session=" + id + " path=/");
+    std::string_view found;
+    ASSERT_TRUE(FindSessionCookie(line, found));
+    EXPECT_EQ(found, id);
+}
+
+TEST(SessionId, FortyLowerCaseHexDigitsAndDistinct) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string id;
+        ASSERT_TRUE(MakeSessionId(id));
+        ASSERT_EQ(id.size(), 40u);
+        for (char c : id)
+            ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+}  // namespace
+}  // namespace marlox
