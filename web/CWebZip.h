@@ -1,0 +1,68 @@
+#pragma once
+// CWebZip: the "download_zip" action. It reads the whole request, takes every "<name>...</name>"
+// element of its body as a virtual path of the current user's tree, answers 200 with a chunked
+// "application/x-zip-compressed" body and "Connection: close", and feeds the archive writer one
+// item at a time: each named path is walked depth first (the item itself, then everything below
+// it, each folder before its content) and every item is stored under the last component of the
+// named path followed by its name relative to that path. Named paths that do not resolve for the
+// user are skipped. The connection ends after the archive, and at once on any failure (the
+// client then sees a chunked body without its last chunk).
+//
+// Ownership and threads: made by the dispatcher for one request and kept by the connection as
+// zipDownload, which asks for its destruction (RequestDestroy) when the connection goes. Every
+// step runs in the completion of the previous one on a worker; the walker, the names and the
+// writer are touched by nothing else. The archive writer (a CStreamZip on the connection's
+// socket) is an asynchronous object of its own, owned by this service and asked to destroy
+// itself with it; all their operations run on the connection's socket, so neither is deleted
+// before the connection, which outlives every operation it carries.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "users/VfsWalker.h"
+#include "web/CHTTPService.h"
+#include "web/zip/CStreamZip.h"
+
+namespace marlox {
+
+class DravoHTTP;
+
+class CWebZip : public CHTTPService {
+public:
+    explicit CWebZip(DravoHTTP& connection);
+    ~CWebZip() override;
+
+    // read_full_request with zip_request_event.
+    void Start() override;
+    // The whole request is in the connection's bodyBlock.
+    void zip_request_event(IoPacket* packet, uint64_t bytes, bool failed);
+    // Completion of each entry: feeds the next item, or finishes the archive.
+    void next_entry(bool failed);
+
+    // Every "<name>" element of body, left to right without overlap: the text "<name>", one or
+    // more characters none of which is "<" (the name), then "</name>". Entities stay as sent.
+    static std::vector<std::string> FindNames(std::string_view body);
+    // The entry name of a walked item: the last component of the named path (trailing "/"
+    // ignored), then "/" and the relative name when that is not empty. A named path with no
+    // component ("/") gives the relative name alone.
+    static std::string EntryName(std::string_view namedPath, const std::string& relativeName);
+
+    // Installs the maker of this service in the dispatcher of the web connections.
+    static void Install();
+
+private:
+    class Writer;
+    void end_connection();
+    void archive_done(bool failed);
+
+    DravoHTTP& connection_;
+    Writer* writer_;
+    std::vector<std::string> names_;
+    size_t nextName_ = 0;
+    std::string walkedPath_;
+    VfsWalker walker_;
+};
+
+}  // namespace marlox
