@@ -9,6 +9,7 @@
 #include "users/CUserProvider.h"
 #include "users/VfsCursor.h"
 #include "web/CHTTPListener.h"
+#include "web/CWebZip.h"
 
 namespace marlox::hooks {
 
@@ -41,6 +42,8 @@ void CreateServerObjects() {
     // The one HTTP listener (port 3334, any address), serving the "Server Pages" folder beside
     // the program to anyone.
     auto* listener = new CHTTPListener(CHTTPListener::kDefaultPort, 0, "");
+    // The "download_zip" action of its connections.
+    CWebZip::Install();
     listener->SetProgramFolder(ProgramFolder());
     listeners.push_back(listener);
 }
