@@ -20,7 +20,23 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The npm packages of the pages' browser test, from tests/pages/package-lock.json.
+install_page_test_packages() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/pages"
+  if [[ "${1:-}" != "--test" || -d "$dir/node_modules/playwright-core" ]]; then
+    return 0
+  fi
+  if ! command -v npm >/dev/null; then
+    echo "npm is missing: the pages' browser test will be skipped" >&2
+    return 0
+  fi
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+}
+
 if ((${#missing[@]} == 0)); then
+  install_page_test_packages "${1:-}"
   exit 0
 fi
 
@@ -42,3 +58,8 @@ trap cleanup EXIT
 export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" apt-get update -qq
 "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if ! command -v npm >/dev/null && [[ "${1:-}" == "--test" ]]; then
+  # Debian's nodejs comes without npm; a nodejs from elsewhere may carry its own.
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
+fi
+install_page_test_packages "${1:-}"

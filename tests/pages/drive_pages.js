@@ -58,13 +58,15 @@ function row(page, name) {
 
 // A download started by the page, or the error message it showed instead.
 async function awaitDownload(page, start, savePath) {
-  const download = page.waitForEvent("download", { timeout: STEP_TIMEOUT });
+  // Whichever comes second is left to time out: its rejection is caught here.
+  const download = page.waitForEvent("download", { timeout: STEP_TIMEOUT }).then((d) => ({ d }));
   const refused = page.waitForFunction(() =>
-    document.getElementById("message").classList.contains("error"), null, { timeout: STEP_TIMEOUT });
-  await start();
-  const first = await Promise.race([download.then((d) => ({ d })), refused.then(() => ({}))]);
+    document.getElementById("message").classList.contains("error"), null, { timeout: STEP_TIMEOUT })
+    .then(() => ({}));
   download.catch(() => {});
   refused.catch(() => {});
+  await start();
+  const first = await Promise.race([download, refused]);
   if (!first.d) {
     return { refused: true, message: await message(page) };
   }

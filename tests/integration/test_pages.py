@@ -1,0 +1,251 @@
+"""Whole-program test of the browsing and administration pages in a real browser: the server
+runs under unshare -n with two users; headless Chromium (the Debian package), driven by
+Playwright (tests/pages), runs inside the server's network namespace and uses the pages as a
+person would: lists folders, opens them, downloads a file and a ZIP archive, uploads a file,
+reads the administration page. Usage: test_pages.py PATH-OF-marlox-server [unittest options].
+
+Skips, saying why, when node, Chromium or the tests/pages packages (scripts/deps.sh --test
+installs them) are missing."""
+
+import hashlib
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from marlox_harness import MarloxServer, config_text, user_section  # noqa: E402
+
+SERVER = None
+SOURCE_DIR = os.environ.get("MARLOX_SOURCE_DIR",
+                            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+PAGES_TESTS = os.path.join(SOURCE_DIR, "tests", "pages")
+DRIVER = os.path.join(PAGES_TESTS, "drive_pages.js")
+CHROMIUM = os.environ.get("MARLOX_CHROMIUM", "/usr/bin/chromium")
+BASE = "http://127.0.0.1:3334"
+
+# Names that need escaping in XML ("&", "'"), percent-encoding in a URL (" ", "#", "&") or both.
+FOLDER = "R&D #1"
+FILE = "a&b 'c'.txt"
+FILE_BYTES = bytes(range(256)) * 40 + b"end of a&b\n"
+PLAN_BYTES = b"plan: ship it\r\n"
+SECRET = "s3cret pass"
+
+
+def missing_tools():
+    """Why the browser cannot run here, or None."""
+    if shutil.which("node") is None:
+        return "node is not installed (scripts/deps.sh --test installs nodejs)"
+    version = subprocess.run(["node", "--version"], capture_output=True, text=True).stdout
+    if int(version.lstrip("v").split(".")[0] or 0) < 20:
+        return "node %s is older than 20, which Playwright needs" % version.strip()
+    if not os.access(CHROMIUM, os.X_OK):
+        return "%s is not installed (scripts/deps.sh --test installs chromium)" % CHROMIUM
+    if not os.path.isdir(os.path.join(PAGES_TESTS, "node_modules", "playwright-core")):
+        return "tests/pages/node_modules is missing (scripts/deps.sh --test runs npm ci there)"
+    return None
+
+
+def md5_hex(text):
+    return hashlib.md5(text.encode("utf-8")).hexdigest().upper()
+
+
+class PagesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        reason = missing_tools()
+        if reason:
+            raise unittest.SkipTest(reason)
+
+    def setUp(self):
+        self.files = tempfile.mkdtemp(prefix="marlox-pages-")
+        self.addCleanup(shutil.rmtree, self.files, True)
+        self.docs = os.path.join(self.files, "docs")
+        self.public = os.path.join(self.files, "public")
+        os.makedirs(os.path.join(self.docs, FOLDER))
+        os.makedirs(os.path.join(self.docs, "empty"))
+        os.makedirs(self.public)
+        with open(os.path.join(self.docs, FILE), "wb") as out:
+            out.write(FILE_BYTES)
+        with open(os.path.join(self.docs, FOLDER, "plan.txt"), "wb") as out:
+            out.write(PLAN_BYTES)
+        with open(os.path.join(self.public, "notice.txt"), "wb") as out:
+            out.write(b"public\n")
+        with open(os.path.join(self.docs, ".hidden"), "wb") as out:
+            out.write(b"never listed\n")
+
+    def start_server(self, with_guest):
+        """Ann (administrator, writes in /Docs) and Bob; with_guest adds the default user Guest,
+        which reads /Public. Without a default user every browser request is challenged, and
+        the browser signs in with the credentials it is given."""
+        users = []
+        if with_guest:
+            users.append(user_section("Guest", "", mappings=[
+                {"path": "/Public", "real_path": self.public, "inherit": 0, "directory_access": True},
+            ]))
+        users.append(user_section("Ann", "ann", password_md5=md5_hex(SECRET), admin=1, mappings=[
+            {"path": "/Docs", "real_path": self.docs, "inherit": 0, "directory_access": True,
+             "file_write": True},
+        ]))
+        users.append(user_section("Bob", "bob", password_md5=md5_hex("bob's")))
+        config = config_text(users + [("HTTPListener", [("RedirectIfIGD", 0),
+                                                        ("AdminRequireHttpAuth", 1)])])
+        self.server = MarloxServer(SERVER, config=config)
+        self.addCleanup(self.server.cleanup)
+        self.server.start()
+        self.assertTrue(self.server.wait_for_port(), self.server.output())
+        return self.server
+
+    def drive(self, steps, credentials=None):
+        """Runs the steps in a fresh browser inside the server's network namespace; returns
+        their results, and fails on any script error the pages raised."""
+        plan = {"base": BASE, "chromium": CHROMIUM, "steps": steps}
+        if credentials:
+            plan["credentials"] = credentials
+        run = self.server.run_in_netns(["node", DRIVER, json.dumps(plan)], timeout=240,
+                                       cwd=PAGES_TESTS)
+        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+        answer = json.loads(run.stdout.decode())
+        errors = [e for e in answer["consoleErrors"]
+                  # A refused request is also logged by the browser itself.
+                  if "Failed to load resource" not in e]
+        self.assertEqual(errors, [], "script errors in the pages")
+        for n, result in enumerate(answer["results"]):
+            self.assertNotIn("error", result, "step %d %s: %s" % (n, steps[n], result))
+        return answer["results"]
+
+    def names(self, rows_result):
+        return [(row["name"], row["kind"]) for row in rows_result["rows"]]
+
+    def test_signed_in_user_browses_downloads_zips_and_uploads(self):
+        out = tempfile.mkdtemp(prefix="marlox-pages-out-")
+        self.addCleanup(shutil.rmtree, out, True)
+        upload = os.path.join(out, "new notes & more.txt")
+        upload_bytes = b"uploaded through the page\n" * 300
+        with open(upload, "wb") as data:
+            data.write(upload_bytes)
+        self.start_server(with_guest=False)
+
+        results = self.drive([
+            {"op": "goto", "url": "/?action=browse"},                        # 0
+            {"op": "rows"},                                                   # 1
+            {"op": "open", "name": "Docs"},                                   # 2
+            {"op": "rows"},                                                   # 3
+            {"op": "open", "name": FOLDER},                                   # 4
+            {"op": "rows"},                                                   # 5
+            {"op": "download", "name": "plan.txt", "save": os.path.join(out, "plan.txt")},  # 6
+            {"op": "up", "crumbs": 2},                                        # 7
+            {"op": "download", "name": FILE, "save": os.path.join(out, "file.bin")},        # 8
+            {"op": "zip", "names": [FOLDER, FILE], "save": os.path.join(out, "sel.zip")},   # 9
+            {"op": "upload", "file": upload},                                 # 10
+            {"op": "up", "crumbs": 1},                                        # 11
+            {"op": "rows"},                                                   # 12
+        ], credentials={"username": "ann", "password": SECRET})
+
+        self.assertEqual(results[0]["status"], 200)
+        self.assertEqual(self.names(results[1]), [("Docs", "folder")])
+        self.assertEqual(results[1]["crumbs"], ["Home"])
+        self.assertTrue(results[1]["upHidden"])
+        self.assertEqual(results[1]["message"]["kind"], "")
+
+        # Folders first, hidden files never.
+        self.assertEqual(self.names(results[3]),
+                         [(FOLDER, "folder"), ("empty", "folder"), (FILE, "file")])
+        self.assertEqual(results[3]["crumbs"], ["Home", "Docs"])
+        self.assertFalse(results[3]["upHidden"])
+
+        self.assertEqual(self.names(results[5]), [("plan.txt", "file")])
+        self.assertEqual(results[5]["crumbs"], ["Home", "Docs", FOLDER])
+        plan_row = results[5]["rows"][0]
+        self.assertEqual(plan_row["href"], "/Docs/R%26D%20%231/plan.txt")
+
+        self.assertEqual(results[6]["size"], len(PLAN_BYTES))
+        with open(results[6]["saved"], "rb") as data:
+            self.assertEqual(data.read(), PLAN_BYTES)
+        with open(results[8]["saved"], "rb") as data:
+            self.assertEqual(data.read(), FILE_BYTES)
+        self.assertEqual(results[8]["suggested"], FILE)
+
+        self.assertEqual(results[9]["label"], "Download 2 as ZIP")
+        self.assertEqual(results[9]["suggested"], "Docs.zip")
+        with open(results[9]["saved"], "rb") as data:
+            archive = zipfile.ZipFile(io.BytesIO(data.read()))
+        self.assertIsNone(archive.testzip())
+        self.assertEqual(archive.namelist(), [FOLDER, FOLDER + "/plan.txt", FILE])
+        self.assertEqual(archive.read(FOLDER + "/plan.txt"), PLAN_BYTES)
+        self.assertEqual(archive.read(FILE), FILE_BYTES)
+
+        self.assertEqual(results[10]["message"], {"kind": "info",
+                                                  "text": "Uploaded new notes & more.txt."})
+        self.assertIn(("new notes & more.txt", "file"),
+                      [(row["name"], row["kind"]) for row in results[10]["rows"]])
+        with open(os.path.join(self.docs, "new notes & more.txt"), "rb") as data:
+            self.assertEqual(data.read(), upload_bytes)
+
+        self.assertEqual(self.names(results[12]), [("Docs", "folder")])
+
+    def test_administrator_sees_users_and_settings(self):
+        shot = os.path.join(self.files, "admin.png")
+        self.start_server(with_guest=False)
+        results = self.drive([
+            {"op": "goto", "url": "/?action=admin"},
+            {"op": "admin"},
+            {"op": "screenshot", "path": shot},
+        ], credentials={"username": "ann", "password": SECRET})
+        self.assertEqual(results[0]["status"], 200)
+        admin = results[1]
+        self.assertEqual(admin["message"]["kind"], "", admin["message"])
+        # Ascending ids; the default user has no user name.
+        self.assertEqual([row[1:] for row in admin["users"]],
+                         [["Ann", "ann", ""], ["Bob", "bob", ""]])
+        ids = [int(row[0]) for row in admin["users"]]
+        self.assertEqual(ids, sorted(ids))
+        settings = dict(admin["settings"])
+        self.assertEqual(settings["Port"], "3334")
+        self.assertEqual(settings["Administration requires sign-in"], "Yes")
+        self.assertEqual(settings["Administration from this machine only"], "Yes")
+        self.assertEqual(settings["Port forwarded by the gateway"], "No")
+        self.assertIn("http://127.0.0.1:3334/", admin["addresses"])
+        self.assertTrue(os.path.getsize(shot) > 0)
+
+    def test_default_user_browses_and_is_refused_what_it_may_not_do(self):
+        out = tempfile.mkdtemp(prefix="marlox-pages-out-")
+        self.addCleanup(shutil.rmtree, out, True)
+        upload = os.path.join(out, "x.txt")
+        with open(upload, "wb") as data:
+            data.write(b"not allowed\n")
+        self.start_server(with_guest=True)
+
+        results = self.drive([
+            {"op": "goto", "url": "/?action=browse"},                        # 0
+            {"op": "rows"},                                                   # 1
+            {"op": "open", "name": "Public"},                                 # 2
+            {"op": "upload", "file": upload},                                 # 3
+            # The administration page needs an administrator's sign-in ...
+            {"op": "goto", "url": "/?action=admin", "settle": False},         # 4
+            # ... and its plain file, which anyone may fetch, calls a service that refuses.
+            {"op": "goto", "url": "/DuvoZeradidiro.html"},                    # 5
+            {"op": "admin"},                                                  # 6
+        ])
+        self.assertEqual(results[0]["status"], 200)
+        self.assertEqual(self.names(results[1]), [("Public", "folder")])
+        self.assertEqual(results[3]["message"]["kind"], "error")
+        self.assertIn("closed the connection", results[3]["message"]["text"])
+        self.assertFalse(os.path.exists(os.path.join(self.public, "x.txt")))
+        self.assertEqual(results[4]["status"], 401)
+        self.assertEqual(results[5]["status"], 200)
+        self.assertEqual(results[6]["message"]["kind"], "error")
+        self.assertIn("sign in", results[6]["message"]["text"])
+        self.assertEqual(results[6]["users"], [])
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: test_pages.py PATH-OF-marlox-server [unittest options]")
+    SERVER = sys.argv.pop(1)
+    unittest.main(verbosity=2)
