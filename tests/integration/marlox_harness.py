@@ -248,7 +248,11 @@ class MarloxServer:
     def connect(self, port=3334, timeout=5.0):
         sock = self.socket_in_netns()
         sock.settimeout(timeout)
-        sock.connect(("127.0.0.1", port))
+        try:
+            sock.connect(("127.0.0.1", port))
+        except OSError:
+            sock.close()
+            raise
         return sock
 
     def wait_for_port(self, port=3334, timeout=10.0):
