@@ -437,16 +437,21 @@ TEST_F(CStreamZipTest, MixedTreeVerifiesWithZipfileUnzipAnd7z) {
     ::chmod(dir_.File("tree/locked.txt").c_str(), 0644);
 }
 
-// Five sparse files of exactly 1 GiB (the largest accepted): the fifth local header and the
-// central directory lie beyond 4 GiB, so the archive needs ZIP64 records, and only there.
+// Four sparse files of exactly 1 GiB (the largest accepted) and a small one: the fifth local
+// header and the central directory lie beyond 4 GiB, so the archive needs ZIP64 records, and
+// only there.
 TEST_F(CStreamZipTest, ArchiveBeyond4GiBGetsZip64RecordsAndVerifies) {
     std::vector<ScriptedZip::Item> items;
     std::filesystem::create_directories(dir_.File("big"));
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 4; ++i) {
         std::string name = "zero" + std::to_string(i) + ".bin";
         MakeSparse(dir_.File("big/" + name), CStreamZip::MAX_ENTRY_SIZE);
         items.push_back({dir_.File("big/" + name), name});
     }
+    // The fifth entry (a small file with a name of the same length) starts beyond 4 GiB.
+    dir_.Write("big/tail.txt", std::string(CStreamZip::MAX_ENTRY_SIZE % 1000 + 7, 't'));
+    const uint64_t tailSize = CStreamZip::MAX_ENTRY_SIZE % 1000 + 7;
+    items.push_back({dir_.File("big/tail.txt"), "tail0.bin"});
     const std::string archive = dir_.File("big.zip");
     std::string tail;  // the last 64 KiB of the archive: central directory and end records
     uint64_t total = 0;
@@ -463,7 +468,7 @@ TEST_F(CStreamZipTest, ArchiveBeyond4GiBGetsZip64RecordsAndVerifies) {
         ASSERT_FALSE(r.bad);
     }
     const uint64_t entrySize = 30 + 9 + CStreamZip::MAX_ENTRY_SIZE + 12;
-    const uint64_t centralOffset = 5 * entrySize;
+    const uint64_t centralOffset = 4 * entrySize + 30 + 9 + tailSize + 12;
     const uint64_t centralSize = 4 * (46 + 9) + (46 + 9 + 12);
     ASSERT_EQ(total, centralOffset + centralSize + 56 + 20 + 22);
 
