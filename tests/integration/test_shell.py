@@ -30,6 +30,13 @@ class ShellTest(unittest.TestCase):
         code = run.run()
         return run, code
 
+    @staticmethod
+    def reports(run):
+        """The server's output without the lines that miniupnpc itself prints when the listener's
+        default RedirectIfIGD=1 makes it search for a gateway in the namespace, which has no
+        route for multicast ("sendto: Network is unreachable")."""
+        return "".join(line for line in run.output().splitlines(True) if not line.startswith("sendto: "))
+
     def start_ready(self, *args, **kwargs):
         run = self.server(*args, **kwargs).start()
         self.assertTrue(run.wait_ready(), run.output())
@@ -79,7 +86,7 @@ class ShellTest(unittest.TestCase):
         run = self.start_ready()
         self.assertTrue(run.wait_for_output("No config file found.\n"), run.output())
         self.assertEqual(run.stop(signal.SIGTERM), 0)
-        self.assertEqual(run.output(), "No config file found.\n")
+        self.assertEqual(self.reports(run), "No config file found.\n")
         data = run.read_config()
         # The byte-order mark and [General] come first. The HTTP listener adds its
         # [HTTPListener] header after it once it is built, so only the prefix is fixed here.
@@ -109,7 +116,7 @@ class ShellTest(unittest.TestCase):
     def test_readable_config_is_rewritten(self):
         run = self.start_ready(config=b"[General]\nJunk=1\n")
         self.assertEqual(run.stop(), 0)
-        self.assertEqual(run.output(), "")  # it loaded
+        self.assertEqual(self.reports(run), "")  # it loaded
         self.assertTrue(run.read_config().startswith(BOM + b"[General]\r\n"))
         self.assertNotIn(b"Junk", run.read_config())
 
@@ -125,7 +132,7 @@ class ShellTest(unittest.TestCase):
         run.start()
         self.assertTrue(run.wait_ready())
         self.assertEqual(run.stop(), 0)
-        self.assertEqual(run.output(), "No config file found.\n")
+        self.assertEqual(self.reports(run), "No config file found.\n")
         self.assertTrue(os.path.isdir(run.path("config.ini")))
 
     # -- modules ---------------------------------------------------------------------------
@@ -148,7 +155,7 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(run.output(), "Unknown command line parameter: --foo\n")
         run = self.start_ready("-p", module, "--foo")
         self.assertEqual(run.stop(), 0)
-        self.assertEqual(run.output(), "No config file found.\n")
+        self.assertEqual(self.reports(run), "No config file found.\n")
 
     # -- systemd unit ----------------------------------------------------------------------
     def test_service_without_unit_exits_14(self):
