@@ -231,7 +231,9 @@ class PagesTest(unittest.TestCase):
             # ... and its plain file, which anyone may fetch, calls a service that refuses.
             {"op": "goto", "url": "/DuvoZeradidiro.html"},                    # 5
             {"op": "admin"},                                                  # 6
-        ])
+            # Bob's credentials are given to the browser for the challenges; the default user
+            # needs none, so the browsing requests go without them.
+        ], credentials={"username": "bob", "password": "bob's"})
         self.assertEqual(results[0]["status"], 200)
         self.assertEqual(self.names(results[1]), [("Public", "folder")])
         self.assertEqual(results[3]["message"]["kind"], "error")
