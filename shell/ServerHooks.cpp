@@ -9,6 +9,7 @@
 #include "users/CUserProvider.h"
 #include "users/VfsCursor.h"
 #include "web/CHTTPListener.h"
+#include "web/DravoAdminContext.h"
 #include "web/CWebZip.h"
 
 namespace marlox::hooks {
@@ -46,6 +47,8 @@ void CreateServerObjects() {
     CWebZip::Install();
     listener->SetProgramFolder(ProgramFolder());
     listeners.push_back(listener);
+    // The administration's save writes config.ini the way the exit path does.
+    SetConfigurationSaver(&marlox::SaveConfiguration);
 }
 void SerializeAll(CLoadConfig& config) {
     if (auto directory = LiveUserDirectory()) {

@@ -1,0 +1,248 @@
+#include "web/DravoAdminContext.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "net/NetAddress.h"
+#include "upnp/CIgdClient.h"
+#include "users/CUser.h"
+#include "users/CUserProvider.h"
+#include "users/VfsCursor.h"
+#include "web/CHTTPListener.h"
+#include "web/DravoHTTP.h"
+
+namespace marlox {
+
+namespace {
+
+std::atomic<ConfigurationSaver> g_saver{nullptr};
+
+void ToAdminListing(const VfsListing& listing, std::vector<AdminListingEntry>& entries) {
+    entries.clear();
+    entries.reserve(listing.size());
+    for (const auto& [name, entry] : listing) {
+        AdminListingEntry out;
+        out.name = name;
+        out.realPath = entry.realPath;
+        out.fileType = entry.fileType;
+        out.realPathMode = entry.realPathMode;
+        for (int i = 0; i < kAdminRightCount && i < kNumRights; ++i) {
+            out.allowed[i] = entry.rights[i].allowed;
+            // The service knows explicit (0) and inherited (1); unset behaves as explicit.
+            out.rightModes[i] = entry.rights[i].mode == VFS_INHERIT ? 1 : 0;
+        }
+        entries.push_back(std::move(out));
+    }
+}
+
+}  // namespace
+
+void SetConfigurationSaver(ConfigurationSaver saver) { g_saver.store(saver); }
+
+// A user of the live directory or of a working copy.
+class DravoAdminContext::UserAdapter final : public AdminUser {
+public:
+    explicit UserAdapter(std::shared_ptr<CUser> user) : user_(std::move(user)) {}
+
+    int Id() const override { return user_->Id(); }
+    std::string DisplayName() const override { return user_->GetDisplayName(); }
+    void SetDisplayName(const std::string& name) override { user_->SetDisplayName(name); }
+    std::string UserName() const override { return user_->GetUserName(); }
+    void SetUserName(const std::string& name) override { user_->SetUserName(name); }
+    bool HasPassword() const override { return user_->HasPassword(); }
+    void SetPassword(const char* password) override { user_->SetPassword(password); }
+
+    bool ListFolder(const std::string& path, std::vector<AdminListingEntry>& entries) override {
+        entries.clear();
+        const std::shared_ptr<VfsNode> root = user_->GetFileSystem();
+        if (!root)
+            return false;
+        std::string resolved = path;
+        VfsCursor cursor;
+        VfsListing listing;
+        if (!cursor.ListFolder(resolved, *root, listing))
+            return false;
+        ToAdminListing(listing, entries);
+        return true;
+    }
+
+    // Only working copies are edited (their trees are not shared with requests).
+    void AddPathMapping(const std::string& path, const std::string& realPath, int mode,
+                        const AdminRights& rights) override {
+        const std::shared_ptr<VfsNode> root = user_->GetFileSystem();
+        if (!root)
+            return;
+        VfsNode* node = VfsCursor::AddPathMapping(*root, path, realPath.c_str(), mode);
+        for (int i = 0; i < kNumRights && i < kAdminRightCount; ++i) {
+            node->rights[i].allowed = rights ? (*rights)[i] : false;
+            node->rights[i].mode = rights ? VFS_EXPLICIT : VFS_INHERIT;
+        }
+    }
+
+    void RemovePathMapping(const std::string& path) override {
+        if (const std::shared_ptr<VfsNode> root = user_->GetFileSystem())
+            VfsCursor::RemovePathMapping(*root, path);
+    }
+
+    CUser* user() const { return user_.get(); }
+
+private:
+    std::shared_ptr<CUser> user_;
+};
+
+namespace {
+
+// A working copy, used while its session's lock and its own lock are held.
+class DirectoryAdapter final : public AdminDirectory {
+public:
+    using UserAdapter = DravoAdminContext::UserAdapter;
+
+    explicit DirectoryAdapter(CClassicUserProvider& directory) : directory_(directory) {}
+
+    AdminUser& CreateUser() override { return *Adapt(directory_.CreateUser()); }
+    AdminUser* FindUserById(int id) override { return Adapt(directory_.FindUserById(id)); }
+    bool DeleteUser(int id) override { return directory_.DeleteUser(id); }
+    AdminUser* FirstUser() override { return Adapt(directory_.FirstUser()); }
+    AdminUser* NextUser() override { return Adapt(directory_.NextUser()); }
+    AdminUser* GetDefaultUser() override { return Adapt(directory_.GetDefaultUser()); }
+    void SetDefaultUser(AdminUser* user) override {
+        directory_.SetDefaultUser(user ? static_cast<UserAdapter*>(user)->user() : nullptr);
+    }
+    int GetUserCount() override { return directory_.GetUserCount(); }
+
+private:
+    // One adapter per user for the whole edit, so that pointers handed out stay valid.
+    UserAdapter* Adapt(const std::shared_ptr<CUser>& user) {
+        if (!user)
+            return nullptr;
+        auto& adapter = adapters_[user.get()];
+        if (!adapter)
+            adapter = std::make_unique<UserAdapter>(user);
+        return adapter.get();
+    }
+
+    CClassicUserProvider& directory_;
+    std::map<const CUser*, std::unique_ptr<UserAdapter>> adapters_;
+};
+
+}  // namespace
+
+DravoAdminContext::DravoAdminContext(DravoHTTP& connection) : connection_(connection) {}
+
+DravoAdminContext::~DravoAdminContext() = default;
+
+bool DravoAdminContext::admin_access_denied() { return connection_.admin_access_denied(); }
+
+AdminUser* DravoAdminContext::currentUser() {
+    const std::shared_ptr<CUser>& user = connection_.currentUser();
+    if (!user)
+        return nullptr;
+    if (!currentUser_ || currentUser_->user() != user.get())
+        currentUser_ = std::make_unique<UserAdapter>(user);
+    return currentUser_.get();
+}
+
+int DravoAdminContext::WithWorkingDirectory(const std::function<int(AdminDirectory&)>& edit) {
+    const std::shared_ptr<CHTTPSessionParam> session = connection_.session();
+    if (!session)
+        return -1;
+    std::unique_lock<std::shared_mutex> sessionGuard(session->lock);
+    const std::shared_ptr<CClassicUserProvider> copy = connection_.GetWorkingDirectory();
+    std::lock_guard<std::mutex> directoryGuard(copy->Mutex());
+    DirectoryAdapter adapter(*copy);
+    return edit(adapter);
+}
+
+void DravoAdminContext::CommitWorkingDirectory() {
+    const std::shared_ptr<CHTTPSessionParam> session = connection_.session();
+    if (!session)
+        return;
+    std::unique_lock<std::shared_mutex> sessionGuard(session->lock);
+    if (!session->workingDirectory)
+        return;
+    if (const std::shared_ptr<CUserProvider> live = GetUserDirectory())
+        CopyUserDirectory(*session->workingDirectory, *live);
+    session->workingDirectory.reset();
+}
+
+void DravoAdminContext::SaveConfiguration() {
+    if (ConfigurationSaver saver = g_saver.load())
+        saver();
+}
+
+bool DravoAdminContext::ListSystemFolder(const std::string& hostPath, std::vector<AdminListingEntry>& entries) {
+    entries.clear();
+    std::error_code error;
+    if (!hostPath.empty() && !std::filesystem::is_directory(hostPath, error))
+        return false;
+    VfsCursor cursor;
+    VfsListing listing;
+    cursor.ListSystemFolder(hostPath, listing);
+    ToAdminListing(listing, entries);
+    return true;
+}
+
+int DravoAdminContext::ListenerPort() { return connection_.listener().port; }
+
+int DravoAdminContext::PortRedirected() { return static_cast<int>(connection_.listener().portRedirected); }
+
+AdminSettings DravoAdminContext::GetAdminSettings() {
+    CHTTPListener& listener = connection_.listener();
+    std::shared_lock<std::shared_mutex> guard(listener.listenerLock);
+    AdminSettings settings;
+    // The password is never handed out: the settings query answers it empty.
+    settings.adminRequireHttpAuth = listener.AdminRequireHttpAuth;
+    settings.adminRequireLocalConnection = listener.AdminRequireLocalConnection;
+    return settings;
+}
+
+void DravoAdminContext::SetAdminSettings(const AdminSettings& settings) {
+    CHTTPListener& listener = connection_.listener();
+    std::unique_lock<std::shared_mutex> guard(listener.listenerLock);
+    listener.admin_password = settings.adminPassword;
+    listener.AdminRequireHttpAuth = settings.adminRequireHttpAuth;
+    listener.AdminRequireLocalConnection = settings.adminRequireLocalConnection;
+}
+
+bool DravoAdminContext::RestartListener(int port) {
+    CHTTPListener& listener = connection_.listener();
+    listener.CloseSockets();
+    listener.port = static_cast<uint16_t>(port);
+    return listener.Start() == 0;
+}
+
+int DravoAdminContext::RedirectPort() { return connection_.listener().RedirectPort(); }
+
+void DravoAdminContext::SetRedirectIfIGD(bool redirect) {
+    CHTTPListener& listener = connection_.listener();
+    std::unique_lock<std::shared_mutex> guard(listener.listenerLock);
+    listener.redirectIfIGD = redirect ? 1 : 0;
+}
+
+bool DravoAdminContext::QueryInternetInterface(std::uint32_t& address) {
+    sockaddr_in interface{};
+    if (marlox::QueryInternetInterface(interface) != 0)
+        return false;
+    address = ntohl(interface.sin_addr.s_addr);
+    return true;
+}
+
+std::vector<std::uint32_t> DravoAdminContext::LocalAddresses() {
+    std::vector<std::uint32_t> addresses;
+    addresses.reserve(localAddresses.size());
+    for (const sockaddr_in& address : localAddresses)
+        addresses.push_back(ntohl(address.sin_addr.s_addr));
+    return addresses;
+}
+
+int DravoAdminContext::DiscoverIgdStatus() {
+    igdClient.DiscoverIfNeeded(false);
+    return igdClient.GetIgdStatus();
+}
+
+}  // namespace marlox
