@@ -213,6 +213,63 @@ class PagesTest(unittest.TestCase):
         self.assertIn("http://127.0.0.1:3334/", admin["addresses"])
         self.assertTrue(os.path.getsize(shot) > 0)
 
+    def browse_status(self, user, password):
+        run = self.server.run_in_netns(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                        "-m", "10", "-u", "%s:%s" % (user, password),
+                                        BASE + "/?action=browse"])
+        return run.stdout.decode()
+
+    def test_administrator_adds_changes_deletes_users_and_saves(self):
+        self.start_server(with_guest=False)
+        carl_password = "pa<ss>& 'x'"
+        before = self.server.read_config()
+        results = self.drive([
+            {"op": "goto", "url": "/?action=admin"},                                 # 0
+            {"op": "click", "selector": "#add-user"},                                # 1
+            {"op": "fill", "selector": "#f-displayname", "value": "Carl & <Sons>"},  # 2
+            {"op": "fill", "selector": "#f-username", "value": "carl"},              # 3
+            {"op": "fill", "selector": "#f-password", "value": carl_password},       # 4
+            {"op": "click", "selector": "#f-apply"},                                 # 5
+            {"op": "user", "name": "Bob", "action": "delete"},                       # 6
+            {"op": "admin"},                                                         # 7
+        ], credentials={"username": "ann", "password": SECRET})
+        self.assertEqual(results[1]["message"]["kind"], "info", results[1])
+        self.assertEqual(results[5]["message"]["kind"], "info", results[5])
+        self.assertEqual(results[6]["message"]["kind"], "info", results[6])
+        self.assertEqual([row[1:] for row in results[7]["users"]],
+                         [["Ann", "ann", ""], ["Carl & <Sons>", "carl", ""]])
+        # The edits live in the session's working copy: nothing changed for sign-in or the file.
+        self.assertEqual(self.browse_status("carl", carl_password), "401")
+        self.assertEqual(self.browse_status("bob", "bob's"), "200")
+        self.assertEqual(self.server.read_config(), before)
+
+        # A new browser (a new session) sees the live users, saves nothing of the first one's.
+        fresh = self.drive([{"op": "goto", "url": "/?action=admin"}, {"op": "admin"}],
+                           credentials={"username": "ann", "password": SECRET})
+        self.assertEqual([row[1] for row in fresh[1]["users"]], ["Ann", "Bob"])
+
+        results = self.drive([
+            {"op": "goto", "url": "/?action=admin"},
+            {"op": "click", "selector": "#add-user"},
+            {"op": "fill", "selector": "#f-displayname", "value": "Carl & <Sons>"},
+            {"op": "fill", "selector": "#f-username", "value": "carl"},
+            {"op": "fill", "selector": "#f-password", "value": carl_password},
+            {"op": "click", "selector": "#f-apply"},
+            {"op": "user", "name": "Bob", "action": "delete"},
+            {"op": "click", "selector": "#save"},                                    # 7
+            {"op": "admin"},                                                         # 8
+        ], credentials={"username": "ann", "password": SECRET})
+        self.assertEqual(results[7]["message"]["kind"], "info", results[7])
+        self.assertEqual([row[1:] for row in results[8]["users"]],
+                         [["Ann", "ann", ""], ["Carl & <Sons>", "carl", ""]])
+        self.assertEqual(self.browse_status("carl", carl_password), "200")
+        self.assertEqual(self.browse_status("bob", "bob's"), "401")
+        config = self.server.read_config().decode("utf-8-sig")
+        self.assertIn('DisplayName= "Carl & <Sons>"', config)
+        self.assertIn('UserName= "carl"', config)
+        self.assertIn('Password= "%s"' % md5_hex(carl_password), config)
+        self.assertNotIn('UserName= "bob"', config)
+
     def test_default_user_browses_and_is_refused_what_it_may_not_do(self):
         out = tempfile.mkdtemp(prefix="marlox-pages-out-")
         self.addCleanup(shutil.rmtree, out, True)

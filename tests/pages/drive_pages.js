@@ -129,7 +129,8 @@ async function runStep(page, step) {
     case "admin":
       return page.evaluate(() => ({
         users: Array.from(document.querySelectorAll("#user-rows tr")).map((row) =>
-          Array.from(row.cells).map((c) => c.textContent)),
+          Array.from(row.cells).filter((c) => !c.classList.contains("actions"))
+            .map((c) => c.textContent)),
         settings: Array.from(document.querySelectorAll("#settings dt")).map((dt) =>
           [dt.textContent, dt.nextElementSibling.textContent]),
         addresses: Array.from(document.querySelectorAll("#addresses li")).map((li) => li.textContent),
@@ -140,6 +141,27 @@ async function runStep(page, step) {
       }));
     case "message":
       return message(page);
+    case "click": {
+      // A button or link, then the call it starts.
+      await page.click(step.selector, { timeout: STEP_TIMEOUT });
+      await settle(page);
+      return { message: await message(page) };
+    }
+    case "user": {
+      // The Edit or Delete button of the user listed with that display name.
+      await page.locator("#user-rows tr").filter({
+        has: page.locator("td:nth-child(2)").filter({ hasText: exactly(step.name) }) })
+        .first().locator("button." + step.action).click({ timeout: STEP_TIMEOUT });
+      await settle(page);
+      return { message: await message(page) };
+    }
+    case "fill":
+      if (step.check !== undefined) {
+        await page.setChecked(step.selector, step.check, { timeout: STEP_TIMEOUT });
+      } else {
+        await page.fill(step.selector, step.value, { timeout: STEP_TIMEOUT });
+      }
+      return {};
     case "screenshot":
       await page.screenshot({ path: step.path, fullPage: true });
       return {};
@@ -165,6 +187,8 @@ async function main() {
       httpCredentials: plan.credentials || undefined,
     });
     const page = await context.newPage();
+    // Confirmations (deleting a user) are accepted.
+    page.on("dialog", (dialog) => dialog.accept());
     page.on("pageerror", (error) => consoleErrors.push(String(error)));
     page.on("console", (msg) => {
       if (msg.type() === "error") {
