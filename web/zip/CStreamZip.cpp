@@ -24,6 +24,9 @@ constexpr size_t kZip64OffsetExtraSize = 12;  // tag, size, 64-bit offset
 constexpr size_t kEndSize = 22;
 constexpr size_t kZip64EndSize = 56;
 constexpr size_t kZip64LocatorSize = 20;
+// The end records with their framing and the end of the stream: CR LF, "62", CR LF, the records,
+// CR LF, "0", CR LF, CR LF.
+constexpr size_t kMaxEndRecordsLength = 2 + 2 + 2 + kZip64EndSize + kZip64LocatorSize + kEndSize + 7;
 
 constexpr uint16_t kLocalVersionNeeded = 10;
 constexpr uint16_t kCentralVersionMadeBy = 0x0017;
@@ -121,10 +124,9 @@ size_t CStreamZip::chunk_prefix(uint64_t size, char* out) {
     return static_cast<size_t>(at - out);
 }
 
-bool CStreamZip::send_staged(size_t length, const void* slice, size_t sliceLength, IoHandler handler) {
-    IoBuffer buffers[2] = {{length, stagingBuffer}, {sliceLength, slice}};
+bool CStreamZip::send_buffers(const IoBuffer* buffers, int count, IoHandler handler) {
     pendingCount.fetch_add(1);
-    if (connection_.SendBuffers(buffers, slice != nullptr ? 2 : 1, handler, this) != 0) {
+    if (connection_.SendBuffers(buffers, count, handler, this) != 0) {
         pendingCount.fetch_sub(1);
         return false;
     }
@@ -185,9 +187,11 @@ bool CStreamZip::AddEntry(const char* realPath, std::string_view name, ZipComple
     at = Put16(at, 0);  // extra field length
     at = PutBytes(at, added.name);
     entryOffset += headerLength;
+    staged_ = static_cast<size_t>(at - stagingBuffer);
 
-    if (!send_staged(static_cast<size_t>(at - stagingBuffer), nullptr, 0, IoHandlerOf(&CStreamZip::data_pump_event))) {
+    if (!pump()) {
         file_.Close();
+        slice_ = nullptr;
         return true;
     }
     return false;
@@ -195,50 +199,67 @@ bool CStreamZip::AddEntry(const char* realPath, std::string_view name, ZipComple
 
 void CStreamZip::data_pump_event(IoPacket*, uint64_t, bool failed) {
     PendingRelease release{this};
-    if (failed) {
+    if (failed || !pump())
         complete_entry(true);
-        return;
-    }
-    pump();
 }
 
-void CStreamZip::pump() {
+bool CStreamZip::pump() {
+    // Staging holds at most: a local header chunk with the longest name (4071 bytes), the framing
+    // of a slice (9) and the descriptor chunk (17).
+    IoBuffer buffers[3];
+    int count = 0;
+    size_t staged = staged_;
+    staged_ = 0;
     const uint64_t left = fileSize_ - offsetSent_;
     const uint64_t slice = left < sliceSize_ ? left : sliceSize_;
     if (slice > 0) {
-        slice_ = file_.Map64(offsetSent_, static_cast<size_t>(slice));
-        if (slice_ == nullptr) {
-            complete_entry(true);
-            return;
+        if (fileSize_ <= kReadLimit) {
+            if (!readBuffer_)
+                readBuffer_ = std::make_unique<char[]>(kReadLimit);
+            // A file that shrank since it was opened fails like a view that cannot be mapped.
+            if (file_.Read(readBuffer_.get(), static_cast<uint32_t>(slice)) != slice)
+                return false;
+            slice_ = readBuffer_.get();
+        } else {
+            slice_ = file_.Map64(offsetSent_, static_cast<size_t>(slice));
         }
+        if (slice_ == nullptr)
+            return false;
         crc_ = static_cast<uint32_t>(crc32_z(crc_, static_cast<const Bytef*>(slice_), static_cast<z_size_t>(slice)));
         offsetSent_ += slice;
         entryOffset += slice;
-        const size_t framing = chunk_prefix(slice, stagingBuffer);
-        if (!send_staged(framing, slice_, static_cast<size_t>(slice), IoHandlerOf(&CStreamZip::data_pump_event)))
-            complete_entry(true);
-        return;
+        staged += chunk_prefix(slice, stagingBuffer + staged);
+        buffers[count++] = {staged, stagingBuffer};
+        buffers[count++] = {static_cast<size_t>(slice), slice_};
+        if (offsetSent_ < fileSize_)
+            return send_buffers(buffers, count, IoHandlerOf(&CStreamZip::data_pump_event));
     }
 
-    // All data sent (or a folder): the descriptor ends the entry.
-    file_.Close();
-    slice_ = nullptr;
+    // All data is in this send or sent already (or a folder): the descriptor ends the entry.
     ZipEntry& entry = zipEntries.back();
     entry.crc = crc_;
     entry.compressedSize = static_cast<uint32_t>(fileSize_);
     entry.uncompressedSize = static_cast<uint32_t>(fileSize_);
-    char* at = stagingBuffer + chunk_prefix(kDescriptorSize, stagingBuffer);
+    const size_t descriptorStart = staged;
+    char* at = stagingBuffer + staged;
+    at += chunk_prefix(kDescriptorSize, at);
     at = Put32(at, entry.crc);
     at = Put32(at, entry.compressedSize);
     at = Put32(at, entry.uncompressedSize);
     entryOffset += kDescriptorSize;
-    if (!send_staged(static_cast<size_t>(at - stagingBuffer), nullptr, 0, IoHandlerOf(&CStreamZip::descriptor_sent_event)))
-        complete_entry(true);
+    const auto end = static_cast<size_t>(at - stagingBuffer);
+    if (count == 0)
+        buffers[count++] = {end, stagingBuffer};
+    else
+        buffers[count++] = {end - descriptorStart, stagingBuffer + descriptorStart};
+    return send_buffers(buffers, count, IoHandlerOf(&CStreamZip::descriptor_sent_event));
 }
 
-// Completion of an entry's descriptor.
+// Completion of the send that ended with an entry's descriptor.
 void CStreamZip::descriptor_sent_event(IoPacket*, uint64_t, bool failed) {
     PendingRelease release{this};
+    file_.Close();
+    slice_ = nullptr;
     complete_entry(failed);
 }
 
@@ -270,12 +291,19 @@ void CStreamZip::central_pump_event(IoPacket*, uint64_t, bool failed) {
 }
 
 void CStreamZip::central_pump() {
-    if (centralPosition_ < zipEntries.size()) {
+    // As many central headers as the staging buffer holds with their framing (at least one: the
+    // longest takes 4099 bytes), then the end records when they fit too.
+    char* at = stagingBuffer;
+    char* const limit = stagingBuffer + kStagingSize;
+    while (centralPosition_ < zipEntries.size()) {
         const ZipEntry& entry = zipEntries[centralPosition_];
         const bool zip64 = NeedsZip64Offset(entry.offset);
         const size_t extraLength = zip64 ? kZip64OffsetExtraSize : 0;
         const size_t headerLength = kCentralHeaderSize + entry.name.size() + extraLength;
-        char* at = stagingBuffer + chunk_prefix(headerLength, stagingBuffer);
+        // CR LF, at most 4 hexadecimal digits, CR LF.
+        if (at != stagingBuffer && static_cast<size_t>(limit - at) < 8 + headerLength)
+            break;
+        at += chunk_prefix(headerLength, at);
         at = Put32(at, kCentralHeaderSignature);
         at = Put16(at, zip64 ? kZip64Version : kCentralVersionMadeBy);
         at = Put16(at, zip64 ? kZip64Version : kCentralVersionNeeded);
@@ -302,17 +330,18 @@ void CStreamZip::central_pump() {
         }
         ++centralPosition_;
         centralSize_ += headerLength;
-        if (!send_staged(static_cast<size_t>(at - stagingBuffer), nullptr, 0,
-                         IoHandlerOf(&CStreamZip::central_pump_event))) {
-            MX_TRACE("%x error write StreamZip A\n", TraceId());
-            complete_archive(true);
-        }
-        return;
     }
 
-    const size_t length = build_end_records(stagingBuffer);
-    if (!send_staged(length, nullptr, 0, IoHandlerOf(&CStreamZip::archive_sent_event)))
+    IoHandler handler = IoHandlerOf(&CStreamZip::central_pump_event);
+    if (centralPosition_ == zipEntries.size() && static_cast<size_t>(limit - at) >= kMaxEndRecordsLength) {
+        at += build_end_records(at);
+        handler = IoHandlerOf(&CStreamZip::archive_sent_event);
+    }
+    const IoBuffer buffer{static_cast<size_t>(at - stagingBuffer), stagingBuffer};
+    if (!send_buffers(&buffer, 1, handler)) {
+        MX_TRACE("%x error write StreamZip A\n", TraceId());
         complete_archive(true);
+    }
 }
 
 size_t CStreamZip::build_end_records(char* out) {

@@ -3,8 +3,11 @@
 // socket. Nothing is compressed and nothing is buffered beyond one staging buffer and one mapped
 // slice of the current file: each entry goes out as its local header, its data (mapped in
 // slices of at most FILE_CHUNK bytes, checksummed and sent straight from the mapping with the
-// chunk framing in front, one gathered send) and a data descriptor with the CRC-32 and sizes;
-// Finish writes the central directory and the end record, then the stream's last chunk.
+// chunk framing in front) and a data descriptor with the CRC-32 and sizes; Finish writes the
+// central directory and the end record, then the stream's last chunk. Every piece is a chunk of
+// its own; pieces that follow each other go out in one gathered send where the staging buffer
+// holds their framing (the local header with the first slice, the last slice with the
+// descriptor, as many central headers as fit), so a small file costs one send.
 //
 // Archives whose data passes 4 GiB, or that hold 65535 entries or more, get ZIP64 records
 // exactly where the 32-bit fields cannot hold a value (the offset extra field of the central
@@ -21,6 +24,7 @@
 // the destructor.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +42,10 @@ public:
     // The largest file taken into an archive (1 GiB): its sizes always fit the 32-bit fields.
     static constexpr uint64_t MAX_ENTRY_SIZE = 1073741824;
     static constexpr size_t kStagingSize = 4099;
+    // Files up to this size are read into a buffer of the writer instead of being mapped: the
+    // unmapping of a view costs a TLB shoot-down on every worker thread, which dominates the
+    // archiving of many small files, while a copy of a small file costs next to nothing.
+    static constexpr uint64_t kReadLimit = 65536;
     // The longest entry name: its central header with a ZIP64 offset field and the chunk framing
     // must fit the staging buffer (2 + 3 + 2 + 46 + 12 + 4034 = 4099).
     static constexpr size_t kMaxNameLength = 4034;
@@ -106,23 +114,26 @@ private:
     void central_pump_event(IoPacket* packet, uint64_t bytes, bool failed);
     void descriptor_sent_event(IoPacket* packet, uint64_t bytes, bool failed);
     void archive_sent_event(IoPacket* packet, uint64_t bytes, bool failed);
-    // The data pump proper: the next slice of the file, or its descriptor.
-    void pump();
+    // The data pump proper: sends what is staged (the local header of a new entry) followed by
+    // the next slice of the file, and by the descriptor when nothing is left to send. False when
+    // the slice cannot be mapped or the send cannot start.
+    bool pump();
     void central_pump();
     // Ends the current entry, or the archive, with the completion remembered for it.
     void complete_entry(bool failed);
     void complete_archive(bool failed);
-    // Starts a send of the staging buffer (and optionally a slice) counted in pendingCount;
-    // false when it cannot start.
-    bool send_staged(size_t length, const void* slice, size_t sliceLength, IoHandler handler);
+    // Starts a gathered send counted in pendingCount; false when it cannot start.
+    bool send_buffers(const IoBuffer* buffers, int count, IoHandler handler);
     // Writes the CR LF that ends the previous chunk (none before the first) and the size line of
     // a chunk of size bytes at out; returns the bytes written.
     size_t chunk_prefix(uint64_t size, char* out);
     size_t build_end_records(char* out);
 
     CDiskFile file_;
+    std::unique_ptr<char[]> readBuffer_;  // kReadLimit bytes, made on first use
     CSocket& connection_;
     bool firstChunk_ = true;
+    size_t staged_ = 0;  // bytes at the start of stagingBuffer that the next pump sends first
     uint32_t crc_ = 0;  // zlib form: the CRC-32 of the bytes so far (0 for none)
     const void* slice_ = nullptr;
     uint64_t offsetSent_ = 0;
