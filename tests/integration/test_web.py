@@ -548,6 +548,50 @@ class UploadTest(WebTest):
         self.assertEqual(self.no_temporary_files(), [])
         self.assertEqual(self.read(os.path.join(self.share, "keep.txt")), b"old content")
 
+    def test_body_announced_beyond_4_gib_is_counted_in_64_bits(self):
+        run = self.start()
+        data = os.urandom(1000)
+        body = multipart(b"B", [(b"file", b"big.bin", data)])
+        announced = (1 << 32) + len(body)  # cut to 32 bits, the body would be complete already
+        client = self.client(run)
+        client.send(upload_head("/Folder/big.bin", announced, b"B", self.auth()) + body)
+        target = os.path.join(self.share, "big.bin")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(target) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.read(target), data)
+        # The rest of the announced body is still awaited: no answer yet.
+        client.sock.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            client.sock.recv(1)
+
+    def test_upload_beyond_2_gib(self):
+        with open(SERVER, "rb") as binary:
+            if any(name in binary.read() for name in (b"AddressSanitizer", b"ThreadSanitizer")):
+                self.skipTest("2 GiB through a sanitized server take too long")
+        run = self.start()
+        block = os.urandom(1 << 20)
+        blocks = 2049  # 2 GiB + 1 MiB of file data
+        head_part = b'--B\r\nContent-Disposition: form-data; name="file"; filename="huge"\r\n' \
+                    b"Content-Type: application/octet-stream\r\n\r\n"
+        tail = b"\r\n--B--\r\n"
+        length = len(head_part) + blocks * len(block) + len(tail)
+        client = self.client(run)
+        client.sock.settimeout(120)
+        client.send(upload_head("/Folder/huge.bin", length, b"B", self.auth()) + head_part)
+        expected = hashlib.sha256()
+        for _ in range(blocks):
+            client.send(block)
+            expected.update(block)
+        client.send(tail)
+        self.assertEqual(client.response().status, 200)
+        received = hashlib.sha256()
+        with open(os.path.join(self.share, "huge.bin"), "rb") as data:
+            for chunk in iter(lambda: data.read(1 << 22), b""):
+                received.update(chunk)
+        self.assertEqual(os.path.getsize(os.path.join(self.share, "huge.bin")), blocks * len(block))
+        self.assertEqual(received.hexdigest(), expected.hexdigest())
+
     def test_upload_creates_a_new_file_with_curl(self):
         run = self.start()
         data = os.urandom(3 << 20)
