@@ -85,6 +85,8 @@ int SoapEngine::Exchange(SoapSource& source, SoapSink& sink, AdminContext& admin
 
     // The library turns keep-alive off again for an HTTP/1.0 request or "Connection: close".
     soap_->keep_alive = 1;
+    // The library sends it with the next response header and then forgets it.
+    soap_->http_extra_header = extraHeader_.empty() ? nullptr : extraHeader_.c_str();
     int result;
     if (const int begin = soap_begin_serve(soap_); begin != SOAP_OK) {
         // The library has already answered with a fault when it could.

@@ -10,6 +10,7 @@
 // Threads: one Exchange at a time per engine (a connection serves one request at a time).
 
 #include <cstddef>
+#include <string>
 
 struct soap;
 
@@ -72,6 +73,10 @@ public:
     // nothing was sent.
     int Exchange(SoapSource& source, SoapSink& sink, AdminContext& admin);
 
+    // A header line ("Name: value", no line end) that every response of the next exchanges
+    // carries besides the library's own; empty: none.
+    void SetExtraHeader(std::string line) { extraHeader_ = std::move(line); }
+
     soap* context() { return soap_; }
     void* owner() const { return owner_; }
 
@@ -88,6 +93,7 @@ private:
     SoapSource* source_ = nullptr;
     SoapSink* sink_ = nullptr;
     AdminContext* admin_ = nullptr;
+    std::string extraHeader_;
 };
 
 }  // namespace marlox

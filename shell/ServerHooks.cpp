@@ -1,5 +1,6 @@
 #include "shell/ServerHooks.h"
 
+#include "admin/WebServiceHTTP.h"
 #include "config/CLoadConfig.h"
 #include "net/CListen.h"
 #include "net/CNetwork.h"
@@ -45,6 +46,8 @@ void CreateServerObjects() {
     auto* listener = new CHTTPListener(CHTTPListener::kDefaultPort, 0, "");
     // The "download_zip" action of its connections.
     CWebZip::Install();
+    // The SOAP administration service of its connections.
+    WebServiceHTTP::Install();
     listener->SetProgramFolder(ProgramFolder());
     listeners.push_back(listener);
     // The administration's save writes config.ini the way the exit path does.

@@ -51,6 +51,8 @@ CHTTPListener& DravoHTTP::listener() const { return static_cast<CHTTPListener&>(
 void DravoHTTP::end_header() {
     if (session_ && !sessionId_.empty())
         add_header("Set-Cookie", cookieLine_);
+    if (closeServiceAnswers)
+        add_connection_close();
     CHTTP::end_header();
 }
 

@@ -68,6 +68,10 @@ public:
 
     std::unique_ptr<CHTTPService, RequestDestroyDeleter> soapBridge;
     std::unique_ptr<CHTTPService, RequestDestroyDeleter> zipDownload;
+    // Set by the SOAP bridge for the length of an exchange: an answer the connection composes
+    // itself meanwhile (the 401 of the administrator check) carries "Connection: close" and
+    // ends the connection once sent.
+    bool closeServiceAnswers = false;
 
 protected:
     void handle_command() override { dispatch(); }

@@ -1,0 +1,109 @@
+#include "admin/WebServiceHTTP.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "messages/Report.h"
+#include "net/CSocket.h"
+#include "web/DravoHTTP.h"
+
+namespace marlox {
+
+namespace {
+
+// The connection's body block, from its read position up to its total length.
+class BodyBlockSource final : public SoapSource {
+public:
+    explicit BodyBlockSource(CHTTP::BodyBlock& block) : block_(block) {}
+    std::size_t Read(char* buffer, std::size_t n) override {
+        const int64_t left = block_.total > block_.readPosition ? block_.total - block_.readPosition : 0;
+        const auto count = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n), left));
+        if (count != 0) {
+            std::memcpy(buffer, block_.data + block_.readPosition, count);
+            block_.readPosition += static_cast<int64_t>(count);
+        }
+        return count;
+    }
+
+private:
+    CHTTP::BodyBlock& block_;
+};
+
+// The response goes out with blocking sends on the connection's socket.
+class SocketSink final : public SoapSink {
+public:
+    explicit SocketSink(CSocket& socket) : socket_(socket) {}
+    bool Send(const char* data, std::size_t n) override {
+        while (n != 0) {
+            const auto chunk = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
+            if (socket_.SendBlocking(data, chunk) != 0)
+                return false;
+            data += chunk;
+            n -= chunk;
+        }
+        return true;
+    }
+
+private:
+    CSocket& socket_;
+};
+
+CHTTPService* MakeSoapBridge(DravoHTTP& connection) { return new WebServiceHTTP(connection); }
+
+}  // namespace
+
+void WebServiceHTTP::Install() { SetSoapBridgeMaker(&MakeSoapBridge); }
+
+WebServiceHTTP::WebServiceHTTP(DravoHTTP& connection)
+    : connection_(connection), engine_(this), admin_(connection) {}
+
+WebServiceHTTP::~WebServiceHTTP() = default;
+
+int WebServiceHTTP::StartService() {
+    connection_.read_full_request(&WebServiceHTTP::rcv_cmd, this);
+    return 0;
+}
+
+void WebServiceHTTP::rcv_cmd(IoPacket* /*packet*/, uint64_t /*bytes*/, bool failed) {
+    if (failed || !connection_.bodyBlock) {
+        connection_.RequestDestroy();
+        return;
+    }
+    MX_TRACE("SOAP request \n");
+    // The whole request was taken from the header buffer by the full read. Set before the
+    // exchange: once an answer of the connection's own (the 401 of a refused administrator
+    // check) is on its way, its completion may run the connection's next step at any moment.
+    connection_.leftToDiscard = 0;
+    connection_.headerConsumed = true;
+    // An answer the connection composes itself during the exchange ends the connection.
+    connection_.closeServiceAnswers = true;
+
+    // Like every answer of a connection with a session, the SOAP answer names the session, so
+    // that a client that keeps cookies edits the same working copy from any connection.
+    if (connection_.session() && !connection_.sessionId().empty()) {
+        std::string cookie = "Set-Cookie: ";
+        AppendSessionCookie(cookie, connection_.sessionId());
+        engine_.SetExtraHeader(std::move(cookie));
+    } else {
+        engine_.SetExtraHeader(std::string());
+    }
+
+    BodyBlockSource source(*connection_.bodyBlock);
+    SocketSink sink(connection_);
+    const int result = engine_.Exchange(source, sink, admin_);
+    if (result == SoapEngine::kStop) {
+        // The administrator check answered 401 with "Connection: close"; the completion of
+        // that answer ends the connection. Nothing here may touch the connection any more.
+        return;
+    }
+    connection_.closeServiceAnswers = false;
+    if (result != 0) {
+        connection_.RequestDestroy();
+        return;
+    }
+    MX_TRACE("%x call handle_next_command from WebServiceHTTP::rcv_cmd\n", TraceId());
+    connection_.handle_next_command();
+}
+
+}  // namespace marlox

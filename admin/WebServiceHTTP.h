@@ -1,0 +1,49 @@
+#pragma once
+// WebServiceHTTP: the SOAP bridge of a web connection. For each request that carries a
+// SOAPAction header (and no "action" parameter) the connection's dispatcher starts it: it has
+// the connection read the whole request into its body block, runs one SOAP exchange over it
+// (the engine reads the block from its read position and answers with blocking sends on the
+// connection's socket), and hands the connection back to its request loop, or ends it after a
+// fault, an unreadable request or a refused administrator check.
+//
+// Ownership: made by the connection at its first SOAP request (the maker installed by Install),
+// kept as its soapBridge and reused by every later SOAP request of the connection; destroyed
+// through RequestDestroy from the connection's destructor. It owns its SOAP engine and the
+// administration context over the connection; the connection is borrowed and outlives it.
+// Threads: every step runs on the worker that completed the request's last receive, one
+// exchange at a time (a connection serves one request at a time).
+
+#include <cstdint>
+
+#include "admin/SoapEngine.h"
+#include "web/CHTTPService.h"
+#include "web/DravoAdminContext.h"
+
+namespace marlox {
+
+class DravoHTTP;
+struct IoPacket;
+
+class WebServiceHTTP final : public CHTTPService {
+public:
+    explicit WebServiceHTTP(DravoHTTP& connection);
+    ~WebServiceHTTP() override;
+
+    // CHTTPService's start: StartService.
+    void Start() override { StartService(); }
+    // Asks the connection to read the whole request, then rcv_cmd. Returns 0.
+    int StartService();
+    // The whole request is in the connection's body block (failed: it could not be read).
+    void rcv_cmd(IoPacket* packet, uint64_t bytes, bool failed);
+
+    // Installs the bridge's maker in the web connections' dispatcher. Called once at start,
+    // before the listener serves.
+    static void Install();
+
+private:
+    DravoHTTP& connection_;
+    SoapEngine engine_;
+    DravoAdminContext admin_;
+};
+
+}  // namespace marlox
