@@ -243,6 +243,11 @@ server)
   kill -TERM "$server_pid" 2>/dev/null
   for ((i = 0; i < 100; i++)); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
   echo "--- marlox-server"; cat "$WORK/out"; echo "--- standard error"; cat "$WORK/err"
+  kill -0 "$server_pid" 2>/dev/null && fail "the server did not stop on SIGTERM"
+  wait "$server_pid"
+  server_status=$?
+  server_pid=
+  ((server_status == 0)) || fail "the server ended with status $server_status"
   expect_out "Found valid IGD : http://$GW_ADDR:"
   expect_out "external $WAN_ADDR: 3334 TCP is redirected to internal $SV_ADDR:3334"
   grep -q "Port redirection failed" "$WORK/out" && fail "the server traced a failed redirection"
