@@ -209,11 +209,13 @@
     return MarloxSoap.call("ListServerAddresses", []).then(function (answer) {
       var list = $("addresses");
       list.textContent = "";
-      MarloxSoap.children(answer, "addresses").forEach(function (item) {
+      var found = MarloxSoap.children(answer, "addresses");
+      found.forEach(function (item) {
         var li = document.createElement("li");
         li.textContent = item.textContent;
         list.appendChild(li);
       });
+      $("no-addresses").hidden = found.length > 0;
     }, function (error) { failed("list the server's addresses", error); });
   }
 

@@ -17,6 +17,7 @@ import sys
 import tempfile
 import unittest
 import zipfile
+from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from marlox_harness import MarloxServer, config_text, user_section  # noqa: E402
@@ -176,7 +177,9 @@ class PagesTest(unittest.TestCase):
         with open(results[9]["saved"], "rb") as data:
             archive = zipfile.ZipFile(io.BytesIO(data.read()))
         self.assertIsNone(archive.testzip())
-        self.assertEqual(archive.namelist(), [FOLDER, FOLDER + "/plan.txt", FILE])
+        # The reader shows a folder entry (marked by its attributes) with a trailing slash.
+        self.assertEqual(archive.namelist(), [FOLDER + "/", FOLDER + "/plan.txt", FILE])
+        self.assertTrue(archive.getinfo(FOLDER + "/").is_dir())
         self.assertEqual(archive.read(FOLDER + "/plan.txt"), PLAN_BYTES)
         self.assertEqual(archive.read(FILE), FILE_BYTES)
 
@@ -188,6 +191,18 @@ class PagesTest(unittest.TestCase):
             self.assertEqual(data.read(), upload_bytes)
 
         self.assertEqual(self.names(results[12]), [("Docs", "folder")])
+
+    def soap_addresses(self):
+        envelope = ('<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope xmlns:SOAP-ENV='
+                    '"http://schemas.xmlsoap.org/soap/envelope/" xmlns:ns="/mxserver.wsdl">'
+                    '<SOAP-ENV:Body><ns:ListServerAddresses/></SOAP-ENV:Body></SOAP-ENV:Envelope>')
+        run = self.server.run_in_netns(
+            ["curl", "-s", "-m", "10", "-u", "ann:" + SECRET, "-H", 'SOAPAction: ""',
+             "-H", "Content-Type: text/xml; charset=utf-8", "--data-binary", envelope, BASE + "/"])
+        answer = ElementTree.fromstring(run.stdout)
+        found = answer.find(".//{/mxserver.wsdl}serveraddresses")
+        self.assertIsNotNone(found, run.stdout)
+        return [item.text or "" for item in found.findall("addresses")]
 
     def test_administrator_sees_users_and_settings(self):
         shot = os.path.join(self.files, "admin.png")
@@ -210,7 +225,8 @@ class PagesTest(unittest.TestCase):
         self.assertEqual(settings["Administration requires sign-in"], "Yes")
         self.assertEqual(settings["Administration from this machine only"], "Yes")
         self.assertEqual(settings["Port forwarded by the gateway"], "No")
-        self.assertIn("http://127.0.0.1:3334/", admin["addresses"])
+        # The page lists what the service answers.
+        self.assertEqual(admin["addresses"], self.soap_addresses())
         self.assertTrue(os.path.getsize(shot) > 0)
 
     def browse_status(self, user, password):
@@ -236,7 +252,8 @@ class PagesTest(unittest.TestCase):
         self.assertEqual(results[1]["message"]["kind"], "info", results[1])
         self.assertEqual(results[5]["message"]["kind"], "info", results[5])
         self.assertEqual(results[6]["message"]["kind"], "info", results[6])
-        self.assertEqual([row[1:] for row in results[7]["users"]],
+        # Ids are drawn at random: the order of the list is the ids'.
+        self.assertEqual(sorted(row[1:] for row in results[7]["users"]),
                          [["Ann", "ann", ""], ["Carl & <Sons>", "carl", ""]])
         # The edits live in the session's working copy: nothing changed for sign-in or the file.
         self.assertEqual(self.browse_status("carl", carl_password), "401")
@@ -246,7 +263,7 @@ class PagesTest(unittest.TestCase):
         # A new browser (a new session) sees the live users, saves nothing of the first one's.
         fresh = self.drive([{"op": "goto", "url": "/?action=admin"}, {"op": "admin"}],
                            credentials={"username": "ann", "password": SECRET})
-        self.assertEqual([row[1] for row in fresh[1]["users"]], ["Ann", "Bob"])
+        self.assertEqual(sorted(row[1] for row in fresh[1]["users"]), ["Ann", "Bob"])
 
         results = self.drive([
             {"op": "goto", "url": "/?action=admin"},
@@ -260,7 +277,7 @@ class PagesTest(unittest.TestCase):
             {"op": "admin"},                                                         # 8
         ], credentials={"username": "ann", "password": SECRET})
         self.assertEqual(results[7]["message"]["kind"], "info", results[7])
-        self.assertEqual([row[1:] for row in results[8]["users"]],
+        self.assertEqual(sorted(row[1:] for row in results[8]["users"]),
                          [["Ann", "ann", ""], ["Carl & <Sons>", "carl", ""]])
         self.assertEqual(self.browse_status("carl", carl_password), "200")
         self.assertEqual(self.browse_status("bob", "bob's"), "401")
@@ -283,11 +300,12 @@ class PagesTest(unittest.TestCase):
             {"op": "rows"},                                                   # 1
             {"op": "open", "name": "Public"},                                 # 2
             {"op": "upload", "file": upload},                                 # 3
-            # The administration page needs an administrator's sign-in ...
-            {"op": "goto", "url": "/?action=admin", "settle": False},         # 4
-            # ... and its plain file, which anyone may fetch, calls a service that refuses.
-            {"op": "goto", "url": "/DuvoZeradidiro.html"},                    # 5
-            {"op": "admin"},                                                  # 6
+            # The administration page's plain file, which anyone may fetch, calls a service
+            # that refuses a user who is not an administrator ...
+            {"op": "goto", "url": "/DuvoZeradidiro.html"},                    # 4
+            {"op": "admin"},                                                  # 5
+            # ... and the page itself needs an administrator's sign-in.
+            {"op": "goto", "url": "/?action=admin", "settle": False},         # 6
             # Bob's credentials are given to the browser for the challenges; the default user
             # needs none, so the browsing requests go without them.
         ], credentials={"username": "bob", "password": "bob's"})
@@ -296,11 +314,11 @@ class PagesTest(unittest.TestCase):
         self.assertEqual(results[3]["message"]["kind"], "error")
         self.assertIn("closed the connection", results[3]["message"]["text"])
         self.assertFalse(os.path.exists(os.path.join(self.public, "x.txt")))
-        self.assertEqual(results[4]["status"], 401)
-        self.assertEqual(results[5]["status"], 200)
-        self.assertEqual(results[6]["message"]["kind"], "error")
-        self.assertIn("sign in", results[6]["message"]["text"])
-        self.assertEqual(results[6]["users"], [])
+        self.assertEqual(results[4]["status"], 200)
+        self.assertEqual(results[5]["message"]["kind"], "error")
+        self.assertIn("sign in", results[5]["message"]["text"])
+        self.assertEqual(results[5]["users"], [])
+        self.assertEqual(results[6]["status"], 401)
 
 
 if __name__ == "__main__":

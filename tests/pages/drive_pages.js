@@ -81,7 +81,26 @@ async function awaitDownload(page, start, savePath) {
 async function runStep(page, step) {
   switch (step.op) {
     case "goto": {
-      const response = await page.goto(step.url, { waitUntil: "load", timeout: STEP_TIMEOUT });
+      // A refused page (401 after the credentials were tried) fails the navigation itself; its
+      // last answer's status is reported all the same.
+      let last = 0;
+      const watch = (r) => {
+        if (r.request().isNavigationRequest()) {
+          last = r.status();
+        }
+      };
+      page.on("response", watch);
+      let response;
+      try {
+        response = await page.goto(step.url, { waitUntil: "load", timeout: STEP_TIMEOUT });
+      } catch (error) {
+        if (last === 0) {
+          throw error;
+        }
+        return { status: last, failed: String(error.message || error).split("\n")[0] };
+      } finally {
+        page.off("response", watch);
+      }
       const status = response ? response.status() : 0;
       if (status === 200 && step.settle !== false) {
         await settle(page);
