@@ -12,7 +12,6 @@
   var failures = [];
   var users = [];          // [{userid, displayname, username, defaultuser}] as listed
   var editing = null;      // the user shown in the form
-  var unsaved = false;
 
   function showMessage(kind, text) {
     var box = $("message");
@@ -44,7 +43,6 @@
   }
 
   function setUnsaved(value) {
-    unsaved = value;
     $("unsaved").hidden = !value;
   }
 
