@@ -275,7 +275,7 @@ int ns__RemoveSystemModification(soap* context, int userid, std::string* path, i
     });
 }
 
-int ns__GetServerSettings(soap* context, ns__serversettings& result) {
+int ns__GetServerSettings(soap* context, ns__serversettings_& result) {
     if (Refused(context)) {
         return SoapEngine::kStop;
     }
