@@ -53,10 +53,19 @@ class AdminTest(unittest.TestCase):
         sections = list(sections) + [("HTTPListener", [("RedirectIfIGD", 0)] + list(listener))]
         run = MarloxServer(SERVER, config=config_text(sections))
         self.addCleanup(run.cleanup)
+        self.addCleanup(self.stop_cleanly, run)
         run.start()
         self.assertTrue(run.wait_ready(), run.output())
         self.assertTrue(run.wait_for_port(), run.output())
         return run
+
+    def stop_cleanly(self, run):
+        """The server ends with 0 on SIGTERM, and no sanitizer reported anything."""
+        code = run.stop()
+        output = run.output()
+        self.assertEqual(code, 0, output[-4000:])
+        for report in ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"):
+            self.assertNotIn(report, output)
 
     def client(self, run, source="127.0.0.1", port=3334, cookie=None):
         client = Client(run, source, port, cookie=cookie)

@@ -85,6 +85,9 @@ class SoapClientTest(unittest.TestCase):
         config = run.read_config().decode("utf-8-sig")
         self.assertIn("[USER=Dana]", config)
         self.assertIn('FSysMod_RealPath_path_2= "%s"' % share, config)
+        self.assertEqual(run.stop(), 0)
+        for report in ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"):
+            self.assertNotIn(report, run.output())
 
 
 if __name__ == "__main__":
