@@ -190,10 +190,18 @@ class WebTest(unittest.TestCase):
             ("HTTPListener", [("RedirectIfIGD", 0)] + list(listener))]
         run = MarloxServer(os.path.join(PROGRAM_DIR, "marlox-server"), config=config_text(sections))
         self.addCleanup(run.cleanup)
+        self.addCleanup(self.check_clean_exit, run)
         run.start()
         self.assertTrue(run.wait_ready(), run.output())
         self.assertTrue(run.wait_for_port(), run.output())
         return run
+
+    def check_clean_exit(self, run):
+        """Stops a server still running: it must end with 0 and without a sanitizer report."""
+        if run.running():
+            self.assertEqual(run.stop(), 0, run.output())
+        self.assertNotIn("Sanitizer", run.output())
+        self.assertNotIn("runtime error", run.output())
 
     def client(self, run, source="127.0.0.1"):
         client = Client(run, source)
