@@ -102,6 +102,14 @@ class PagesTest(unittest.TestCase):
         self.assertTrue(self.server.wait_for_port(), self.server.output())
         return self.server
 
+    def tearDown(self):
+        # The server must have lived through the browser's requests and stop cleanly (under
+        # the sanitizers, a leak or a fault on the way out shows here).
+        server = getattr(self, "server", None)
+        if server is not None and server.process is not None:
+            self.assertTrue(server.running(), server.output())
+            self.assertEqual(server.stop(), 0, server.output())
+
     def drive(self, steps, credentials=None):
         """Runs the steps in a fresh browser inside the server's network namespace; returns
         their results, and fails on any script error the pages raised."""
