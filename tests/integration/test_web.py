@@ -574,9 +574,6 @@ class UploadTest(WebTest):
             client.sock.recv(1)
 
     def test_upload_beyond_2_gib(self):
-        with open(SERVER, "rb") as binary:
-            if any(name in binary.read() for name in (b"AddressSanitizer", b"ThreadSanitizer")):
-                self.skipTest("2 GiB through a sanitized server take too long")
         run = self.start()
         block = os.urandom(1 << 20)
         blocks = 2049  # 2 GiB + 1 MiB of file data
