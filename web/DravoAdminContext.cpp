@@ -225,7 +225,7 @@ void DravoAdminContext::SetRedirectIfIGD(bool redirect) {
 }
 
 bool DravoAdminContext::QueryInternetInterface(std::uint32_t& address) {
-    sockaddr_in interface{};
+    sockaddr_in interface {};
     if (marlox::QueryInternetInterface(interface) != 0)
         return false;
     address = ntohl(interface.sin_addr.s_addr);

@@ -53,6 +53,11 @@ void DravoHTTP::end_header() {
         add_header("Set-Cookie", cookieLine_);
     if (closeServiceAnswers)
         add_connection_close();
+    // The connection ends after the answer to a request that asked for the close or came as
+    // HTTP/1.0: the answer says so, or a client would send its next request on a connection
+    // that is going away.
+    else if (!closeAfterResponse && (connection_close_requested() || request.version == "HTTP/1.0"))
+        add_connection_close();
     CHTTP::end_header();
 }
 
@@ -144,8 +149,8 @@ void DravoHTTP::find_session() {
             sessionId_.assign(entry->first);
         }
     }
-    if (session_ && (cookieLine_.size() != 8 + kSessionIdLength + 7 ||
-                     cookieLine_.compare(8, kSessionIdLength, sessionId_) != 0)) {
+    if (session_ &&
+        (cookieLine_.size() != 8 + kSessionIdLength + 7 || cookieLine_.compare(8, kSessionIdLength, sessionId_) != 0)) {
         cookieLine_.clear();
         AppendSessionCookie(cookieLine_, sessionId_);
     }

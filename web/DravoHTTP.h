@@ -18,8 +18,8 @@
 
 #include "http/CHTTP.h"
 #include "net/CListen.h"
-#include "web/CHTTPService.h"
 #include "users/VfsCursor.h"
+#include "web/CHTTPService.h"
 #include "web/CHTTPSessionParam.h"
 
 namespace marlox {
@@ -36,7 +36,8 @@ public:
 
     // Traces "%x destroy called!", then the socket's version. Both bases' slots lead here.
     void RequestDestroy() override;
-    // The session's "Set-Cookie" line, then the CHTTP version.
+    // The session's "Set-Cookie" line and, when the connection ends after this answer, "Connection:
+    // close"; then the CHTTP version.
     void end_header() override;
 
     // --- Routing (one call per request head) ---

@@ -58,8 +58,9 @@ TEST(AdminPassword, DigestKeptEmptyStaysEmpty) {
 TEST(AdminPassword, KnownVector) {
     // PBKDF2-HMAC-SHA256 of "password" with the 16-byte salt "salt" + 12 zero bytes and one
     // iteration, computed independently (Python's hashlib.pbkdf2_hmac).
-    const std::string stored = "pbkdf2-sha256$1$73616c74000000000000000000000000$"
-                               "3267a06614b9d090bc3e684eebdb6af8ee753cf80b7f7f7cf5e676c65422d054";
+    const std::string stored =
+        "pbkdf2-sha256$1$73616c74000000000000000000000000$"
+        "3267a06614b9d090bc3e684eebdb6af8ee753cf80b7f7f7cf5e676c65422d054";
     EXPECT_TRUE(AdminPasswordMatches(stored, "password"));
     EXPECT_FALSE(AdminPasswordMatches(stored, "Password"));
 }

@@ -72,7 +72,8 @@ TEST(FlashUploadScan, FilePartTable) {
 }
 
 TEST(FlashUploadScan, EveryPrefixFindsTheDataOrNothing) {
-    const std::string body = "--B\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n" + kFilePart + "DATA";
+    const std::string body =
+        "--B\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n" + kFilePart + "DATA";
     const int64_t data = static_cast<int64_t>(body.size() - 4);
     for (int64_t end = 0; end <= static_cast<int64_t>(body.size()); ++end) {
         const int64_t found = Find(body, end);
@@ -97,18 +98,9 @@ TEST(FlashUploadDelimiter, ClosingDelimiterTable) {
         int64_t at;
     };
     const Case cases[] = {
-        {"abc\r\n--B--\r\n", 3},
-        {"abc\n--B", 3},
-        {"abc\r--B", 3},
-        {"abc\v--B", 3},
-        {"abc\f--B", 3},
-        {"\r\n--B", 0},
-        {"abc--B", -1},
-        {"--B", -1},
-        {"abc\r\n--", -1},
-        {"abc\r\n--A\r\n--B", 8},
-        {"a\r\n--Bxyz", 1},
-        {std::string("a\0b\r\n--B", 8), 3},
+        {"abc\r\n--B--\r\n", 3}, {"abc\n--B", 3},          {"abc\r--B", 3},    {"abc\v--B", 3},
+        {"abc\f--B", 3},         {"\r\n--B", 0},           {"abc--B", -1},     {"--B", -1},
+        {"abc\r\n--", -1},       {"abc\r\n--A\r\n--B", 8}, {"a\r\n--Bxyz", 1}, {std::string("a\0b\r\n--B", 8), 3},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CFlashUpload::FindClosingDelimiter(c.data.data(), static_cast<int64_t>(c.data.size()), "B"), c.at)

@@ -62,7 +62,8 @@ TEST_F(AdminContextTest, EditsStayInTheWorkingCopyUntilCommitted) {
         bobId = bob.Id();
         EXPECT_EQ(directory.GetUserCount(), 2);
         return 7;
-    }), 7);
+    }),
+              7);
     EXPECT_EQ(live_->GetUserCount(), 1);
     // A second edit of the same session sees the first one.
     context.WithWorkingDirectory([&](AdminDirectory& directory) {
