@@ -74,11 +74,10 @@ void SerializeAllForSave(CLoadConfig& config) {
     if (auto directory = LiveUserDirectory()) {
         std::lock_guard<std::mutex> lock(directory->Mutex());
         directory->Serialize(config);
-        // Then every listener's section, each under its own lock.
-        ConfigureListeners(config);
-    } else {
-        ConfigureListeners(config);
     }
+    // Then every listener's section, each under its own lock, once the directory's lock is
+    // released: a listener's lock comes before a session's and the directory's, never after.
+    ConfigureListeners(config);
     config.Save();
 }
 

@@ -244,8 +244,10 @@ int SaveConfiguration() {
         config.OpenWrite(kConfigFile);
         hooks::SerializeAllForSave(config);
         config.Close();
-        // The file is now one this server wrote: the write-back at exit may replace it.
-        g_shell.configUnreadable = false;
+        // The file is now one this server wrote: the write-back at exit may replace it. A
+        // worker thread (the administration save) may clear the flag while the main thread
+        // reads it at exit.
+        std::atomic_ref<bool>(g_shell.configUnreadable).store(false);
     } catch (int code) {
         std::printf("\nLoadConfig error code: %d\n", code);
         std::fflush(stdout);
@@ -336,7 +338,7 @@ int ServerMain(int argc, char** argv) {
     }
     // A config.ini that exists but could not be loaded is the user's: the write-back at exit
     // leaves it alone (an explicit save from the administration still writes it).
-    if (!g_shell.configUnreadable)
+    if (!std::atomic_ref<bool>(g_shell.configUnreadable).load())
         SaveConfiguration();
     ShutdownServer();
     return exitCode;

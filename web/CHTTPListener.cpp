@@ -46,7 +46,9 @@ void CHTTPListener::Configure(CLoadConfig& config) {
     config.ExchangeString("admin_password", admin_password, "");
     int redirect = static_cast<int>(redirectIfIGD);
     config.ExchangeInt("RedirectIfIGD", redirect, 1);
-    redirectIfIGD = static_cast<uint32_t>(redirect);
+    // A save only reads the field: listeners read it without a lock on other threads.
+    if (!config.IsWriting())
+        redirectIfIGD = static_cast<uint32_t>(redirect);
 }
 
 void CHTTPListener::OnTimer() {
