@@ -318,12 +318,14 @@ CHTTP::SendFileResult CHTTP::send_file(const char* realPath) {
         openFile.reset();
         return SEND_FILE_NOT_FOUND;
     }
+    // The length announced is the length sent, even when the file grows meanwhile.
+    const uint64_t size = openFile->OpenedSize();
     start_response(200, "OK");
     add_header("Content-Type", mime_type_for(realPath));
-    add_content_length(static_cast<int64_t>(openFile->Size()));
+    add_content_length(static_cast<int64_t>(size));
     end_header();
     int rc = responseOverflow_ ? ERR_SOCKET_WRITE
-                               : SendFile(*openFile, responseHeader, static_cast<uint32_t>(responseHeaderLength),
+                               : SendFile(*openFile, size, responseHeader, static_cast<uint32_t>(responseHeaderLength),
                                           &CHTTP::write_file_event);
     if (rc != 0) {
         ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_WRITE_ERROR);

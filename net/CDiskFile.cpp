@@ -94,6 +94,7 @@ int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t
         return ERR_CANNOT_CREATE_FILE;
     }
     fd_ = fd;
+    openedSize_ = creation == CREATE_ALWAYS && write ? 0 : static_cast<uint64_t>(st.st_size);
     mode_ = mode;
     creation_ = creation;
     share_ = share;

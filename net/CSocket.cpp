@@ -40,7 +40,8 @@ void CSocket::Attach(int socket) {
         return;
     int flags = ::fcntl(socket, F_GETFL);
     uint64_t handle = 0;
-    if (flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0)
+    // Accepted sockets are non-blocking already.
+    if (flags >= 0 && ((flags & O_NONBLOCK) != 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0))
         handle = engine::OpenHandle(socket, false);
     if (!handle) {
         ::close(socket);
@@ -138,6 +139,13 @@ int CSocket::SendFile(const CDiskFile& file, const void* head, uint32_t headLeng
                       CAsyncIO* target) {
     if (!file.IsOpen())
         return ERR_SOCKET_WRITE;
+    return SendFile(file, file.Size(), head, headLength, userHandler, target);
+}
+
+int CSocket::SendFile(const CDiskFile& file, uint64_t length, const void* head, uint32_t headLength,
+                      IoHandler userHandler, CAsyncIO* target) {
+    if (!file.IsOpen())
+        return ERR_SOCKET_WRITE;
     SocketPacket* packet = ClaimPacket(sendPackets_);
     if (!packet)
         return ERR_SOCKET_NOOV;
@@ -149,7 +157,7 @@ int CSocket::SendFile(const CDiskFile& file, const void* head, uint32_t headLeng
     packet->ov.iovCount = 1;
     packet->ov.fileDescriptor = file.Descriptor();
     packet->ov.fileOffset = 0;
-    packet->ov.fileEnd = file.Size();
+    packet->ov.fileEnd = length;
     return StartWrite(packet, 0, true);
 }
 

@@ -59,6 +59,10 @@ public:
     // completion's byte count is headLength + the file's size.
     int SendFile(const CDiskFile& file, const void* head, uint32_t headLength, IoHandler userHandler = nullptr,
                  CAsyncIO* target = nullptr);
+    // The same for the first length bytes of the file, a size the caller already knows (one
+    // system call less; the completion's byte count is headLength + length).
+    int SendFile(const CDiskFile& file, uint64_t length, const void* head, uint32_t headLength,
+                 IoHandler userHandler = nullptr, CAsyncIO* target = nullptr);
 
     // Typed forms: Recv(buffer, n, &CHTTP::read_header_event) with this as target, or with an
     // explicit target of the handler's class.
@@ -79,6 +83,11 @@ public:
     int SendFile(const CDiskFile& file, const void* head, uint32_t headLength,
                  void (T::*userHandler)(IoPacket*, uint64_t, bool), T* target = nullptr) {
         return SendFile(file, head, headLength, IoHandlerOf(userHandler), target);
+    }
+    template <class T>
+    int SendFile(const CDiskFile& file, uint64_t length, const void* head, uint32_t headLength,
+                 void (T::*userHandler)(IoPacket*, uint64_t, bool), T* target = nullptr) {
+        return SendFile(file, length, head, headLength, IoHandlerOf(userHandler), target);
     }
 
     // Synchronous send of the whole buffer: 0, -1 (blocking mode could not be set, e.g. no

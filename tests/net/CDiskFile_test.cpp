@@ -47,6 +47,25 @@ TEST_F(CDiskFileTest, OpenExistingNeedsTheFileAndCreateAlwaysTruncates) {
     EXPECT_EQ(dir_.Read("b.txt"), "new");
 }
 
+// OpenedSize is the size Open saw: later growth shows in Size only; a truncating open sees 0.
+TEST_F(CDiskFileTest, OpenedSizeIsTheSizeAtOpen) {
+    const std::string name = dir_.File("grow.txt");
+    dir_.Write("grow.txt", "12345");
+    EXPECT_EQ(file_.OpenedSize(), ~uint64_t{0});  // nothing open
+    ASSERT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    EXPECT_EQ(file_.OpenedSize(), 5u);
+    dir_.Write("grow.txt", "123456789");
+    EXPECT_EQ(file_.Size(), 9u);
+    EXPECT_EQ(file_.OpenedSize(), 5u);
+    ASSERT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_READ | CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS,
+                         CDiskFile::SHARE_READ),
+              0);
+    EXPECT_EQ(file_.OpenedSize(), 0u);
+    EXPECT_EQ(file_.Size(), 0u);
+    file_.Close();
+    EXPECT_EQ(file_.OpenedSize(), ~uint64_t{0});
+}
+
 TEST_F(CDiskFileTest, ANameLongerThan4095Utf16UnitsCannotBeOpened) {
     // Too long for the conversion, whatever the file system allows.
     std::string name(4096, 'a');

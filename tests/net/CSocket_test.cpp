@@ -287,6 +287,33 @@ TEST_F(FileTest, SendFileOfAnEmptyFileSendsTheHeadOnly) {
     EXPECT_TRUE(test::SeesClose(client.Get()));
 }
 
+// With a length, the head and exactly that many bytes from the file's start are sent, whatever
+// follows in the file.
+TEST_F(FileTest, SendFileOfALengthSendsThatPrefix) {
+    for (uint64_t length : {uint64_t{0}, uint64_t{1}, uint64_t{70000}}) {
+        SCOPED_TRACE(length);
+        auto [client, server] = test::ConnectedPair();
+        CDiskFile file;
+        ASSERT_EQ(file.Open(MakeFile(100000, false).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING,
+                            CDiskFile::SHARE_READ),
+                  0);
+        std::vector<char> expected(length);
+        ASSERT_EQ(::pread(file.Descriptor(), expected.data(), length, 0), static_cast<ssize_t>(length));
+        auto* socket = new Recorder();
+        socket->Attach(server.Release());
+        ASSERT_EQ(socket->SendFile(file, length, "HEAD", 4, &Recorder::Done), 0);
+        std::vector<char> got(4 + length);
+        ASSERT_TRUE(test::ReadAll(client.Get(), got.data(), got.size()));
+        ASSERT_TRUE(WaitFor([&] { return socket->Count() == 1; }));
+        EXPECT_FALSE(socket->At(0).failed);
+        EXPECT_EQ(socket->At(0).bytes, 4 + length);
+        EXPECT_EQ(std::memcmp(got.data(), "HEAD", 4), 0);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + 4));
+        socket->RequestDestroy();
+        EXPECT_TRUE(test::SeesClose(client.Get()));  // nothing beyond the length came first
+    }
+}
+
 TEST_F(FileTest, SendFileLargerThanTheSocketBufferArrivesWhole) {
     auto [client, server] = test::ConnectedPair();
     const uint64_t size = 12 << 20;
