@@ -4,6 +4,7 @@
 
 #include "messages/Report.h"
 #include "net/CListen.h"
+#include "net/IoSlot.h"
 
 namespace marlox {
 
@@ -21,7 +22,9 @@ void CAsyncIO::RequestDestroy() {
         MX_TRACE("%x destroyed %d times ..... pas bien !!! \n", TraceId(), n);
         return;
     }
-    CNetwork::PostPacket(this, IoHandlerOf(&CAsyncIO::DestroyStep), nullptr);
+    // On a worker the step runs right after the current handler, which has usually released
+    // the last pending count by then; a step that finds a count re-posts itself below.
+    engine::PostLocal(this, IoHandlerOf(&CAsyncIO::DestroyStep), nullptr);
 }
 
 void CAsyncIO::DestroyStep(IoPacket* packet, uint64_t, bool) {

@@ -116,7 +116,12 @@ struct Engine {
     std::mutex queueLock;  // shared completion queue
     IoPacket* head = nullptr;
     IoPacket* tail = nullptr;
-    int idleWorkers = 0;  // workers blocked in epoll_wait, under queueLock
+    // Items in the shared queue (changed under queueLock) and workers about to block in
+    // epoll_wait, both read without the lock. A pusher counts its item, then looks for idle
+    // workers; a worker counts itself idle, then looks for items: with sequentially consistent
+    // operations at least one of the two sees the other, so no item waits for a sleeping worker.
+    std::atomic<int> queued{0};
+    std::atomic<int> idleWorkers{0};
 
     std::unique_ptr<Worker> workers[CNetwork::kWorkerCount];
 
@@ -150,13 +155,17 @@ void PushShared(IoPacket* packet) {
         else
             g_engine.head = packet;
         g_engine.tail = packet;
-        wake = g_engine.idleWorkers > 0;
+        g_engine.queued.fetch_add(1);
     }
+    wake = g_engine.idleWorkers.load() > 0;
     if (wake)
         Wake();
 }
 
 IoPacket* PopShared() {
+    // The common case, an empty queue, takes no lock.
+    if (g_engine.queued.load(std::memory_order_acquire) == 0)
+        return nullptr;
     bool wake = false;
     IoPacket* packet;
     {
@@ -167,9 +176,10 @@ IoPacket* PopShared() {
             if (!g_engine.head)
                 g_engine.tail = nullptr;
             packet->next = nullptr;
+            g_engine.queued.fetch_sub(1);
             // Several posts in a row raise one edge on the wake-up descriptor: whoever takes
             // one item while more wait passes the wake-up on to another sleeping worker.
-            wake = g_engine.head && g_engine.idleWorkers > 0;
+            wake = g_engine.head && g_engine.idleWorkers.load() > 0;
         }
     }
     if (wake)
@@ -260,6 +270,18 @@ Perform PerformRead(IoSlot& slot, IoPacket* packet) {
     }
 }
 
+// Adds EPOLLOUT to the slot's events (write lock held, descriptor current). A socket that is
+// writable by now is reported at once by the modification itself, so no edge is lost.
+void ArmWrite(IoSlot& slot) {
+    if (slot.writeArmed || slot.listening)
+        return;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.u64 = MakeHandle(slot);
+    if (::epoll_ctl(g_engine.epollFd, EPOLL_CTL_MOD, slot.fd, &event) == 0)
+        slot.writeArmed = true;
+}
+
 Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
     IoOverlapped& ov = packet->ov;
     const bool fileSend = ov.op == IoOverlapped::OP_SENDFILE;
@@ -279,6 +301,7 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
                 continue;
             if (error == EAGAIN || error == EWOULDBLOCK) {
                 slot.writeReady = false;
+                ArmWrite(slot);
                 return WAIT;
             }
             return Fail(packet, error);
@@ -303,6 +326,7 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
                 continue;
             if (error == EAGAIN || error == EWOULDBLOCK) {
                 slot.writeReady = false;
+                ArmWrite(slot);
                 return WAIT;
             }
             return Fail(packet, error);
@@ -452,18 +476,17 @@ void WorkerMain(Worker* worker) {
         }
         if (exit)
             break;
-        bool blocking;
-        {
-            std::lock_guard<std::mutex> guard(g_engine.queueLock);
-            blocking = g_engine.head == nullptr;
-            if (blocking)
-                ++g_engine.idleWorkers;
+        bool blocking = g_engine.queued.load() == 0;
+        if (blocking) {
+            g_engine.idleWorkers.fetch_add(1);
+            if (g_engine.queued.load() != 0) {
+                g_engine.idleWorkers.fetch_sub(1);
+                blocking = false;
+            }
         }
         int n = ::epoll_wait(g_engine.epollFd, events, kEventsPerWait, blocking ? 1000 : 0);
-        if (blocking) {
-            std::lock_guard<std::mutex> guard(g_engine.queueLock);
-            --g_engine.idleWorkers;
-        }
+        if (blocking)
+            g_engine.idleWorkers.fetch_sub(1);
         for (int i = 0; i < n; ++i)
             Dispatch(events[i]);
     }
@@ -505,10 +528,12 @@ uint64_t OpenHandle(int fd, bool listening) {
         slot->listening = listening;
         slot->readHead = slot->readTail = slot->writeHead = slot->writeTail = nullptr;
         slot->readReady = slot->writeReady = true;
+        slot->writeArmed = false;
         slot->peerGone = false;
         handle = MakeHandle(*slot);
         epoll_event event{};
-        event.events = listening ? (EPOLLIN | EPOLLET) : (EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+        // Write events are asked for only once a write finds the socket full (ArmWrite).
+        event.events = listening ? (EPOLLIN | EPOLLET) : (EPOLLIN | EPOLLRDHUP | EPOLLET);
         event.data.u64 = handle;
         if (::epoll_ctl(g_engine.epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
             int error = errno;
@@ -610,6 +635,23 @@ void QueueCompletion(IoPacket* packet) {
     PushShared(packet);
 }
 
+void PostLocal(CAsyncIO* owner, IoHandler handler, IoPacket* packet) {
+    if (!t_worker) {
+        CNetwork::PostPacket(owner, handler, packet);
+        return;
+    }
+    if (!packet) {
+        packet = new IoPacket();
+        packet->engineAllocated = 1;
+    }
+    packet->TryClaim();
+    packet->owner = owner;
+    packet->handler = handler;
+    packet->ov.transferred = 0;
+    packet->failed = false;
+    QueueCompletion(packet);
+}
+
 }  // namespace engine
 
 using namespace engine;
@@ -636,6 +678,7 @@ int CNetwork::Start() {
     }
     g_engine.head = g_engine.tail = nullptr;
     g_engine.idleWorkers = 0;
+    g_engine.queued = 0;
     g_engine.running = true;
     for (auto& worker : g_engine.workers) {
         worker = std::make_unique<Worker>();

@@ -8,8 +8,10 @@
 // workers:
 // - Each registered descriptor (connected or listening socket) owns an IoSlot in a table
 //   that is never freed; epoll carries (slot index, slot generation). A descriptor is
-//   registered once, edge-triggered (EPOLLIN|EPOLLOUT|EPOLLRDHUP|EPOLLET), and never modified
-//   again, so starting an operation costs no epoll_ctl. Closing bumps the generation under
+//   registered once, edge-triggered (EPOLLIN|EPOLLRDHUP|EPOLLET); EPOLLOUT is added once, by
+//   the first write that finds the socket full, and the mask never changes after that, so
+//   starting an operation costs no epoll_ctl and a connection whose answers always fit its
+//   send buffer never wakes a worker for writability. Closing bumps the generation under
 //   the slot's locks, so a readiness event that a worker fetched before the close finds a
 //   stale generation and is dropped: a close racing a readiness event is harmless, and the
 //   owner object may be deleted while such an event is still in a worker's hands.
@@ -25,7 +27,8 @@
 // - Completions queued by a worker go to that worker's own list (no lock, no wake-up) and run
 //   as soon as the current handler returns; after 64 in a row the rest moves to the shared
 //   queue. Completions queued by other threads and every PostPacket go to the shared queue
-//   (one mutex) and wake one sleeping worker through an eventfd in the same epoll set.
+//   (one mutex) and wake one sleeping worker through an eventfd in the same epoll set; only
+//   the destroy step asked for on a worker joins that worker's own list.
 // - A worker alternates: up to 64 shared-queue items, then epoll_wait (time-out 0 while work
 //   is queued, 1000 ms otherwise), running the completions of every event it got.
 // Nothing on this path allocates: socket and accept packets live in their objects.

@@ -27,6 +27,9 @@ struct IoSlot {
     IoPacket* writeHead = nullptr;
     IoPacket* writeTail = nullptr;
     bool writeReady = true;
+    // EPOLLOUT is in the slot's event mask: added by the first write that found the socket
+    // full, so that connections that never fill their send buffer never get write events.
+    bool writeArmed = false;
     // Free list, under the table's lock.
     IoSlot* nextFree = nullptr;
     uint32_t index = 0;
@@ -54,6 +57,11 @@ auto CallWithDescriptor(uint64_t handle, F&& function) -> decltype(function(0));
 // Queues a finished packet as a completion (worker-local list on a worker, else the shared
 // queue).
 void QueueCompletion(IoPacket* packet);
+// CNetwork::PostPacket, except that on a worker the packet joins that worker's own list: it runs
+// once the current handler has returned, without a wake-up or a trip through the shared queue.
+// The destroy step uses it: the handler that asks for the destruction usually holds the last
+// pending count, which it releases on return.
+void PostLocal(CAsyncIO* owner, IoHandler handler, IoPacket* packet);
 
 IoSlot* SlotOf(uint64_t handle);
 inline uint32_t GenerationOf(uint64_t handle) { return static_cast<uint32_t>(handle >> 32); }
