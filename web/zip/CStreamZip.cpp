@@ -151,7 +151,7 @@ bool CStreamZip::AddEntry(const char* realPath, std::string_view name, ZipComple
     } else {
         if (file_.Open(realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0)
             return true;
-        fileSize_ = file_.Size();
+        fileSize_ = file_.OpenedSize();
         if (fileSize_ > MAX_ENTRY_SIZE) {
             file_.Close();
             return true;
@@ -213,18 +213,19 @@ bool CStreamZip::pump() {
     const uint64_t left = fileSize_ - offsetSent_;
     const uint64_t slice = left < sliceSize_ ? left : sliceSize_;
     if (slice > 0) {
-        if (fileSize_ <= kReadLimit) {
-            if (!readBuffer_)
-                readBuffer_ = std::make_unique<char[]>(kReadLimit);
-            // A file that shrank since it was opened fails like a view that cannot be mapped.
-            if (file_.Read(readBuffer_.get(), static_cast<uint32_t>(slice)) != slice)
-                return false;
-            slice_ = readBuffer_.get();
-        } else {
-            slice_ = file_.Map64(offsetSent_, static_cast<size_t>(slice));
+        // Slices are read into the writer's buffer, which stays untouched until their send has
+        // completed (one send in flight). Mapping them instead would cost a page fault every
+        // few pages and a TLB shoot-down on every worker at each unmapping, and a file cut
+        // short meanwhile would fault in the reader instead of failing the entry.
+        const size_t need = fileSize_ <= kReadLimit ? kReadLimit : FILE_CHUNK;
+        if (readCapacity_ < need) {
+            readBuffer_ = std::make_unique<char[]>(need);
+            readCapacity_ = need;
         }
-        if (slice_ == nullptr)
+        // A file that shrank since it was opened fails the entry.
+        if (file_.Read(readBuffer_.get(), static_cast<uint32_t>(slice)) != slice)
             return false;
+        slice_ = readBuffer_.get();
         crc_ = static_cast<uint32_t>(crc32_z(crc_, static_cast<const Bytef*>(slice_), static_cast<z_size_t>(slice)));
         offsetSent_ += slice;
         entryOffset += slice;

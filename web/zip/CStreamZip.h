@@ -1,8 +1,8 @@
 #pragma once
 // CStreamZip: a ZIP archive written on the fly, as an HTTP/1.1 chunked body, over a connection's
-// socket. Nothing is compressed and nothing is buffered beyond one staging buffer and one mapped
-// slice of the current file: each entry goes out as its local header, its data (mapped in
-// slices of at most FILE_CHUNK bytes, checksummed and sent straight from the mapping with the
+// socket. Nothing is compressed and nothing is buffered beyond one staging buffer and one read
+// slice of the current file: each entry goes out as its local header, its data (read in
+// slices of at most FILE_CHUNK bytes, checksummed and sent straight from the read buffer with the
 // chunk framing in front) and a data descriptor with the CRC-32 and sizes; Finish writes the
 // central directory and the end record, then the stream's last chunk. Every piece is a chunk of
 // its own; pieces that follow each other go out in one gathered send where the staging buffer
@@ -20,7 +20,7 @@
 // every send the writer started (a connection destroys its writer only in its own destructor,
 // when no operation of its socket is pending). The writer also counts its own sends in its
 // pendingCount, so its deferred destruction waits for them as well. The writer owns the open
-// file and its mapped slice; both are released when the entry ends, when a step fails, and in
+// file and its read buffer; the file is closed when the entry ends, when a step fails, and in
 // the destructor.
 
 #include <cstdint>
@@ -37,14 +37,12 @@ namespace marlox {
 
 class CStreamZip : public CAsyncIO {
 public:
-    // Bytes of one mapped slice of a file.
+    // Bytes of one slice of a file.
     static constexpr uint32_t FILE_CHUNK = 524288;
     // The largest file taken into an archive (1 GiB): its sizes always fit the 32-bit fields.
     static constexpr uint64_t MAX_ENTRY_SIZE = 1073741824;
     static constexpr size_t kStagingSize = 4099;
-    // Files up to this size are read into a buffer of the writer instead of being mapped: the
-    // unmapping of a view costs a TLB shoot-down on every worker thread, which dominates the
-    // archiving of many small files, while a copy of a small file costs next to nothing.
+    // Files up to this size need only a buffer of this size; larger ones one of FILE_CHUNK.
     static constexpr uint64_t kReadLimit = 65536;
     // The longest entry name: its central header with a ZIP64 offset field and the chunk framing
     // must fit the staging buffer (2 + 3 + 2 + 46 + 12 + 4034 = 4099).
@@ -116,7 +114,7 @@ private:
     void archive_sent_event(IoPacket* packet, uint64_t bytes, bool failed);
     // The data pump proper: sends what is staged (the local header of a new entry) followed by
     // the next slice of the file, and by the descriptor when nothing is left to send. False when
-    // the slice cannot be mapped or the send cannot start.
+    // the slice cannot be read or the send cannot start.
     bool pump();
     void central_pump();
     // Ends the current entry, or the archive, with the completion remembered for it.
@@ -130,7 +128,8 @@ private:
     size_t build_end_records(char* out);
 
     CDiskFile file_;
-    std::unique_ptr<char[]> readBuffer_;  // kReadLimit bytes, made on first use
+    std::unique_ptr<char[]> readBuffer_;  // the current slice; kReadLimit or FILE_CHUNK bytes
+    size_t readCapacity_ = 0;
     CSocket& connection_;
     bool firstChunk_ = true;
     size_t staged_ = 0;  // bytes at the start of stagingBuffer that the next pump sends first
