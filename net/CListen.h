@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
@@ -103,8 +104,10 @@ public:
 
     // The listener lock: connection list here; session table and settings in derived classes.
     std::shared_mutex listenerLock;
-    uint32_t portRedirected = 0;
-    uint32_t redirectIfIGD = 0;
+    // Settings read by requests on any worker while the administration service, the start and
+    // the save change them: single values, read and written atomically.
+    std::atomic<uint32_t> portRedirected{0};
+    std::atomic<uint32_t> redirectIfIGD{0};
 
 private:
     friend class CNetConnection;

@@ -47,7 +47,7 @@ class SoapClientTest(unittest.TestCase):
         self.assertTrue(run.wait_for_port(), run.output())
 
         result = run.run_in_netns([CLIENT_PYTHON, SCENARIO, share], timeout=120)
-        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace") + run.output())
         seen = json.loads(result.stdout)
 
         # The description names exactly the fourteen operations.

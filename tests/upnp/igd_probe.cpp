@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
         auto* listener = new CNetListener(static_cast<uint16_t>(std::atoi(argv[2])), 0, "");
         listener->redirectIfIGD = 1;
         int result = listener->Start();
-        std::printf("\nStart %d portRedirected %u\n", result, listener->portRedirected);
+        std::printf("\nStart %d portRedirected %u\n", result, listener->portRedirected.load());
         std::fflush(stdout);
         listener->RequestDestroy();
         CNetwork::Stop();

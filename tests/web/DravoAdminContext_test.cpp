@@ -108,7 +108,7 @@ TEST_F(AdminContextTest, SettingsChangeTheListenerAndThePasswordIsNotHandedOut) 
     EXPECT_EQ(settings.adminRequireHttpAuth, 1);
     EXPECT_EQ(settings.adminRequireLocalConnection, 0);
     context.SetRedirectIfIGD(false);
-    EXPECT_EQ(listener_.redirectIfIGD, 0u);
+    EXPECT_EQ(listener_.redirectIfIGD.load(), 0u);
     EXPECT_EQ(context.ListenerPort(), 3334);
 }
 
