@@ -18,14 +18,17 @@ using test::WaitFor;
 class Probe : public CAsyncIO {
 public:
     void Handler(IoPacket* packet, uint64_t bytes, bool failed) {
-        std::lock_guard<std::mutex> guard(lock);
-        onWorker.push_back(CNetwork::OnWorkerThread());
-        sameThreadAsPoster.push_back(std::this_thread::get_id() == poster);
-        seenBytes.push_back(bytes);
-        seenFailed.push_back(failed);
-        seenPackets.push_back(packet);
-        if (packet && packet->engineAllocated)
-            delete packet;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            onWorker.push_back(CNetwork::OnWorkerThread());
+            sameThreadAsPoster.push_back(std::this_thread::get_id() == poster);
+            seenBytes.push_back(bytes);
+            seenFailed.push_back(failed);
+            seenPackets.push_back(packet);
+            if (packet && packet->engineAllocated)
+                delete packet;
+        }
+        // Last, after the lock is released (see Gate::Hold).
         pendingCount.fetch_sub(1);
     }
     std::mutex lock;
@@ -63,9 +66,13 @@ class Gate : public CAsyncIO {
 public:
     void Hold(IoPacket* packet, uint64_t, bool) {
         arrived.fetch_add(1);
-        std::unique_lock<std::mutex> guard(lock);
-        open.wait_for(guard, std::chrono::seconds(20), [&] { return released; });
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            open.wait_for(guard, std::chrono::seconds(20), [&] { return released; });
+        }
         delete packet;
+        // Last, after the lock is released: once the count is zero the object may be deleted
+        // on another worker.
         pendingCount.fetch_sub(1);
     }
     void Release() {
