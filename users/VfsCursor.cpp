@@ -71,17 +71,23 @@ void ReadTree(VfsNode& root, CLoadConfig& config) {
     }
 }
 
+// One step of the walk: the node's explicit rights replace the inherited ones, its inheriting
+// rights keep what the walk carried down; the real-path mode is the node's own.
+void InheritRightsFrom(VfsEffective& effective, const VfsNode& node) {
+    for (int i = 0; i < kNumRights; ++i) {
+        effective.rights[i].mode = node.rights[i].mode;
+        if (node.rights[i].mode != VFS_INHERIT)
+            effective.rights[i].allowed = node.rights[i].allowed;
+    }
+    effective.realPathMode = node.realPathMode;
+}
+
 }  // namespace
 
 bool VfsCursor::Resolve(std::string& path, const VfsNode& root) {
     effective = VfsEffective();
     node = &root;
-    for (int i = 0; i < kNumRights; ++i) {
-        effective.rights[i].mode = root.rights[i].mode;
-        if (root.rights[i].mode != VFS_INHERIT)
-            effective.rights[i].allowed = root.rights[i].allowed;
-    }
-    effective.realPathMode = root.realPathMode;
+    InheritRightsFrom(effective, root);
     if (root.realPathMode != VFS_INHERIT && !root.realPath.empty()) {
         effective.realPath = root.realPath;
         effective.fileType = root.fileType;
@@ -116,12 +122,7 @@ bool VfsCursor::Resolve(std::string& path, const VfsNode& root) {
         }
         const VfsNode& child = *found->second;
         node = &child;
-        for (int r = 0; r < kNumRights; ++r) {
-            effective.rights[r].mode = child.rights[r].mode;
-            if (child.rights[r].mode != VFS_INHERIT)
-                effective.rights[r].allowed = child.rights[r].allowed;
-        }
-        effective.realPathMode = child.realPathMode;
+        InheritRightsFrom(effective, child);
         if (child.realPathMode != VFS_INHERIT && !child.realPath.empty()) {
             effective.realPath = child.realPath;
             effective.fileType = child.fileType;
