@@ -3,6 +3,11 @@ add_library(marlox_options INTERFACE)
 target_compile_options(marlox_options INTERFACE -Wall -Wextra -Wshadow)
 if(MARLOX_WERROR)
   target_compile_options(marlox_options INTERFACE -Werror)
+  # At -O3, GCC 12 reports -Wrestrict on std::string's own inlined memcpy (a known
+  # false positive inside libstdc++): keep it a warning so a Release build still builds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(marlox_options INTERFACE -Wno-error=restrict)
+  endif()
 endif()
 target_include_directories(marlox_options INTERFACE ${PROJECT_SOURCE_DIR})
 
