@@ -11,10 +11,11 @@
 // and never changed in place afterwards.
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "net/CListen.h"
 #include "users/VfsNode.h"
@@ -46,7 +47,13 @@ public:
 
     // Under listenerLock (exclusive): a new session entered in `sessions`; when its id is taken
     // already, the existing entry. Null only when the random generator fails.
-    using SessionTable = std::map<std::string, std::shared_ptr<CHTTPSessionParam>, std::less<>>;
+    // Ids are random, so a hash table spreads them evenly; lookups take the cookie's text as is.
+    struct SessionIdHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    };
+    using SessionTable =
+        std::unordered_map<std::string, std::shared_ptr<CHTTPSessionParam>, SessionIdHash, std::equal_to<>>;
     SessionTable::value_type* create_session();
 
     // The program's folder: its "Server Pages" folder becomes the root of the built-in pages

@@ -1,6 +1,9 @@
 #include "web/CHTTPSessionParam.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include <cstring>
 
 namespace marlox {
 
@@ -8,11 +11,36 @@ namespace {
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// Random bytes drawn ahead, per thread: one call of the generator serves many session ids
+// (the generator itself checks the process id on every call). Bytes leave the pool once and
+// are wiped as they go.
+struct RandomPool {
+    static constexpr size_t kSize = 32 * kSessionIdBytes;
+    unsigned char bytes[kSize];
+    size_t used = kSize;
+
+    ~RandomPool() { OPENSSL_cleanse(bytes, sizeof bytes); }
+
+    bool Take(unsigned char* out, size_t count) {
+        if (kSize - used < count) {
+            if (RAND_bytes(bytes, static_cast<int>(kSize)) != 1)
+                return false;
+            used = 0;
+        }
+        std::memcpy(out, bytes + used, count);
+        OPENSSL_cleanse(bytes + used, count);
+        used += count;
+        return true;
+    }
+};
+
+thread_local RandomPool t_randomPool;
+
 }  // namespace
 
 bool MakeSessionId(std::string& id) {
     unsigned char bytes[kSessionIdBytes];
-    if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1)
+    if (!t_randomPool.Take(bytes, sizeof bytes))
         return false;
     static constexpr char kDigits[] = "0123456789abcdef";
     id.resize(kSessionIdLength);
