@@ -219,6 +219,25 @@ Perform Fail(IoPacket* packet, int error) {
     return DONE;
 }
 
+// Makes epoll watch the slot (with EPOLLOUT too when write is set). A connected socket is
+// registered only when one of its operations first has to wait: a connection whose request is
+// already there when it is accepted, and whose answer fits its send buffer, never costs an
+// epoll_ctl nor wakes a second worker. Registering reports a socket that became ready in the
+// meantime at once, so no edge is lost. False (errno set) when epoll refuses the descriptor.
+bool WatchSlot(IoSlot& slot, bool write) {
+    std::lock_guard<std::mutex> guard(slot.registerLock);
+    if (slot.registered && (slot.writeArmed || !write))
+        return true;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (write || slot.writeArmed ? EPOLLOUT : 0u);
+    event.data.u64 = MakeHandle(slot);
+    if (::epoll_ctl(g_engine.epollFd, slot.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, slot.fd, &event) != 0)
+        return false;
+    slot.registered = true;
+    slot.writeArmed = slot.writeArmed || write;
+    return true;
+}
+
 Perform PerformRead(IoSlot& slot, IoPacket* packet) {
     IoOverlapped& ov = packet->ov;
     if (ov.op == IoOverlapped::OP_ACCEPT) {
@@ -253,8 +272,9 @@ Perform PerformRead(IoSlot& slot, IoPacket* packet) {
                 slot.peerGone = true;
             // A short read drained the socket: the next data (or end of stream arriving later)
             // raises a new edge. An end of stream or error that arrived before this read raised
-            // its edge already, so peerGone keeps the side ready for it.
-            else if (static_cast<uint64_t>(n) < ov.length && !slot.peerGone)
+            // its edge already, so peerGone keeps the side ready for it. Should epoll refuse
+            // the socket, the side stays ready and the next read meets the refusal.
+            else if (static_cast<uint64_t>(n) < ov.length && !slot.peerGone && WatchSlot(slot, false))
                 slot.readReady = false;
             return DONE;
         }
@@ -263,23 +283,11 @@ Perform PerformRead(IoSlot& slot, IoPacket* packet) {
             continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
             slot.readReady = false;
-            return WAIT;
+            return WatchSlot(slot, false) ? WAIT : Fail(packet, errno);
         }
         slot.peerGone = true;
         return Fail(packet, error);
     }
-}
-
-// Adds EPOLLOUT to the slot's events (write lock held, descriptor current). A socket that is
-// writable by now is reported at once by the modification itself, so no edge is lost.
-void ArmWrite(IoSlot& slot) {
-    if (slot.writeArmed || slot.listening)
-        return;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.u64 = MakeHandle(slot);
-    if (::epoll_ctl(g_engine.epollFd, EPOLL_CTL_MOD, slot.fd, &event) == 0)
-        slot.writeArmed = true;
 }
 
 Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
@@ -301,8 +309,7 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
                 continue;
             if (error == EAGAIN || error == EWOULDBLOCK) {
                 slot.writeReady = false;
-                ArmWrite(slot);
-                return WAIT;
+                return WatchSlot(slot, true) ? WAIT : Fail(packet, errno);
             }
             return Fail(packet, error);
         }
@@ -326,8 +333,7 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
                 continue;
             if (error == EAGAIN || error == EWOULDBLOCK) {
                 slot.writeReady = false;
-                ArmWrite(slot);
-                return WAIT;
+                return WatchSlot(slot, true) ? WAIT : Fail(packet, errno);
             }
             return Fail(packet, error);
         }
@@ -528,14 +534,19 @@ uint64_t OpenHandle(int fd, bool listening) {
         slot->listening = listening;
         slot->readHead = slot->readTail = slot->writeHead = slot->writeTail = nullptr;
         slot->readReady = slot->writeReady = true;
-        slot->writeArmed = false;
         slot->peerGone = false;
         handle = MakeHandle(*slot);
+        {
+            std::lock_guard<std::mutex> registerGuard(slot->registerLock);
+            slot->registered = listening;
+            slot->writeArmed = false;
+        }
+        // A connected socket is registered by its first operation that has to wait (WatchSlot);
+        // a listening socket at once, so that a refusal shows when listening starts.
         epoll_event event{};
-        // Write events are asked for only once a write finds the socket full (ArmWrite).
-        event.events = listening ? (EPOLLIN | EPOLLET) : (EPOLLIN | EPOLLRDHUP | EPOLLET);
+        event.events = EPOLLIN | EPOLLET;
         event.data.u64 = handle;
-        if (::epoll_ctl(g_engine.epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+        if (listening && ::epoll_ctl(g_engine.epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
             int error = errno;
             slot->fd = -1;
             ++slot->generation;
@@ -569,8 +580,9 @@ bool CloseHandle(uint64_t handle) {
             }
         }
         slot->readHead = slot->readTail = slot->writeHead = slot->writeTail = nullptr;
-        if (g_engine.epollFd >= 0)
-            ::epoll_ctl(g_engine.epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        // No EPOLL_CTL_DEL: closing the last descriptor of the socket removes it from epoll.
+        // While a duplicate lives on (a blocking send's), late events carry the old generation
+        // and are dropped.
     }
     ::close(fd);
     Table().Free(slot);

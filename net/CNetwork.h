@@ -7,11 +7,13 @@
 // Design (Linux). The engine is a proactor built on one epoll instance shared by the four
 // workers:
 // - Each registered descriptor (connected or listening socket) owns an IoSlot in a table
-//   that is never freed; epoll carries (slot index, slot generation). A descriptor is
-//   registered once, edge-triggered (EPOLLIN|EPOLLRDHUP|EPOLLET); EPOLLOUT is added once, by
-//   the first write that finds the socket full, and the mask never changes after that, so
-//   starting an operation costs no epoll_ctl and a connection whose answers always fit its
-//   send buffer never wakes a worker for writability. Closing bumps the generation under
+//   that is never freed; epoll carries (slot index, slot generation). A listening socket is
+//   registered when it is opened; a connected socket only when one of its operations first
+//   has to wait, edge-triggered (EPOLLIN|EPOLLRDHUP|EPOLLET); EPOLLOUT is added once, by the
+//   first write that finds the socket full, and the mask never changes after that. Starting
+//   an operation therefore costs no epoll_ctl, a connection whose request is there when it is
+//   accepted and whose answer fits its send buffer never touches epoll at all, and closing
+//   needs no EPOLL_CTL_DEL (closing the descriptor removes it). Closing bumps the generation under
 //   the slot's locks, so a readiness event that a worker fetched before the close finds a
 //   stale generation and is dropped: a close racing a readiness event is harmless, and the
 //   owner object may be deleted while such an event is still in a worker's hands.

@@ -34,13 +34,12 @@ void CSocket::RequestDestroy() {
     CAsyncIO::RequestDestroy();
 }
 
-void CSocket::Attach(int socket) {
+void CSocket::Attach(int socket, bool nonBlocking) {
     CloseSocket();
     if (socket < 0)
         return;
-    int flags = ::fcntl(socket, F_GETFL);
+    int flags = nonBlocking ? O_NONBLOCK : ::fcntl(socket, F_GETFL);
     uint64_t handle = 0;
-    // Accepted sockets are non-blocking already.
     if (flags >= 0 && ((flags & O_NONBLOCK) != 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0))
         handle = engine::OpenHandle(socket, false);
     if (!handle) {

@@ -45,9 +45,10 @@ public:
     void RequestDestroy() override;
 
     // Closes the socket held, takes socket (an accepted, connected TCP socket; made
-    // non-blocking here) and registers it with the engine. On failure closes it, reports
-    // CoreCatalog message 21 and leaves the object without socket.
-    void Attach(int socket);
+    // non-blocking here unless the caller says it is already, as every socket that CListen
+    // accepts is) and registers it with the engine. On failure closes it, reports CoreCatalog
+    // message 21 and leaves the object without socket.
+    void Attach(int socket, bool nonBlocking = false);
 
     // 0, ERR_SOCKET_NOOV or ERR_SOCKET_READ. A null target means this socket.
     int Recv(void* buffer, uint32_t length, IoHandler userHandler = nullptr, CAsyncIO* target = nullptr);

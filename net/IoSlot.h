@@ -27,8 +27,12 @@ struct IoSlot {
     IoPacket* writeHead = nullptr;
     IoPacket* writeTail = nullptr;
     bool writeReady = true;
-    // EPOLLOUT is in the slot's event mask: added by the first write that found the socket
-    // full, so that connections that never fill their send buffer never get write events.
+    // Registration with epoll, under registerLock (taken last, inside either side's lock):
+    // a connected socket is registered by the first operation that has to wait, and EPOLLOUT
+    // joins its mask with the first write that found the socket full, so that connections
+    // that never fill their send buffer never get write events.
+    std::mutex registerLock;
+    bool registered = false;
     bool writeArmed = false;
     // Free list, under the table's lock.
     IoSlot* nextFree = nullptr;

@@ -29,7 +29,7 @@ CNetConnection* CHTTPListener::CreateConnection(int socket) {
     auto* connection = new (std::nothrow) DravoHTTP(this);
     if (connection == nullptr)
         return nullptr;
-    connection->Attach(socket);
+    connection->Attach(socket, true);  // accepted non-blocking
     connection->read_next_request();
     return connection;
 }
