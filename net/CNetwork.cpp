@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
@@ -107,6 +108,7 @@ struct Worker {
 constexpr uint64_t kWakeKey = 0;
 constexpr int kBatch = 64;
 constexpr int kEventsPerWait = 32;
+constexpr std::chrono::milliseconds kStarvedRetry{100};
 
 struct Engine {
     int epollFd = -1;
@@ -124,6 +126,14 @@ struct Engine {
     std::atomic<int> idleWorkers{0};
 
     std::unique_ptr<Worker> workers[CNetwork::kWorkerCount];
+
+    // Listening sockets whose accept failed for lack of descriptors or memory: they stay
+    // unarmed (armed, a socket with a full backlog would report at once, again and again) and
+    // the workers arm them again every kStarvedRetry.
+    std::mutex starvedLock;
+    std::vector<uint64_t> starved;
+    std::atomic<bool> anyStarved{false};
+    std::chrono::steady_clock::time_point starvedRetry;
 
     // The auxiliary listening thread: it only waits for its stop event (no Part of this
     // server registers a connecting socket with it).
@@ -238,6 +248,16 @@ bool WatchSlot(IoSlot& slot, bool write) {
     return true;
 }
 
+// A listening socket is armed for one event at a time (EPOLLONESHOT), again each time an
+// accept finds its backlog empty: while a worker accepts connection after connection, new
+// arrivals do not wake the other workers only to find the accept busy. Read lock held.
+bool ArmListener(IoSlot& slot) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET | EPOLLONESHOT;
+    event.data.u64 = MakeHandle(slot);
+    return ::epoll_ctl(g_engine.epollFd, EPOLL_CTL_MOD, slot.fd, &event) == 0;
+}
+
 Perform PerformRead(IoSlot& slot, IoPacket* packet) {
     IoOverlapped& ov = packet->ov;
     if (ov.op == IoOverlapped::OP_ACCEPT) {
@@ -253,11 +273,20 @@ Perform PerformRead(IoSlot& slot, IoPacket* packet) {
             int error = errno;
             if (error == EINTR)
                 continue;
-            // Out of descriptors or memory: the connection stays in the backlog and the accept
-            // is retried at the next connection's edge rather than spinning through the queue.
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EMFILE || error == ENFILE ||
-                error == ENOBUFS || error == ENOMEM) {
+            // The backlog is empty: the socket is armed for its next connection.
+            if (error == EAGAIN || error == EWOULDBLOCK) {
                 slot.readReady = false;
+                return ArmListener(slot) ? WAIT : Fail(packet, errno);
+            }
+            // Out of descriptors or memory: the connection stays in the backlog and the accept
+            // is retried a little later rather than spinning through the queue.
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                slot.readReady = false;
+                std::lock_guard<std::mutex> guard(g_engine.starvedLock);
+                if (g_engine.starved.empty())
+                    g_engine.starvedRetry = std::chrono::steady_clock::now() + kStarvedRetry;
+                g_engine.starved.push_back(MakeHandle(slot));
+                g_engine.anyStarved.store(true);
                 return WAIT;
             }
             return Fail(packet, error);
@@ -270,11 +299,10 @@ Perform PerformRead(IoSlot& slot, IoPacket* packet) {
             packet->failed = false;
             if (n == 0)
                 slot.peerGone = true;
-            // A short read drained the socket: the next data (or end of stream arriving later)
-            // raises a new edge. An end of stream or error that arrived before this read raised
-            // its edge already, so peerGone keeps the side ready for it. Should epoll refuse
-            // the socket, the side stays ready and the next read meets the refusal.
-            else if (static_cast<uint64_t>(n) < ov.length && !slot.peerGone && WatchSlot(slot, false))
+            // A short read drained the socket: the next read waits for a new edge (StartRead
+            // registers the socket then). An end of stream or error that arrived before this
+            // read raised its edge already, so peerGone keeps the side ready for it.
+            else if (static_cast<uint64_t>(n) < ov.length && !slot.peerGone)
                 slot.readReady = false;
             return DONE;
         }
@@ -468,6 +496,27 @@ void Dispatch(const epoll_event& event) {
         RunLocal(*t_worker);
 }
 
+// Arms the starved listening sockets again once kStarvedRetry has passed: one whose backlog
+// still waits reports at once and its accept runs again.
+void RetryStarved() {
+    std::vector<uint64_t> handles;
+    {
+        std::lock_guard<std::mutex> guard(g_engine.starvedLock);
+        if (g_engine.starved.empty() || std::chrono::steady_clock::now() < g_engine.starvedRetry)
+            return;
+        handles.swap(g_engine.starved);
+        g_engine.anyStarved.store(false);
+    }
+    for (uint64_t handle : handles) {
+        IoSlot* slot = SlotOf(handle);
+        if (!slot)
+            continue;
+        std::lock_guard<std::mutex> guard(slot->readLock);
+        if (slot->generation == GenerationOf(handle) && slot->fd >= 0 && !slot->readReady)
+            ArmListener(*slot);
+    }
+}
+
 void WorkerMain(Worker* worker) {
     t_worker = worker;
     epoll_event events[kEventsPerWait];
@@ -495,6 +544,8 @@ void WorkerMain(Worker* worker) {
             g_engine.idleWorkers.fetch_sub(1);
         for (int i = 0; i < n; ++i)
             Dispatch(events[i]);
+        if (g_engine.anyStarved.load(std::memory_order_relaxed))
+            RetryStarved();
     }
     t_worker = nullptr;
     {
@@ -544,7 +595,7 @@ uint64_t OpenHandle(int fd, bool listening) {
         // A connected socket is registered by its first operation that has to wait (WatchSlot);
         // a listening socket at once, so that a refusal shows when listening starts.
         epoll_event event{};
-        event.events = EPOLLIN | EPOLLET;
+        event.events = EPOLLIN | EPOLLET | EPOLLONESHOT;  // ArmListener re-arms it
         event.data.u64 = handle;
         if (listening && ::epoll_ctl(g_engine.epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
             int error = errno;
@@ -610,7 +661,17 @@ StartResult StartRead(uint64_t handle, IoPacket* packet) {
         std::lock_guard<std::mutex> guard(slot->readLock);
         if (slot->generation != GenerationOf(handle) || slot->fd < 0)
             return START_CLOSED;
-        if (slot->readHead || !slot->readReady || PerformRead(*slot, packet) == WAIT) {
+        bool wait;
+        if (slot->readHead || !slot->readReady) {
+            // A side left unready by a short read may not be registered yet: it is now, before
+            // the packet waits for its edge (data that came in between is reported at once).
+            wait = WatchSlot(*slot, false);
+            if (!wait)
+                Fail(packet, errno);
+        } else {
+            wait = PerformRead(*slot, packet) == WAIT;
+        }
+        if (wait) {
             Append(slot->readHead, slot->readTail, packet);
             return START_PENDING;
         }
@@ -690,6 +751,11 @@ int CNetwork::Start() {
     }
     g_engine.head = g_engine.tail = nullptr;
     g_engine.idleWorkers = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_engine.starvedLock);
+        g_engine.starved.clear();
+        g_engine.anyStarved = false;
+    }
     g_engine.queued = 0;
     g_engine.running = true;
     for (auto& worker : g_engine.workers) {

@@ -8,7 +8,9 @@
 // workers:
 // - Each registered descriptor (connected or listening socket) owns an IoSlot in a table
 //   that is never freed; epoll carries (slot index, slot generation). A listening socket is
-//   registered when it is opened; a connected socket only when one of its operations first
+//   registered when it is opened, for one event at a time, re-armed whenever an accept finds
+//   the backlog empty (so arrivals while a worker accepts wake no other worker); a connected
+//   socket only when one of its operations first
 //   has to wait, edge-triggered (EPOLLIN|EPOLLRDHUP|EPOLLET); EPOLLOUT is added once, by the
 //   first write that finds the socket full, and the mask never changes after that. Starting
 //   an operation therefore costs no epoll_ctl, a connection whose request is there when it is

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -292,6 +293,55 @@ TEST_F(ListenerTest, ManyKeepAliveClientsForSeconds) {
     EXPECT_FALSE(broken);
     EXPECT_GT(*std::min_element(answers.begin(), answers.end()), 0);
     EXPECT_EQ(listener->ConnectionCount(), static_cast<size_t>(kClients));
+    clients.clear();
+    EXPECT_TRUE(WaitFor([&] { return listener->ConnectionCount() == 0; }));
+    listener->RequestDestroy();
+}
+
+// Out of descriptors, accepted connections wait in the backlog: the engine neither spins on the
+// failing accept nor forgets them, and serves them once descriptors are back, with no new
+// connection needed to wake it.
+TEST_F(ListenerTest, OutOfDescriptorsConnectionsWaitWithoutSpinningUntilDescriptorsReturn) {
+    auto* listener = new FixedListener(0, &events);
+    ASSERT_EQ(listener->Start(), 0);
+    sockaddr_in address = test::Loopback(listener->BoundPort());
+    constexpr int kClients = 3;
+    std::vector<Fd> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        timeval limit{5, 0};
+        ::setsockopt(clients.back().Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    }
+    // With the limit at the lowest free descriptor, no descriptor can be made.
+    const int lowest = ::fcntl(clients[0].Get(), F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    static const char request[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (Fd& client : clients) {
+        EXPECT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_TRUE(test::WriteAll(client.Get(), request, sizeof(request) - 1));
+    }
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(listener->ConnectionCount(), 0u);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    auto micros = [](const rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    };
+    // Four workers retrying without pause would burn the whole half second on each core.
+    EXPECT_LT(micros(after) - micros(before), 200000L);
+    for (Fd& client : clients) {
+        char got[kResponseLength];
+        ASSERT_TRUE(test::ReadAll(client.Get(), got, sizeof(got)));
+        EXPECT_EQ(std::memcmp(got, kResponse, sizeof(got)), 0);
+    }
     clients.clear();
     EXPECT_TRUE(WaitFor([&] { return listener->ConnectionCount() == 0; }));
     listener->RequestDestroy();
