@@ -29,7 +29,6 @@ SMALL_COUNT = 2000
 BIG5_COUNT = 5
 SERVER_PORT = 3334
 NGINX_PORT = 8080
-TICKS = os.sysconf("SC_CLK_TCK")
 FAILURES = []
 
 
@@ -105,13 +104,22 @@ def warm_cache(root):
 # ---------------------------------------------------------------------------------------------
 # Processes
 
-def proc_stat_ticks(pid):
+def proc_cpu_seconds(pid):
+    """CPU time of every live thread of pid, to the nanosecond (the first field of each
+    thread's schedstat); utime + stime from /proc/PID/stat only count whole ticks, too coarse
+    for the shorter workloads. The servers' threads live as long as the servers."""
+    total = 0
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15)
-    except (OSError, IndexError, ValueError):
-        return 0
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return 0.0
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / 1e9
 
 
 def proc_rss_kib(pid, key="VmRSS"):
@@ -161,7 +169,7 @@ class Target:
         return [pid] + (children_of(pid) if self.name == "nginx" else [])
 
     def cpu_seconds(self):
-        return sum(proc_stat_ticks(p) for p in self.pids()) / TICKS
+        return sum(proc_cpu_seconds(p) for p in self.pids())
 
     def rss_kib(self):
         return sum(proc_rss_kib(p) for p in self.pids())
