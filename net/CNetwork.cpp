@@ -835,6 +835,10 @@ void CNetwork::PostPacket(CAsyncIO* owner, IoHandler handler, IoPacket* packet) 
     PushShared(packet);
 }
 
+void CNetwork::PostLocalPacket(CAsyncIO* owner, IoHandler handler, IoPacket* packet) {
+    PostLocal(owner, handler, packet);
+}
+
 void CNetwork::PostCompletion(uint64_t bytes, uintptr_t key, IoPacket* packet) {
     if (!packet) {
         packet = new IoPacket();

@@ -127,6 +127,9 @@ public:
     // engine-allocated = 1). The packet is marked busy, gets owner and handler, and its handler
     // later runs on a worker with (packet, 0, false). Callable from any thread.
     static void PostPacket(CAsyncIO* owner, IoHandler handler, IoPacket* packet);
+    // As PostPacket, except that on a worker the packet joins that worker's own list: it runs
+    // once the current handler has returned, without a wake-up or the shared queue's lock.
+    static void PostLocalPacket(CAsyncIO* owner, IoHandler handler, IoPacket* packet);
     // Queues a raw completion (the system call of the same name): with a packet it completes
     // that packet as is; without one, bytes 0xFFFFFFFF with key 1 ends one worker, with any
     // other key it is ignored, and any other byte count is reported as message 23.

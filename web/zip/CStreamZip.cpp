@@ -125,15 +125,61 @@ size_t CStreamZip::chunk_prefix(uint64_t size, char* out) {
 }
 
 bool CStreamZip::send_buffers(const IoBuffer* buffers, int count, IoHandler handler) {
+    // At most three buffers come in (pump), the batch goes first. The batch stays untouched
+    // until this send completes: the next entry starts only then.
+    IoBuffer all[4];
+    int used = 0;
+    if (batched_ > 0)
+        all[used++] = {batched_, batch_.get()};
+    for (int i = 0; i < count; ++i)
+        all[used++] = buffers[i];
+    batched_ = 0;
     pendingCount.fetch_add(1);
-    if (connection_.SendBuffers(buffers, count, handler, this) != 0) {
+    if (connection_.SendBuffers(all, used, handler, this) != 0) {
         pendingCount.fetch_sub(1);
         return false;
     }
     return true;
 }
 
+bool CStreamZip::batch(const IoBuffer* buffers, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += buffers[i].length;
+    if (total > kBatchSize - batched_)
+        return false;
+    if (!batch_)
+        batch_ = std::make_unique<char[]>(kBatchSize);
+    for (int i = 0; i < count; ++i) {
+        std::memcpy(batch_.get() + batched_, buffers[i].data, buffers[i].length);
+        batched_ += buffers[i].length;
+    }
+    pendingCount.fetch_add(1);
+    CNetwork::PostLocalPacket(this, IoHandlerOf(&CStreamZip::batched_event), &batchPacket_);
+    return true;
+}
+
+void CStreamZip::batched_event(IoPacket* packet, uint64_t, bool) {
+    PendingRelease release{this};
+    packet->Release();
+    file_.Close();
+    slice_ = nullptr;
+    complete_entry(false);
+}
+
 bool CStreamZip::AddEntry(const char* realPath, std::string_view name, ZipCompletion completion) {
+    if (!start_entry(realPath, name, completion))
+        return false;
+    // The caller ends the connection after a refusal: the entries batched before it still go
+    // out first, as they would have without the batch.
+    if (batched_ > 0)
+        send_buffers(nullptr, 0, IoHandlerOf(&CStreamZip::batch_sent_event));
+    return true;
+}
+
+void CStreamZip::batch_sent_event(IoPacket*, uint64_t, bool) { PendingRelease release{this}; }
+
+bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCompletion completion) {
     file_.Close();
     slice_ = nullptr;
     FileInfo info;
@@ -253,6 +299,9 @@ bool CStreamZip::pump() {
         buffers[count++] = {end, stagingBuffer};
     else
         buffers[count++] = {end - descriptorStart, stagingBuffer + descriptorStart};
+    // A small entry is whole in these buffers (its only slice follows its local header).
+    if (fileSize_ <= kReadLimit && batch(buffers, count))
+        return true;
     return send_buffers(buffers, count, IoHandlerOf(&CStreamZip::descriptor_sent_event));
 }
 

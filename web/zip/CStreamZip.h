@@ -7,7 +7,12 @@
 // central directory and the end record, then the stream's last chunk. Every piece is a chunk of
 // its own; pieces that follow each other go out in one gathered send where the staging buffer
 // holds their framing (the local header with the first slice, the last slice with the
-// descriptor, as many central headers as fit), so a small file costs one send.
+// descriptor, as many central headers as fit). Small entries (files up to kReadLimit, folders)
+// are gathered whole in a batch buffer of kBatchSize bytes and their completions run at once;
+// the batch leaves in front of the next send, made when the next entry does not fit, by a
+// large file or by Finish, so a folder of small files costs one send per kBatchSize bytes.
+// A failure of that send is reported to whichever completion the send belongs to; a refused
+// entry sends the batch on its own, since its caller ends the connection.
 //
 // Archives whose data passes 4 GiB, or that hold 65535 entries or more, get ZIP64 records
 // exactly where the 32-bit fields cannot hold a value (the offset extra field of the central
@@ -44,6 +49,8 @@ public:
     static constexpr size_t kStagingSize = 4099;
     // Files up to this size need only a buffer of this size; larger ones one of FILE_CHUNK.
     static constexpr uint64_t kReadLimit = 65536;
+    // Bytes of small entries gathered before they are sent.
+    static constexpr size_t kBatchSize = 65536;
     // The longest entry name: its central header with a ZIP64 offset field and the chunk framing
     // must fit the staging buffer (2 + 3 + 2 + 46 + 12 + 4034 = 4099).
     static constexpr size_t kMaxNameLength = 4034;
@@ -112,6 +119,12 @@ private:
     void central_pump_event(IoPacket* packet, uint64_t bytes, bool failed);
     void descriptor_sent_event(IoPacket* packet, uint64_t bytes, bool failed);
     void archive_sent_event(IoPacket* packet, uint64_t bytes, bool failed);
+    // The completion of an entry that went into the batch.
+    void batched_event(IoPacket* packet, uint64_t bytes, bool failed);
+    // The completion of the batch sent alone, after a refused entry.
+    void batch_sent_event(IoPacket* packet, uint64_t bytes, bool failed);
+    // AddEntry without its final step: true when the entry cannot be started.
+    bool start_entry(const char* realPath, std::string_view name, ZipCompletion completion);
     // The data pump proper: sends what is staged (the local header of a new entry) followed by
     // the next slice of the file, and by the descriptor when nothing is left to send. False when
     // the slice cannot be read or the send cannot start.
@@ -120,7 +133,11 @@ private:
     // Ends the current entry, or the archive, with the completion remembered for it.
     void complete_entry(bool failed);
     void complete_archive(bool failed);
-    // Starts a gathered send counted in pendingCount; false when it cannot start.
+    // Copies the buffers (one whole entry) into the batch and posts the entry's completion;
+    // false, having done nothing, when they do not fit.
+    bool batch(const IoBuffer* buffers, int count);
+    // Starts a gathered send counted in pendingCount, the batch in front; false when it cannot
+    // start.
     bool send_buffers(const IoBuffer* buffers, int count, IoHandler handler);
     // Writes the CR LF that ends the previous chunk (none before the first) and the size line of
     // a chunk of size bytes at out; returns the bytes written.
@@ -130,6 +147,9 @@ private:
     CDiskFile file_;
     std::unique_ptr<char[]> readBuffer_;  // the current slice; kReadLimit or FILE_CHUNK bytes
     size_t readCapacity_ = 0;
+    std::unique_ptr<char[]> batch_;  // kBatchSize bytes once a small entry came
+    size_t batched_ = 0;
+    IoPacket batchPacket_;  // posts the completion of a batched entry
     CSocket& connection_;
     bool firstChunk_ = true;
     size_t staged_ = 0;  // bytes at the start of stagingBuffer that the next pump sends first
