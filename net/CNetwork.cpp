@@ -318,9 +318,60 @@ Perform PerformRead(IoSlot& slot, IoPacket* packet) {
     }
 }
 
+// A file send whose file part is this small goes out as one sendmsg(2) of the head and the
+// file's bytes, read into the worker's own buffer: cheaper than sendmsg + sendfile(2) for a
+// small file, and one push instead of two. The buffer is free again once sendmsg returns
+// (the bytes are copied into the socket); whatever did not fit is left to the usual path.
+constexpr size_t kSmallFileSend = 16384;
+thread_local char t_smallFile[kSmallFileSend];
+
+Perform SendSmallFile(IoSlot& slot, IoPacket* packet) {
+    IoOverlapped& ov = packet->ov;
+    const auto size = static_cast<size_t>(ov.fileEnd - ov.fileOffset);
+    iovec vector[8];  // heads have a few buffers; longer ones take the usual path
+    if (ov.iovCount + 1 > static_cast<int>(std::size(vector)))
+        return WAIT;
+    ssize_t got;
+    do {
+        got = ::pread(ov.fileDescriptor, t_smallFile, size, static_cast<off_t>(ov.fileOffset));
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(size))
+        return WAIT;  // the usual path meets the shorter file (or the error) itself
+    std::copy(ov.iov, ov.iov + ov.iovCount, vector);
+    vector[ov.iovCount] = {t_smallFile, size};
+    msghdr message{};
+    message.msg_iov = vector;
+    message.msg_iovlen = static_cast<size_t>(ov.iovCount + 1);
+    ssize_t n;
+    do {
+        n = ::sendmsg(slot.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        int error = errno;
+        return error == EAGAIN || error == EWOULDBLOCK ? WAIT : Fail(packet, error);
+    }
+    ov.transferred += static_cast<uint64_t>(n);
+    size_t head = 0;
+    for (int i = 0; i < ov.iovCount; ++i)
+        head += ov.iov[i].iov_len;
+    const auto sent = static_cast<size_t>(n);
+    Advance(ov, std::min(sent, head));
+    if (sent > head)
+        ov.fileOffset += sent - head;
+    if (ov.iovCount == 0 && ov.fileOffset == ov.fileEnd) {
+        packet->failed = false;
+        return DONE;
+    }
+    return WAIT;
+}
+
 Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
     IoOverlapped& ov = packet->ov;
     const bool fileSend = ov.op == IoOverlapped::OP_SENDFILE;
+    // WAIT from the small-file send means "not finished": the usual path below goes on.
+    if (fileSend && ov.fileOffset < ov.fileEnd && ov.fileEnd - ov.fileOffset <= kSmallFileSend &&
+        SendSmallFile(slot, packet) == DONE)
+        return DONE;
     while (ov.iovCount > 0) {
         msghdr message{};
         message.msg_iov = ov.iov;

@@ -57,7 +57,9 @@ public:
     int SendBuffers(const IoBuffer* buffers, int count, IoHandler userHandler = nullptr, CAsyncIO* target = nullptr);
     // headLength bytes at head, then the whole file from offset 0 to the size it has now, as
     // one operation (the file must stay open until the handler ran). Sizes are 64-bit; the
-    // completion's byte count is headLength + the file's size.
+    // completion's byte count is headLength + the file's size. The file's bytes go out by
+    // sendfile(2), or read and sent with the head in one sendmsg(2) when they are 16 KiB or
+    // fewer.
     int SendFile(const CDiskFile& file, const void* head, uint32_t headLength, IoHandler userHandler = nullptr,
                  CAsyncIO* target = nullptr);
     // The same for the first length bytes of the file, a size the caller already knows (one

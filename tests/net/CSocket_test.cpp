@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -311,6 +312,38 @@ TEST_F(FileTest, SendFileOfALengthSendsThatPrefix) {
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + 4));
         socket->RequestDestroy();
         EXPECT_TRUE(test::SeesClose(client.Get()));  // nothing beyond the length came first
+    }
+}
+
+// Small files leave in one sendmsg with their head; through a send buffer smaller than head and
+// file, that send is partial and the rest follows from the right offset.
+TEST_F(FileTest, SmallFileThroughASmallSendBufferArrivesWhole) {
+    for (uint64_t size : {uint64_t{1}, uint64_t{5000}, uint64_t{16384}}) {
+        SCOPED_TRACE(size);
+        auto [client, server] = test::ConnectedPair();
+        int small = 4096;
+        ASSERT_EQ(::setsockopt(server.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+        ASSERT_EQ(::setsockopt(client.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+        CDiskFile file;
+        ASSERT_EQ(file.Open(MakeFile(size, false).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING,
+                            CDiskFile::SHARE_READ),
+                  0);
+        std::vector<char> expected(size);
+        ASSERT_EQ(::pread(file.Descriptor(), expected.data(), size, 0), static_cast<ssize_t>(size));
+        auto* socket = new Recorder();
+        socket->Attach(server.Release());
+        const std::string head(3000, 'h');
+        ASSERT_EQ(socket->SendFile(file, head.data(), static_cast<uint32_t>(head.size()), &Recorder::Done), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the first send fill the buffers
+        std::vector<char> got(head.size() + size);
+        ASSERT_TRUE(test::ReadAll(client.Get(), got.data(), got.size()));
+        ASSERT_TRUE(WaitFor([&] { return socket->Count() == 1; }));
+        EXPECT_FALSE(socket->At(0).failed);
+        EXPECT_EQ(socket->At(0).bytes, head.size() + size);
+        EXPECT_TRUE(std::equal(head.begin(), head.end(), got.begin()));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + static_cast<long>(head.size())));
+        socket->RequestDestroy();
+        EXPECT_TRUE(test::SeesClose(client.Get()));
     }
 }
 
