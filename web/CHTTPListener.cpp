@@ -1,5 +1,6 @@
 #include "web/CHTTPListener.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -53,18 +54,19 @@ void CHTTPListener::Configure(CLoadConfig& config) {
 
 void CHTTPListener::OnTimer() {
     const int64_t now = Now();
-    std::unique_lock<std::shared_mutex> guard(listenerLock);
-    for (auto entry = sessions.begin(); entry != sessions.end();) {
-        int64_t lastAccess;
-        {
-            std::shared_lock<std::shared_mutex> sessionGuard(entry->second->lock);
-            lastAccess = entry->second->lastAccess;
-        }
-        if (now - lastAccess > SESSION_IDLE_LIMIT)
-            entry = sessions.erase(entry);
-        else
-            ++entry;
+    auto idle = [now](const SessionTable::value_type& entry) {
+        return now - entry.second->lastAccess.load(std::memory_order_relaxed) > SESSION_IDLE_LIMIT;
+    };
+    // The table can hold many thousands of sessions: it is searched under the shared lock, so
+    // that requests keep finding their sessions meanwhile, and locked exclusively only when
+    // there is something to remove.
+    {
+        std::shared_lock<std::shared_mutex> guard(listenerLock);
+        if (std::none_of(sessions.begin(), sessions.end(), idle))
+            return;
     }
+    std::unique_lock<std::shared_mutex> guard(listenerLock);
+    std::erase_if(sessions, idle);
 }
 
 CHTTPListener::SessionTable::value_type* CHTTPListener::create_session() {

@@ -4,9 +4,11 @@
 //
 // Ownership: a session is shared (std::shared_ptr) between the listener's session table and the
 // connections attached to it; it is freed with the last reference. Locks: `lock` guards
-// lastAccess (written exclusively, read shared) and workingDirectory (used exclusively by the
-// administration operations). Lock order: the listener's lock before a session's lock.
+// workingDirectory (used exclusively by the administration operations); lastAccess is a single
+// atomic value, written by requests and read by the expiry sweep without the lock. Lock order:
+// the listener's lock before a session's lock.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -26,7 +28,7 @@ public:
     std::shared_mutex lock;
     // Seconds of the listener's clock at creation and at every request that found the session
     // by its cookie.
-    int64_t lastAccess;
+    std::atomic<int64_t> lastAccess;
     // The session's working copy of the user directory; null until the administration first
     // needs it.
     std::shared_ptr<CClassicUserProvider> workingDirectory;

@@ -137,8 +137,7 @@ void DravoHTTP::find_session() {
             if (found != owner.sessions.end()) {
                 session_ = found->second;
                 sessionId_.assign(found->first);
-                std::unique_lock<std::shared_mutex> sessionGuard(session_->lock);
-                session_->lastAccess = owner.Now();
+                session_->lastAccess.store(owner.Now(), std::memory_order_relaxed);
             }
         }
     }
