@@ -95,6 +95,8 @@ int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t
     }
     fd_ = fd;
     openedSize_ = creation == CREATE_ALWAYS && write ? 0 : static_cast<uint64_t>(st.st_size);
+    openedStat_ = st;
+    openedStat_.st_size = static_cast<off_t>(openedSize_);
     mode_ = mode;
     creation_ = creation;
     share_ = share;
@@ -210,18 +212,33 @@ int CDiskFile::Sync() {
     return 0;
 }
 
-int CDiskFile::GetFileInfo(const char* name, FileInfo& info) {
-    if (name == nullptr)
-        return ERR_CANNOT_CREATE_FILE;
-    struct stat st;
-    if (::stat(name, &st) != 0)
-        return ERR_CANNOT_CREATE_FILE;
+namespace {
+
+void InfoFromStat(const struct stat& st, const char* name, FileInfo& info) {
     info.attributes = AttributesFromStat(st, name);
     info.creationTime = st.st_ctime;
     info.lastAccessTime = st.st_atime;
     info.lastWriteTime = st.st_mtime;
     info.size = static_cast<uint64_t>(st.st_size);
     info.mode = st.st_mode;
+}
+
+}  // namespace
+
+int CDiskFile::GetFileInfo(const char* name, FileInfo& info) {
+    if (name == nullptr)
+        return ERR_CANNOT_CREATE_FILE;
+    struct stat st;
+    if (::stat(name, &st) != 0)
+        return ERR_CANNOT_CREATE_FILE;
+    InfoFromStat(st, name, info);
+    return 0;
+}
+
+int CDiskFile::OpenedInfo(const char* name, FileInfo& info) const {
+    if (fd_ < 0)
+        return ERR_CANNOT_CREATE_FILE;
+    InfoFromStat(openedStat_, name, info);
     return 0;
 }
 

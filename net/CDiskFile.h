@@ -74,6 +74,9 @@ public:
     size_t MappedLength() const { return viewLength_; }
 
     static int GetFileInfo(const char* name, FileInfo& info);
+    // The record of the open file as Open saw it (no system call); name gives the hidden
+    // attribute. ERR_CANNOT_CREATE_FILE when no file is open.
+    int OpenedInfo(const char* name, FileInfo& info) const;
 
 private:
     int fd_ = -1;
@@ -85,6 +88,7 @@ private:
     uint32_t creation_ = 0;
     uint32_t share_ = 0;
     uint64_t openedSize_ = 0;
+    struct stat openedStat_ {};
 };
 
 }  // namespace marlox

@@ -182,27 +182,27 @@ void CStreamZip::batch_sent_event(IoPacket*, uint64_t, bool) { PendingRelease re
 bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCompletion completion) {
     file_.Close();
     slice_ = nullptr;
-    FileInfo info;
-    if (name.empty() || CDiskFile::GetFileInfo(realPath, info) != 0)
+    if (name.empty())
         return true;
+    // A file is opened first and described by what the open saw (one look-up of its path); an
+    // item that does not open as a file is looked up again and taken when it is a folder.
+    FileInfo info;
+    bool folder = false;
+    if (file_.Open(realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) == 0) {
+        file_.OpenedInfo(realPath, info);
+    } else {
+        if (CDiskFile::GetFileInfo(realPath, info) != 0 || (info.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            return true;
+        folder = true;
+    }
     // A folder's entry name ends with "/": unzip and Python's zipfile recognise folders by that
     // alone, and without it they extract the folder as an empty file and lose its content.
-    const bool folder = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const size_t nameLength = name.size() + (folder ? 1 : 0);
-    if (nameLength > kMaxNameLength)
+    fileSize_ = folder ? 0 : file_.OpenedSize();
+    sliceSize_ = folder ? 0 : FILE_CHUNK;
+    if (nameLength > kMaxNameLength || fileSize_ > MAX_ENTRY_SIZE) {
+        file_.Close();
         return true;
-    if (folder) {
-        fileSize_ = 0;
-        sliceSize_ = 0;
-    } else {
-        if (file_.Open(realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0)
-            return true;
-        fileSize_ = file_.OpenedSize();
-        if (fileSize_ > MAX_ENTRY_SIZE) {
-            file_.Close();
-            return true;
-        }
-        sliceSize_ = FILE_CHUNK;
     }
     crc_ = 0;
     offsetSent_ = 0;
