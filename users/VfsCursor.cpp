@@ -155,14 +155,20 @@ bool VfsCursor::Resolve(std::string& path, const VfsNode& root) {
     return RefreshFromDisk(effective);
 }
 
-bool VfsCursor::RefreshFromDisk(VfsEntry& entry) {
+bool VfsCursor::NormalizeRealPath(VfsEntry& entry) {
     if (entry.realPath.empty())
         return true;
     if (entry.realPath.find('\0') != std::string::npos)
         return false;
     entry.realPath = NormalizeVfsPath(entry.realPath);
     const int units = Utf8ToUtf16Length(entry.realPath.c_str());
-    if (units < 0 || units > kMaxPathUnits)
+    return units >= 0 && units <= kMaxPathUnits;
+}
+
+bool VfsCursor::RefreshFromDisk(VfsEntry& entry) {
+    if (entry.realPath.empty())
+        return true;
+    if (!NormalizeRealPath(entry))
         return false;
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(entry.realPath, error);

@@ -38,6 +38,10 @@ public:
     // fileType 0 and fails; a host error (or a path over 8192 UTF-16 units, or holding a NUL
     // byte) fails without change.
     static bool RefreshFromDisk(VfsEntry& entry);
+    // RefreshFromDisk without asking the host: normalises entry.realPath in place; false, without
+    // change, for a path over 8192 UTF-16 units or holding a NUL byte. For callers whose next
+    // step opens or queries the path anyway and fails the same way when it is missing.
+    static bool NormalizeRealPath(VfsEntry& entry);
 
     // Writes "real_path: %d ; %s\n", the names of the allowed rights each followed by " ; ",
     // and "\n" to the trace (only when tracing is on).

@@ -111,7 +111,9 @@ void CWebZip::next_entry(bool failed) {
         // The root named as "/" has no name of its own: its content is stored at the top.
         if (name.empty())
             continue;
-        if (!VfsCursor::RefreshFromDisk(entry))
+        // The writer opens (or, for a folder, queries) the real path as its first step and
+        // refuses a missing item, which ends the connection: the host is asked once.
+        if (!VfsCursor::NormalizeRealPath(entry))
             return end_connection();
         // A purely virtual folder has nothing on the disk to describe it; its content keeps the
         // folder's name in its own names, and readers create the folder from those.
