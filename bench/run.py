@@ -299,27 +299,29 @@ def run_wrk(target, path, connections, seconds, close=False):
             "peak RSS MiB": rss.peak / 1024.0}
 
 
-def run_downloads(target, path, count, size):
-    """count simultaneous `curl -o /dev/null` of path; aggregate MB/s and CPU s per GB sent."""
+def run_downloads(target, path, count, size, rounds=1):
+    """rounds times count simultaneous `curl -o /dev/null` of path (each round waits for the
+    previous one); aggregate MB/s and CPU s per GB sent over all rounds."""
     args = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", target.url(path)]
     cpu0 = target.cpu_seconds()
     start = time.monotonic()
-    processes = [subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                 for _ in range(count)]
     ok = True
-    for p in processes:
-        try:
-            out, err = p.communicate(timeout=300)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            out, err = p.communicate()
-        fields = out.split()
-        if p.returncode != 0 or fields != ["200", str(size)]:
-            fail("%s: curl %s: exit %d, %s %s" % (target.name, path, p.returncode, out, err.strip()))
-            ok = False
+    for _ in range(rounds):
+        processes = [subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                     for _ in range(count)]
+        for p in processes:
+            try:
+                out, err = p.communicate(timeout=300)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                out, err = p.communicate()
+            fields = out.split()
+            if p.returncode != 0 or fields != ["200", str(size)]:
+                fail("%s: curl %s: exit %d, %s %s" % (target.name, path, p.returncode, out, err.strip()))
+                ok = False
     wall = time.monotonic() - start
     cpu = target.cpu_seconds() - cpu0
-    sent = count * size
+    sent = rounds * count * size
     if not ok:
         return None
     return {"MB/s": sent / wall / 1e6, "CPU s/GB": cpu / (sent / 1e9)}
@@ -511,10 +513,13 @@ def main():
                                 run_wrk(side, "/Bench/files/" + name, connections, args.seconds, close))
                 log("%-26s done (load %s)" % (workload, load_average()))
         if "stream" in groups:
-            for workload, name, count in (("1 x 1GiB", "1g.bin", 1), ("8 x 100MiB", "100m.bin", 8)):
+            # Four rounds of the eight downloads: one round is over in half a second, too short
+            # for a steady CPU figure.
+            for workload, name, count, rounds in (("1 x 1GiB", "1g.bin", 1, 1), ("8 x 100MiB", "100m.bin", 8, 4)):
                 for rep in range(args.reps):
                     for side in (sides if rep % 2 == 0 else sides[::-1]):
-                        web.add(workload, side.name, run_downloads(side, "/Bench/files/" + name, count, FILES[name]))
+                        web.add(workload, side.name,
+                                run_downloads(side, "/Bench/files/" + name, count, FILES[name], rounds))
                 log("%-26s done (load %s)" % (workload, load_average()))
         if web.order:
             print_table(web, ("marlox", "nginx"))
