@@ -46,9 +46,7 @@ int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t
     int units = Utf8ToUtf16Length(name);
     if (units < 0 || units > kMaxNameUnits)
         return ERR_CANNOT_CREATE_FILE;
-    // Non-blocking, so that a named pipe (or any other non-file) cannot hold the caller up in
-    // the open itself; it is refused below. Reads and writes of a plain file ignore the flag.
-    int flags = O_CLOEXEC | O_NONBLOCK;
+    int flags = O_CLOEXEC;
     const bool read = mode & MODE_READ;
     const bool write = mode & MODE_WRITE;
     // Read access, or no access asked (an attribute-only open), is O_RDONLY.
@@ -72,7 +70,7 @@ int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t
     if (fd < 0)
         return ERR_CANNOT_CREATE_FILE;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);
         return ERR_CANNOT_CREATE_FILE;
     }

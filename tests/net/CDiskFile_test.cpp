@@ -48,19 +48,6 @@ TEST_F(CDiskFileTest, OpenExistingNeedsTheFileAndCreateAlwaysTruncates) {
 }
 
 // OpenedSize is the size Open saw: later growth shows in Size only; a truncating open sees 0.
-// A named pipe without a writer (or reader) would block a plain open forever; it is refused at
-// once, like a folder, for reading and for writing.
-TEST_F(CDiskFileTest, ANamedPipeIsRefusedWithoutWaiting) {
-    const std::string name = dir_.File("pipe");
-    ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
-    for (uint32_t mode : {uint32_t{CDiskFile::MODE_READ}, uint32_t{CDiskFile::MODE_WRITE}}) {
-        EXPECT_EQ(file_.Open(name.c_str(), mode, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
-                  ERR_CANNOT_CREATE_FILE)
-            << mode;
-        EXPECT_FALSE(file_.IsOpen());
-    }
-}
-
 TEST_F(CDiskFileTest, OpenedSizeIsTheSizeAtOpen) {
     const std::string name = dir_.File("grow.txt");
     dir_.Write("grow.txt", "12345");
