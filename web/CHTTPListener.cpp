@@ -54,19 +54,37 @@ void CHTTPListener::Configure(CLoadConfig& config) {
 
 void CHTTPListener::OnTimer() {
     const int64_t now = Now();
-    auto idle = [now](const SessionTable::value_type& entry) {
-        return now - entry.second->lastAccess.load(std::memory_order_relaxed) > SESSION_IDLE_LIMIT;
-    };
-    // The table can hold many thousands of sessions: it is searched under the shared lock, so
-    // that requests keep finding their sessions meanwhile, and locked exclusively only when
-    // there is something to remove.
+    // The table can hold many thousands of sessions (one per request without the cookie). Last
+    // accesses only move forward, so no session can be idle before the oldest access seen by
+    // the previous search (or a session made since) is: until then nothing is searched. The
+    // search runs under the shared lock, so that requests keep finding their sessions
+    // meanwhile; the exclusive lock is taken to remove sessions or to note the oldest access.
+    int64_t oldest = INT64_MAX;
+    bool anyIdle = false;
     {
         std::shared_lock<std::shared_mutex> guard(listenerLock);
-        if (std::none_of(sessions.begin(), sessions.end(), idle))
+        if (sessions.empty() || now - oldestAccess_ <= SESSION_IDLE_LIMIT)
             return;
+        for (const auto& entry : sessions) {
+            const int64_t lastAccess = entry.second->lastAccess.load(std::memory_order_relaxed);
+            anyIdle = anyIdle || now - lastAccess > SESSION_IDLE_LIMIT;
+            oldest = std::min(oldest, lastAccess);
+        }
     }
     std::unique_lock<std::shared_mutex> guard(listenerLock);
-    std::erase_if(sessions, idle);
+    if (!anyIdle) {
+        // Sessions made since the search are newer than its oldest access.
+        oldestAccess_ = oldest;
+        return;
+    }
+    oldestAccess_ = INT64_MAX;
+    std::erase_if(sessions, [&](const SessionTable::value_type& entry) {
+        const int64_t lastAccess = entry.second->lastAccess.load(std::memory_order_relaxed);
+        if (now - lastAccess > SESSION_IDLE_LIMIT)
+            return true;
+        oldestAccess_ = std::min(oldestAccess_, lastAccess);
+        return false;
+    });
 }
 
 CHTTPListener::SessionTable::value_type* CHTTPListener::create_session() {
@@ -74,8 +92,11 @@ CHTTPListener::SessionTable::value_type* CHTTPListener::create_session() {
     if (!MakeSessionId(id))
         return nullptr;
     auto [entry, inserted] = sessions.try_emplace(std::move(id));
-    if (inserted)
-        entry->second = std::make_shared<CHTTPSessionParam>(Now());
+    if (inserted) {
+        const int64_t now = Now();
+        entry->second = std::make_shared<CHTTPSessionParam>(now);
+        oldestAccess_ = std::min(oldestAccess_, now);
+    }
     return &*entry;
 }
 

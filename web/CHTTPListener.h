@@ -76,6 +76,8 @@ public:
     SessionTable sessions;
 
 private:
+    // No session in the table was last used before this (under listenerLock; see OnTimer).
+    int64_t oldestAccess_ = INT64_MAX;
     std::shared_ptr<const VfsNode> pagesTree;
     std::string programFolder_;
     Clock clock_ = &SteadySeconds;

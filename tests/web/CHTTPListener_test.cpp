@@ -89,6 +89,27 @@ TEST(SessionExpiry, IdleLimitIs1800Seconds) {
     EXPECT_TRUE(listener.sessions.empty());
 }
 
+// A session used again is searched for again only when it can be idle, and then removed on time.
+TEST(SessionExpiry, ASessionUsedAgainExpiresFromItsLastUse) {
+    CHTTPListener listener;
+    listener.SetClock(&TestClock);
+    g_now = 1000;
+    std::string id;
+    {
+        std::unique_lock<std::shared_mutex> guard(listener.listenerLock);
+        id = listener.create_session()->first;
+    }
+    listener.sessions.at(id)->lastAccess = 2000;
+    for (int64_t now : {2801, 3000, 3800}) {
+        g_now = now;
+        listener.OnTimer();
+        EXPECT_EQ(listener.sessions.count(id), 1u) << now;
+    }
+    g_now = 3801;
+    listener.OnTimer();
+    EXPECT_TRUE(listener.sessions.empty());
+}
+
 TEST(SessionExpiry, ConnectionKeepsARemovedSessionAlive) {
     CHTTPListener listener;
     listener.SetClock(&TestClock);
