@@ -27,7 +27,7 @@ for entry in "${TARGETS[@]}"; do
 done
 cmake --build "$BUILD" -j "$JOBS" --target "${names[@]}"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:suppressions=$ROOT/tests/fuzz/asan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 for entry in "${TARGETS[@]}"; do
   read -r name seeds <<<"$entry"

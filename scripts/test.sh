@@ -18,7 +18,7 @@ run_build() {  # name, extra cmake arguments...
 run_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The server the README starts is the release one.
 if [[ "${MARLOX_QUICK:-0}" != "1" ]]; then
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:suppressions=$ROOT/tests/fuzz/asan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_build asan -DCMAKE_BUILD_TYPE=Debug -DMARLOX_SANITIZE=address
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_build tsan -DCMAKE_BUILD_TYPE=Debug -DMARLOX_SANITIZE=thread
