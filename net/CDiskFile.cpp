@@ -94,9 +94,9 @@ int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t
         return ERR_CANNOT_CREATE_FILE;
     }
     fd_ = fd;
-    openedSize_ = creation == CREATE_ALWAYS && write ? 0 : static_cast<uint64_t>(st.st_size);
     openedStat_ = st;
-    openedStat_.st_size = static_cast<off_t>(openedSize_);
+    if (creation == CREATE_ALWAYS && write)
+        openedStat_.st_size = 0;  // truncated just above
     mode_ = mode;
     creation_ = creation;
     share_ = share;

@@ -53,7 +53,7 @@ public:
     int Open(const char* name, uint32_t mode, uint32_t creation, uint32_t share, unsigned createMode = 0644);
     uint64_t Size() const;  // all ones when no file is open
     // The size the file had when Open looked at it (no system call); all ones when none is open.
-    uint64_t OpenedSize() const { return fd_ >= 0 ? openedSize_ : ~uint64_t{0}; }
+    uint64_t OpenedSize() const { return fd_ >= 0 ? static_cast<uint64_t>(openedStat_.st_size) : ~uint64_t{0}; }
     uint32_t Read(void* buffer, uint32_t count);
     uint32_t Write(const void* buffer, uint32_t count);
     // Read-only view of length bytes (0: to the end) at any 64-bit offset. A previous view is
@@ -87,7 +87,6 @@ private:
     uint32_t mode_ = 0;
     uint32_t creation_ = 0;
     uint32_t share_ = 0;
-    uint64_t openedSize_ = 0;
     struct stat openedStat_ {};
 };
 

@@ -348,7 +348,10 @@ Perform SendSmallFile(IoSlot& slot, IoPacket* packet) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         int error = errno;
-        return error == EAGAIN || error == EWOULDBLOCK ? WAIT : Fail(packet, error);
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            return Fail(packet, error);
+        slot.writeReady = false;
+        return WatchSlot(slot, true) ? WAIT : Fail(packet, errno);
     }
     ov.transferred += static_cast<uint64_t>(n);
     size_t head = 0;
@@ -368,10 +371,13 @@ Perform SendSmallFile(IoSlot& slot, IoPacket* packet) {
 Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
     IoOverlapped& ov = packet->ov;
     const bool fileSend = ov.op == IoOverlapped::OP_SENDFILE;
-    // WAIT from the small-file send means "not finished": the usual path below goes on.
-    if (fileSend && ov.fileOffset < ov.fileEnd && ov.fileEnd - ov.fileOffset <= kSmallFileSend &&
-        SendSmallFile(slot, packet) == DONE)
-        return DONE;
+    // The small-file send finishes, fails, or finds the socket full (side no longer ready);
+    // otherwise (a partial send, a short read) the usual path below goes on.
+    if (fileSend && ov.fileOffset < ov.fileEnd && ov.fileEnd - ov.fileOffset <= kSmallFileSend) {
+        const Perform result = SendSmallFile(slot, packet);
+        if (result == DONE || !slot.writeReady)
+            return result;
+    }
     while (ov.iovCount > 0) {
         msghdr message{};
         message.msg_iov = ov.iov;
@@ -633,7 +639,6 @@ uint64_t OpenHandle(int fd, bool listening) {
     {
         std::scoped_lock guard(slot->readLock, slot->writeLock);
         slot->fd = fd;
-        slot->listening = listening;
         slot->readHead = slot->readTail = slot->writeHead = slot->writeTail = nullptr;
         slot->readReady = slot->writeReady = true;
         slot->peerGone = false;

@@ -17,7 +17,6 @@ struct IoSlot {
     // Changed only with both locks held; read with either.
     uint32_t generation = 0;
     int fd = -1;
-    bool listening = false;
     // Read side, under readLock.
     IoPacket* readHead = nullptr;
     IoPacket* readTail = nullptr;

@@ -160,11 +160,8 @@ bool CStreamZip::batch(const IoBuffer* buffers, int count) {
 }
 
 void CStreamZip::batched_event(IoPacket* packet, uint64_t, bool) {
-    PendingRelease release{this};
     packet->Release();
-    file_.Close();
-    slice_ = nullptr;
-    complete_entry(false);
+    descriptor_sent_event(packet, 0, false);
 }
 
 bool CStreamZip::AddEntry(const char* realPath, std::string_view name, ZipCompletion completion) {
