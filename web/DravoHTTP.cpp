@@ -388,8 +388,12 @@ void DravoHTTP::serve_download() {
             send_redirect("/?action=browse");
             return;
         }
+        // Resolve has normalised the path in place; a trailing "/" comes back as "/.".
+        std::string_view folder = request.path;
+        if (folder.size() >= 2 && folder.substr(folder.size() - 2) == "/.")
+            folder.remove_suffix(1);
         std::string location = "/?action=browse#";
-        AppendEncodedPath(location, request.path);
+        AppendEncodedPath(location, folder);
         if (location.back() != '/')
             location += '/';
         send_redirect(location);
@@ -447,7 +451,8 @@ void DravoHTTP::serve_upload() {
     VfsCursor cursor;
     std::string target;
     if (cursor.Resolve(request.path, *root)) {
-        if (cursor.effective.rights[right::file_write].allowed)
+        // A folder cannot be replaced by a file: refused like a missing right.
+        if (cursor.effective.rights[right::file_write].allowed && cursor.effective.fileType != 1)
             target = cursor.effective.realPath;
     } else {
         // A new file: only its last element is missing.
