@@ -89,10 +89,11 @@ TEST(EntityTag, FromSizeTimeAndInode) {
     EXPECT_EQ(tag[longest - 1], '"');
     // Any change of the three gives another tag.
     char other[kEntityTagSize];
-    for (auto [size, seconds, nanos, inode] : {std::tuple<uint64_t, int64_t, int64_t, uint64_t>{1025, 1700000000, 123456789, 0x1234abcd},
-                                                {1024, 1700000001, 123456789, 0x1234abcd},
-                                                {1024, 1700000000, 123456788, 0x1234abcd},
-                                                {1024, 1700000000, 123456789, 0x1234abce}}) {
+    for (auto [size, seconds, nanos, inode] :
+         {std::tuple<uint64_t, int64_t, int64_t, uint64_t>{1025, 1700000000, 123456789, 0x1234abcd},
+          {1024, 1700000001, 123456789, 0x1234abcd},
+          {1024, 1700000000, 123456788, 0x1234abcd},
+          {1024, 1700000000, 123456789, 0x1234abce}}) {
         const size_t n = FormatEntityTag(size, seconds, nanos, inode, other);
         EXPECT_NE(std::string(other, n), std::string(tag, length));
     }
@@ -100,10 +101,8 @@ TEST(EntityTag, FromSizeTimeAndInode) {
 
 TEST(HttpDate, FormatsImfFixdate) {
     const std::vector<std::pair<int64_t, std::string>> cases = {
-        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-        {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},         {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"}, {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
         {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
     };
     for (const auto& [seconds, text] : cases) {
@@ -118,10 +117,8 @@ TEST(HttpDate, FormatsImfFixdate) {
 
 TEST(HttpDate, ReadsTheThreeFormsAndRefusesOthers) {
     const std::vector<std::pair<std::string, int64_t>> good = {
-        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
-        {"Sun Nov  6 08:49:37 1994", 784111777},
-        {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},   {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},        {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
         {"Tuesday, 29-Feb-00 00:00:00 GMT", 951782400},
     };
     for (const auto& [text, seconds] : good) {
@@ -129,9 +126,10 @@ TEST(HttpDate, ReadsTheThreeFormsAndRefusesOthers) {
         EXPECT_TRUE(ParseHttpDate(text, value)) << text;
         EXPECT_EQ(value, seconds) << text;
     }
-    for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT",
-                            "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 32 Nov 1994 08:49:37 GMT", "Sun, 06 Foo 1994 08:49:37 GMT",
-                            "Sun, 06 Nov 1994 24:00:00 GMT", "Sun Nov 6 08:49:37 1994", "784111777", "\"abc\""}) {
+    for (const char* bad :
+         {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT",
+          "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 32 Nov 1994 08:49:37 GMT", "Sun, 06 Foo 1994 08:49:37 GMT",
+          "Sun, 06 Nov 1994 24:00:00 GMT", "Sun Nov 6 08:49:37 1994", "784111777", "\"abc\""}) {
         int64_t value = 0;
         EXPECT_FALSE(ParseHttpDate(bad, value)) << bad;
     }
