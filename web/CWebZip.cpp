@@ -32,20 +32,17 @@ CWebZip::~CWebZip() { writer_->RequestDestroy(); }
 
 void CWebZip::Start() {
     const http_request& request = connection_.request;
-    const bool get = request.method == "GET" || request.method == "HEAD";
-    const http_header_option* type = request.FindHeader("Content-Type");
-    form_ = get || (type != nullptr && IsFormType(type->value));
-    if (form_ && !connection_.currentUser()) {
-        // A browser asks its user to sign in and sends the form again.
-        connection_.send_unauthorized();
-        return;
-    }
-    if (form_) {
-        const auto folder = request.parameters.find(std::string_view("folder"));
-        if (folder != request.parameters.end())
-            folder_ = folder->second;
-    }
-    if (get) {  // the query says everything; there is no body
+    const auto folder = request.parameters.find(std::string_view("folder"));
+    if (folder != request.parameters.end())
+        folder_ = folder->second;
+    if (request.method == "GET" || request.method == "HEAD") {
+        // The query says everything; there is no body.
+        form_ = true;
+        if (!connection_.currentUser()) {
+            // A browser asks its user to sign in and repeats the request.
+            connection_.send_unauthorized();
+            return;
+        }
         names_ = SelectionNames(folder_, {});
         start_archive();
         return;
@@ -178,12 +175,24 @@ void CWebZip::zip_request_event(IoPacket*, uint64_t, bool) {
     const auto head = static_cast<size_t>(connection_.headerLength);
     const auto total = static_cast<size_t>(block.total);
     const std::string_view body(block.data + head, total > head ? total - head : 0);
-    if (form_) {
+    names_ = FindNames(body);
+    // A form body: the form encoding, no "<name>" element (a form encodes "<"), and a folder
+    // (in the body or the query). Anything else is the XML request and answered as ever, even
+    // when its client labelled it as a form, as curl's --data does by default.
+    const http_header_option* type = connection_.request.FindHeader("Content-Type");
+    if (names_.empty() && type != nullptr && IsFormType(type->value)) {
         std::vector<std::string> items;
         ParseForm(body, folder_, items);
-        names_ = SelectionNames(folder_, items);
-    } else {
-        names_ = FindNames(body);
+        form_ = !folder_.empty();
+        if (form_)
+            names_ = SelectionNames(folder_, items);
+    }
+    if (form_ && !connection_.currentUser()) {
+        // The whole request has left the header buffer already (the exchange's contract).
+        connection_.headerConsumed = true;
+        connection_.leftToDiscard = 0;
+        connection_.send_unauthorized();
+        return;
     }
     start_archive();
 }

@@ -9,9 +9,9 @@
 // client then sees a chunked body without its last chunk).
 //
 // A plain HTML form asks for the same archive without a script: a POST whose body is
-// "application/x-www-form-urlencoded" with a field "folder" (a virtual folder) and any number of
-// fields "item" (names in that folder; none: the whole folder), or a GET with "folder" in its
-// query. Its answer is "application/zip" with "Content-Disposition: attachment" and the
+// "application/x-www-form-urlencoded" with a field "folder" (a virtual folder; or "folder" in
+// the query) and any number of fields "item" (names in that folder; none: the whole folder), and
+// no "<name>" element, or a GET with "folder" in its query. Its answer is "application/zip" with "Content-Disposition: attachment" and the
 // folder's name, so the browser streams it to disk; a form without a signed-in user gets 401.
 //
 // Ownership and threads: made by the dispatcher for one request and kept by the connection as

@@ -336,6 +336,11 @@ class FormZipTest(WebTest):
         client = self.client(run)
         response = client.get("/?action=download_zip&folder=/Folder")
         self.assertEqual(response.status, 401)
+        form = b"folder=%2FFolder&item=keep.txt"
+        client.send(b"POST /?action=download_zip HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                    b"Content-Length: %d\r\n\r\n%s" % (len(form), form))
+        self.assertEqual(client.response().status, 401)
+        self.assertEqual(client.get("/?action=check_connection").body, b"Connection OK")  # read in step
         body = b"<names><name>/Folder/keep.txt</name></names>"
         client = self.client(run)
         client.send(b"POST /?action=download_zip HTTP/1.1\r\nHost: x\r\n%s\r\nContent-Type: text/xml\r\n"
