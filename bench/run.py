@@ -272,10 +272,12 @@ def fail(text):
     log("FAILED: " + text)
 
 
-def run_wrk(target, path, connections, seconds, close=False):
+def run_wrk(target, path, connections, seconds, close=False, script=None):
     args = ["wrk", "-t2", "-c%d" % connections, "-d%ds" % seconds, "--timeout", "5s"]
     if close:
         args += ["-H", "Connection: close"]
+    if script:
+        args += ["-s", script]
     args.append(target.url(path))
     cpu0 = target.cpu_seconds()
     with RssSampler(target) as rss:
@@ -418,6 +420,24 @@ def print_table(results, columns):
                                                "%.2f" % ratio if ratio is not None else "-", runs))
 
 
+def check_range(target, path, size):
+    """One range of the file must come back as a 206 with exactly those bytes."""
+    first = size // 3 + 12345
+    result = subprocess.run(["curl", "-sS", "-r", "%d-%d" % (first, first + 65535), "-w", "\n%{http_code}",
+                             target.url(path)], capture_output=True, timeout=60)
+    body, _, code = result.stdout.rpartition(b"\n")
+    with open(os.path.join(RANGE_ROOT[0], "files", os.path.basename(path)), "rb") as f:
+        f.seek(first)
+        expected = f.read(65536)
+    if code != b"206" or body != expected:
+        fail("%s: range %d-%d of %s: status %s, %d bytes, %s" % (
+            target.name, first, first + 65535, path, code.decode(errors="replace"), len(body),
+            "same bytes" if body == expected else "other bytes"))
+
+
+RANGE_ROOT = [None]
+
+
 def check_targets(web, zips):
     def ratio(results, workload, metric, a, b):
         x, y = results.median(workload, metric, a), results.median(workload, metric, b)
@@ -430,6 +450,9 @@ def check_targets(web, zips):
         checks.append(("%s CPU/req <= nginx" % w, ratio(web, w, "CPU s/100k req", "marlox", "nginx"), 1.0, False))
     checks.append(("close 1KiB rate >= 0.9x nginx",
                    ratio(web, "close 1KiB c50", "req/s", "marlox", "nginx"), 0.9, True))
+    w = "range 64KiB of 1GiB c50"
+    checks.append(("%s rate >= 1.0x nginx" % w, ratio(web, w, "req/s", "marlox", "nginx"), 1.0, True))
+    checks.append(("%s CPU/req <= nginx" % w, ratio(web, w, "CPU s/100k req", "marlox", "nginx"), 1.0, False))
     checks.append(("1GiB stream >= 0.95x nginx", ratio(web, "1 x 1GiB", "MB/s", "marlox", "nginx"), 0.95, True))
     checks.append(("8 x 100MiB CPU/GB <= 1.1x nginx",
                    ratio(web, "8 x 100MiB", "CPU s/GB", "marlox", "nginx"), 1.1, False))
@@ -463,9 +486,9 @@ def main():
     parser.add_argument("--fixtures", default=os.environ.get("BENCH_FIXTURES", "/tmp/marlox-bench"))
     parser.add_argument("--reps", type=int, default=1 if quick else 3)
     parser.add_argument("--seconds", type=int, default=3 if quick else 10)
-    parser.add_argument("--only", default="", help="comma-separated workload groups: wrk,stream,zip")
+    parser.add_argument("--only", default="", help="comma-separated workload groups: wrk,range,stream,zip")
     args = parser.parse_args()
-    groups = set(args.only.split(",")) if args.only else {"wrk", "stream", "zip"}
+    groups = set(args.only.split(",")) if args.only else {"wrk", "range", "stream", "zip"}
 
     server = os.path.realpath(os.path.join(args.build, "marlox-server"))
     if not os.access(server, os.X_OK):
@@ -512,6 +535,19 @@ def main():
                         web.add(workload, side.name,
                                 run_wrk(side, "/Bench/files/" + name, connections, args.seconds, close))
                 log("%-26s done (load %s)" % (workload, load_average()))
+        if "range" in groups:
+            # Random 64 KiB ranges of the 1 GiB file: a player seeking, a download manager's
+            # pieces. Both sides must answer 206 with the same bytes first.
+            RANGE_ROOT[0] = root
+            for side in sides:
+                check_range(side, "/Bench/files/1g.bin", FILES["1g.bin"])
+            os.environ["RANGE_FILE_SIZE"] = str(FILES["1g.bin"])
+            workload = "range 64KiB of 1GiB c50"
+            for rep in range(args.reps):
+                for side in (sides if rep % 2 == 0 else sides[::-1]):
+                    web.add(workload, side.name, run_wrk(side, "/Bench/files/1g.bin", 50, args.seconds,
+                                                         script=os.path.join(HERE, "range.lua")))
+            log("%-26s done (load %s)" % (workload, load_average()))
         if "stream" in groups:
             # Four rounds of the eight downloads: one round is over in half a second, too short
             # for a steady CPU figure.

@@ -1,8 +1,12 @@
 #include "http/CHTTP.h"
 
+#include <sys/stat.h>
+
+#include <charconv>
 #include <cinttypes>
 #include <cstring>
 
+#include "http/http_range.h"
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
 #include "messages/ResultCodes.h"
@@ -302,17 +306,27 @@ int CHTTP::send_header(bool thenNext) {
     return rc;
 }
 
-void CHTTP::send_text(const char* body, uint32_t length) {
-    start_response(200, "OK");
-    add_content_type_html();
-    add_content_length(length);
+void CHTTP::send_header_and_body(const char* body, uint32_t length) {
+    if (is_head_request() || length == 0) {
+        send_header(true);
+        return;
+    }
     if (send_header(false) != 0)
         return;
     if (Send(body, length, &CHTTP::header_sent_next_command) != 0)
         end_after_failed_start();
 }
 
-CHTTP::SendFileResult CHTTP::send_file(const char* realPath) {
+void CHTTP::send_text(const char* body, uint32_t length, bool revalidate) {
+    start_response(200, "OK");
+    add_content_type_html();
+    add_content_length(length);
+    if (revalidate)
+        add_header("Cache-Control", "no-cache");
+    send_header_and_body(body, length);
+}
+
+CHTTP::SendFileResult CHTTP::send_file(const char* realPath, bool revalidate) {
     openFile = std::make_unique<CDiskFile>();
     if (openFile->Open(realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0) {
         openFile.reset();
@@ -320,13 +334,75 @@ CHTTP::SendFileResult CHTTP::send_file(const char* realPath) {
     }
     // The length announced is the length sent, even when the file grows meanwhile.
     const uint64_t size = openFile->OpenedSize();
-    start_response(200, "OK");
-    add_header("Content-Type", mime_type_for(realPath));
-    add_content_length(static_cast<int64_t>(size));
+    const struct stat& st = openFile->OpenedStat();
+    const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec);
+    char tag[kEntityTagSize];
+    const std::string_view etag(tag, FormatEntityTag(size, modified, st.st_mtim.tv_nsec, st.st_ino, tag));
+    char date[kHttpDateLength];
+    FormatHttpDate(modified, date);
+    const std::string_view lastModified(date, kHttpDateLength);
+
+    // If-None-Match decides alone when present; If-Modified-Since only without it.
+    bool current = false;
+    if (const http_header_option* match = request.FindHeader("If-None-Match")) {
+        current = EntityTagListMatches(match->value, etag);
+    } else if (const http_header_option* since = request.FindHeader("If-Modified-Since")) {
+        int64_t seconds;
+        current = ParseHttpDate(since->value, seconds) && modified <= seconds;
+    }
+    // Ranges are defined for GET only: a HEAD request gets the header of the whole answer.
+    ByteRange range;
+    RangeAnswer answer = RangeAnswer::WHOLE;
+    if (!current && request.method == "GET") {
+        if (const http_header_option* ranges = request.FindHeader("Range")) {
+            const http_header_option* condition = request.FindHeader("If-Range");
+            if (condition == nullptr || IfRangeMatches(condition->value, etag, modified))
+                answer = ParseRange(ranges->value, size, range);
+        }
+    }
+
+    if (current) {
+        start_response(304, "Not Modified");
+    } else if (answer == RangeAnswer::UNSATISFIABLE) {
+        start_response(416, "Range Not Satisfiable");
+        add_content_length(0);
+        char text[32] = "bytes */";
+        char* end = std::to_chars(text + 8, text + sizeof text, size).ptr;
+        add_header("Content-Range", std::string_view(text, static_cast<size_t>(end - text)));
+    } else if (answer == RangeAnswer::PARTIAL) {
+        start_response(206, "Partial Content");
+        add_header("Content-Type", mime_type_for(realPath));
+        add_content_length(static_cast<int64_t>(range.Length()));
+        char text[80] = "bytes ";
+        char* p = std::to_chars(text + 6, text + sizeof text, range.first).ptr;
+        *p++ = '-';
+        p = std::to_chars(p, text + sizeof text, range.last).ptr;
+        *p++ = '/';
+        p = std::to_chars(p, text + sizeof text, size).ptr;
+        add_header("Content-Range", std::string_view(text, static_cast<size_t>(p - text)));
+    } else {
+        start_response(200, "OK");
+        add_header("Content-Type", mime_type_for(realPath));
+        add_content_length(static_cast<int64_t>(size));
+        range = ByteRange{0, size};  // first and a length of size (last is not used below)
+    }
+    if (answer != RangeAnswer::UNSATISFIABLE)
+        add_header("Accept-Ranges", "bytes");
+    add_header("ETag", etag);
+    add_header("Last-Modified", lastModified);
+    if (revalidate)
+        add_header("Cache-Control", "no-cache");
+
+    if (current || answer == RangeAnswer::UNSATISFIABLE || is_head_request()) {
+        openFile.reset();
+        send_header(true);
+        return SEND_FILE_HANDLED;
+    }
     end_header();
+    const uint64_t length = answer == RangeAnswer::PARTIAL ? range.Length() : size;
     int rc = responseOverflow_ ? ERR_SOCKET_WRITE
-                               : SendFile(*openFile, size, responseHeader, static_cast<uint32_t>(responseHeaderLength),
-                                          &CHTTP::write_file_event);
+                               : SendFileRange(*openFile, range.first, length, responseHeader,
+                                               static_cast<uint32_t>(responseHeaderLength), &CHTTP::write_file_event);
     if (rc != 0) {
         ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_WRITE_ERROR);
         openFile.reset();
@@ -349,10 +425,25 @@ void CHTTP::send_redirect(std::string_view location) {
     send_header(true);
 }
 
-void CHTTP::send_unauthorized() {
-    start_response(401, "Unauthorized");
+void CHTTP::send_see_other(std::string_view location) {
+    start_response(303, "See Other");
+    add_header("Location", location);
     add_content_length(0);
+    send_header(true);
+}
+
+void CHTTP::send_unauthorized(std::string_view body) {
+    start_response(401, "Unauthorized");
+    add_content_length(static_cast<int64_t>(body.size()));
     add_header("WWW-Authenticate", "Basic realm=\"Marlox Server\"");
+    add_content_type_html();
+    send_header_and_body(body.data(), static_cast<uint32_t>(body.size()));
+}
+
+void CHTTP::send_forbidden_and_close() {
+    start_response(403, "Forbidden");
+    add_content_length(0);
+    add_connection_close();
     send_header(true);
 }
 

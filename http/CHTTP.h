@@ -115,13 +115,37 @@ public:
     // ends.
     int send_header(bool thenNext);
     // 200 text/html with body (length bytes, unchanged until the send completed: use textBody).
-    void send_text(const char* body, uint32_t length);
-    // 200 with the whole file at realPath and its content type. SEND_FILE_NOT_FOUND (nothing
-    // composed or sent) when it cannot be opened for reading.
-    SendFileResult send_file(const char* realPath);
+    // revalidate adds "Cache-Control: no-cache" (pages that must be asked for again each
+    // time). A HEAD request gets the same header and no body.
+    void send_text(const char* body, uint32_t length, bool revalidate = false);
+    // The file at realPath with its content type, "Accept-Ranges: bytes", its ETag and
+    // Last-Modified (and "Cache-Control: no-cache" when revalidate): 304 when "If-None-Match"
+    // (or, without it, "If-Modified-Since") finds the copy the client holds current; for a
+    // GET with one satisfiable "Range" (and an "If-Range", if any, that matches) 206 with
+    // exactly those bytes; 416 when no range starts inside the file; otherwise 200 with the
+    // whole file. Several ranges get the whole file: the client receives every byte it asked
+    // for in one plain answer sent by sendfile, and a list of many small or overlapping ranges
+    // costs no more than one download. A HEAD request gets the header of the same answer and
+    // no body. SEND_FILE_NOT_FOUND (nothing composed or sent) when the file cannot be opened
+    // for reading.
+    SendFileResult send_file(const char* realPath, bool revalidate = false);
     void send_not_found();
     void send_redirect(std::string_view location);
-    void send_unauthorized();
+    // 303 See Other to location: a redirection the browser does not remember.
+    void send_see_other(std::string_view location);
+    // 401 with the Basic challenge and an HTML body (static text, or textBody) saying how to
+    // sign in; a browser shows the body when the user cancels its sign-in prompt.
+    void send_unauthorized(std::string_view body = kSignInBody);
+    // 403 with "Connection: close": the request is refused and the connection ends after the
+    // answer (its body, if any, is not read).
+    void send_forbidden_and_close();
+    bool is_head_request() const { return request.method == "HEAD"; }
+
+    static constexpr std::string_view kSignInBody =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Sign-in required</title></head>"
+        "<body><h1>Sign-in required</h1><p>This page needs the user name and password of an account "
+        "on this server. <a href=\"/?action=signin\">Sign in</a> and enter them when the browser asks, "
+        "or ask the owner of the server for an account.</p></body></html>\n";
 
     // --- Fields ---
 
@@ -155,6 +179,8 @@ private:
     // A send could not start: no completion will come, so nothing else would end the
     // connection.
     void end_after_failed_start();
+    // Sends a composed answer whose body is text, or only its header for a HEAD request.
+    void send_header_and_body(const char* body, uint32_t length);
 
     bool responseOverflow_ = false;  // a line did not fit in responseHeader since start_response
 };

@@ -77,6 +77,8 @@ public:
     // The record of the open file as Open saw it (no system call); name gives the hidden
     // attribute. ERR_CANNOT_CREATE_FILE when no file is open.
     int OpenedInfo(const char* name, FileInfo& info) const;
+    // The stat record Open took of the open file (size, times, inode); zeroes when none is open.
+    const struct stat& OpenedStat() const { return openedStat_; }
 
 private:
     int fd_ = -1;

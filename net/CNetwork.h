@@ -78,7 +78,7 @@ struct IoOverlapped {
     int iovCount = 0;
     int fileDescriptor = -1;    // file send: the file
     uint64_t fileOffset = 0;    // file send: next byte of the file to send
-    uint64_t fileEnd = 0;       // file send: the file's size when the send started
+    uint64_t fileEnd = 0;       // file send: the offset after the last byte to send
     int acceptedSocket = -1;    // accept: the new connection's descriptor
 };
 

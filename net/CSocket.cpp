@@ -143,7 +143,12 @@ int CSocket::SendFile(const CDiskFile& file, const void* head, uint32_t headLeng
 
 int CSocket::SendFile(const CDiskFile& file, uint64_t length, const void* head, uint32_t headLength,
                       IoHandler userHandler, CAsyncIO* target) {
-    if (!file.IsOpen())
+    return SendFileRange(file, 0, length, head, headLength, userHandler, target);
+}
+
+int CSocket::SendFileRange(const CDiskFile& file, uint64_t offset, uint64_t length, const void* head,
+                           uint32_t headLength, IoHandler userHandler, CAsyncIO* target) {
+    if (!file.IsOpen() || length > UINT64_MAX - offset)
         return ERR_SOCKET_WRITE;
     SocketPacket* packet = ClaimPacket(sendPackets_);
     if (!packet)
@@ -155,8 +160,8 @@ int CSocket::SendFile(const CDiskFile& file, uint64_t length, const void* head, 
     packet->ov.iov = packet->inlineBuffers;
     packet->ov.iovCount = 1;
     packet->ov.fileDescriptor = file.Descriptor();
-    packet->ov.fileOffset = 0;
-    packet->ov.fileEnd = length;
+    packet->ov.fileOffset = offset;
+    packet->ov.fileEnd = offset + length;
     return StartWrite(packet, 0, true);
 }
 

@@ -66,6 +66,10 @@ public:
     // system call less; the completion's byte count is headLength + length).
     int SendFile(const CDiskFile& file, uint64_t length, const void* head, uint32_t headLength,
                  IoHandler userHandler = nullptr, CAsyncIO* target = nullptr);
+    // The same for length bytes of the file from a 64-bit offset (a byte range); the
+    // completion's byte count is headLength + length.
+    int SendFileRange(const CDiskFile& file, uint64_t offset, uint64_t length, const void* head, uint32_t headLength,
+                      IoHandler userHandler = nullptr, CAsyncIO* target = nullptr);
 
     // Typed forms: Recv(buffer, n, &CHTTP::read_header_event) with this as target, or with an
     // explicit target of the handler's class.
@@ -91,6 +95,12 @@ public:
     int SendFile(const CDiskFile& file, uint64_t length, const void* head, uint32_t headLength,
                  void (T::*userHandler)(IoPacket*, uint64_t, bool), T* target = nullptr) {
         return SendFile(file, length, head, headLength, IoHandlerOf(userHandler), target);
+    }
+
+    template <class T>
+    int SendFileRange(const CDiskFile& file, uint64_t offset, uint64_t length, const void* head, uint32_t headLength,
+                      void (T::*userHandler)(IoPacket*, uint64_t, bool), T* target = nullptr) {
+        return SendFileRange(file, offset, length, head, headLength, IoHandlerOf(userHandler), target);
     }
 
     // Synchronous send of the whole buffer: 0, -1 (blocking mode could not be set, e.g. no

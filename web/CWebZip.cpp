@@ -30,7 +30,112 @@ CWebZip::CWebZip(DravoHTTP& connection) : connection_(connection), writer_(new W
 
 CWebZip::~CWebZip() { writer_->RequestDestroy(); }
 
-void CWebZip::Start() { connection_.read_full_request(&CWebZip::zip_request_event, this); }
+void CWebZip::Start() {
+    const http_request& request = connection_.request;
+    const auto folder = request.parameters.find(std::string_view("folder"));
+    if (folder != request.parameters.end())
+        folder_ = folder->second;
+    if (request.method == "GET" || request.method == "HEAD") {
+        // The query says everything; there is no body.
+        form_ = true;
+        if (!connection_.currentUser()) {
+            // A browser asks its user to sign in and repeats the request.
+            connection_.send_unauthorized();
+            return;
+        }
+        names_ = SelectionNames(folder_, {});
+        start_archive();
+        return;
+    }
+    connection_.read_full_request(&CWebZip::zip_request_event, this);
+}
+
+bool CWebZip::IsFormType(std::string_view value) {
+    static constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+    if (value.size() < kForm.size())
+        return false;
+    for (size_t i = 0; i < kForm.size(); ++i) {
+        char c = value[i] >= 'A' && value[i] <= 'Z' ? static_cast<char>(value[i] + 32) : value[i];
+        if (c != kForm[i])
+            return false;
+    }
+    return value.size() == kForm.size() || value[kForm.size()] == ';' || value[kForm.size()] == ' ';
+}
+
+void CWebZip::ParseForm(std::string_view body, std::string& folder, std::vector<std::string>& items) {
+    bool folderSeen = false;
+    while (!body.empty()) {
+        const size_t amp = body.find('&');
+        const std::string_view field = body.substr(0, amp);
+        body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+        const size_t equals = field.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        std::string key(field.substr(0, equals));
+        std::string value(field.substr(equals + 1));
+        UrlDecode(key);
+        UrlDecode(value);
+        if (key == "folder" && !folderSeen) {
+            folder = std::move(value);
+            folderSeen = true;
+        } else if (key == "item") {
+            items.push_back(std::move(value));
+        }
+    }
+}
+
+std::vector<std::string> CWebZip::SelectionNames(const std::string& folder, const std::vector<std::string>& items) {
+    std::vector<std::string> names;
+    if (folder.empty() || folder.front() != '/')
+        return names;
+    if (items.empty()) {
+        names.push_back(folder);
+        return names;
+    }
+    std::string base = folder;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    for (const std::string& item : items) {
+        // Names in the folder only: nothing that climbs out of it or reaches below it.
+        if (item.empty() || item == "." || item == ".." || item.find('/') != std::string::npos ||
+            item.find('\0') != std::string::npos)
+            continue;
+        names.push_back(base + "/" + item);
+    }
+    return names;
+}
+
+std::string CWebZip::ContentDisposition(std::string_view folder) {
+    while (!folder.empty() && folder.back() == '/')
+        folder.remove_suffix(1);
+    const size_t slash = folder.rfind('/');
+    std::string name(slash == std::string_view::npos ? folder : folder.substr(slash + 1));
+    if (name.empty())
+        name = "files";
+    name += ".zip";
+    // The plain form for old clients: ASCII only, nothing that ends or escapes the quotes.
+    std::string value = "attachment; filename=\"";
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        value += byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\' || c == '%' ? '_' : c;
+    }
+    // The exact name, UTF-8 and percent-encoded outside the characters RFC 5987 leaves alone.
+    value += "\"; filename*=UTF-8''";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kAttrChars = "!#$&+-.^_`|~";
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+            kAttrChars.find(c) != std::string_view::npos) {
+            value += c;
+        } else {
+            value += '%';
+            value += kHex[byte >> 4];
+            value += kHex[byte & 15];
+        }
+    }
+    return value;
+}
 
 std::vector<std::string> CWebZip::FindNames(std::string_view body) {
     static constexpr std::string_view kOpen = "<name>";
@@ -69,13 +174,45 @@ void CWebZip::zip_request_event(IoPacket*, uint64_t, bool) {
     const CHTTP::BodyBlock& block = *connection_.bodyBlock;
     const auto head = static_cast<size_t>(connection_.headerLength);
     const auto total = static_cast<size_t>(block.total);
-    names_ = FindNames(std::string_view(block.data + head, total > head ? total - head : 0));
-    nextName_ = 0;
+    const std::string_view body(block.data + head, total > head ? total - head : 0);
+    names_ = FindNames(body);
+    // A form body: the form encoding, no "<name>" element (a form encodes "<"), and a folder
+    // (in the body or the query). Anything else is the XML request and answered as ever, even
+    // when its client labelled it as a form, as curl's --data does by default.
+    const http_header_option* type = connection_.request.FindHeader("Content-Type");
+    if (names_.empty() && type != nullptr && IsFormType(type->value)) {
+        std::vector<std::string> items;
+        ParseForm(body, folder_, items);
+        form_ = !folder_.empty();
+        if (form_)
+            names_ = SelectionNames(folder_, items);
+    }
+    if (form_ && !connection_.currentUser()) {
+        // The whole request has left the header buffer already (the exchange's contract).
+        connection_.headerConsumed = true;
+        connection_.leftToDiscard = 0;
+        connection_.send_unauthorized();
+        return;
+    }
+    start_archive();
+}
 
+void CWebZip::start_archive() {
+    nextName_ = 0;
     connection_.start_response(200, "OK");
     connection_.add_connection_close();
-    connection_.add_header("Content-Type", mime_type_for(".zip"));
+    if (form_) {
+        // A form's answer goes to the browser's downloads, under the folder's name.
+        connection_.add_header("Content-Type", "application/zip");
+        connection_.add_header("Content-Disposition", ContentDisposition(folder_));
+    } else {
+        connection_.add_header("Content-Type", mime_type_for(".zip"));
+    }
     connection_.add_header("Transfer-Encoding", "chunked");
+    if (connection_.is_head_request()) {
+        connection_.send_header(true);
+        return;
+    }
     // A header that cannot be sent has already ended the connection.
     if (connection_.send_header(false) != 0)
         return;

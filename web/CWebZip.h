@@ -8,6 +8,12 @@
 // user are skipped. The connection ends after the archive, and at once on any failure (the
 // client then sees a chunked body without its last chunk).
 //
+// A plain HTML form asks for the same archive without a script: a POST whose body is
+// "application/x-www-form-urlencoded" with a field "folder" (a virtual folder; or "folder" in
+// the query) and any number of fields "item" (names in that folder; none: the whole folder), and
+// no "<name>" element, or a GET with "folder" in its query. Its answer is "application/zip" with "Content-Disposition: attachment" and the
+// folder's name, so the browser streams it to disk; a form without a signed-in user gets 401.
+//
 // Ownership and threads: made by the dispatcher for one request and kept by the connection as
 // zipDownload, which asks for its destruction (RequestDestroy) when the connection goes. Every
 // step runs in the completion of the previous one on a worker; the walker, the names and the
@@ -49,6 +55,18 @@ public:
     // component ("/") gives the relative name alone.
     static std::string EntryName(std::string_view namedPath, const std::string& relativeName);
 
+    // True when a "Content-Type" value is the form encoding (parameters after ";" allowed).
+    static bool IsFormType(std::string_view value);
+    // The fields of a form body: the first "folder" and every "item", each decoded.
+    static void ParseForm(std::string_view body, std::string& folder, std::vector<std::string>& items);
+    // The named paths of a form's selection: the folder itself without items, else each item
+    // (a plain name: not empty, ".", "..", nor holding "/") inside the folder. None when the
+    // folder does not start with "/".
+    static std::vector<std::string> SelectionNames(const std::string& folder, const std::vector<std::string>& items);
+    // "attachment; filename=..." with the folder's last component and ".zip" ("files.zip" for the
+    // root): an ASCII-only quoted name, then the exact UTF-8 name as RFC 5987 "filename*".
+    static std::string ContentDisposition(std::string_view folder);
+
     // Installs the maker of this service in the dispatcher of the web connections.
     static void Install();
 
@@ -56,12 +74,16 @@ private:
     class Writer;
     void end_connection();
     void archive_done(bool failed);
+    // Sends the answer's header, then the entries one after the other.
+    void start_archive();
 
     DravoHTTP& connection_;
     Writer* writer_;
     std::vector<std::string> names_;
     size_t nextName_ = 0;
     std::string walkedPath_;
+    bool form_ = false;   // asked by a form (or a GET): named download, form fields
+    std::string folder_;  // the form's folder
     VfsWalker walker_;
 };
 

@@ -21,6 +21,44 @@ std::atomic<HTTPServiceMaker> g_zipDownloadMaker{nullptr};
 
 const std::string kAdminRight = "Admin";
 
+constexpr std::string_view kSignedOutPage =
+    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Signed out</title></head>"
+    "<body><h1>You are signed out</h1><p>The browser no longer sends your password to this server. "
+    "<a href=\"/?action=browse\">Continue</a> or <a href=\"/?action=signin\">sign in again</a>.</p>"
+    "</body></html>\n";
+
+// The sign-out route refuses every request that does not carry the dummy "signout" account; a
+// browser that comes here by a plain link shows this body when its prompt is cancelled, and the
+// script replaces the browser's remembered credentials by that dummy account.
+constexpr std::string_view kSignOutBody =
+    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Signing out</title></head>"
+    "<body><h1>Signing out</h1><p>If this page stays, close the browser to sign out.</p><script>"
+    "var x=new XMLHttpRequest();x.open('GET','/?action=signout',true,'signout','signout');"
+    "x.onloadend=function(){location.href='/?action=browse';};x.send();</script></body></html>\n";
+
+constexpr std::string_view kNoAccountBody =
+    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>No account yet</title></head>"
+    "<body><h1>No account is set up yet</h1><p>This server has no user account yet. Its owner sets "
+    "one up from the administration page, opened on the server's own machine.</p></body></html>\n";
+
+// Appends path percent-encoded: every byte except letters, digits, "-", ".", "_", "~" and "/"
+// becomes "%" and two upper-case hexadecimal digits, so the text can stand in a Location
+// header and a page can decode each segment.
+void AppendEncodedPath(std::string& out, std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    }
+}
+
 // A name the upload may create in a real folder.
 bool IsPlainFileName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -92,6 +130,10 @@ void DravoHTTP::dispatch() {
             }
             zipDownload.reset(download);
             download->Start();
+        } else if (name == "signin") {
+            serve_sign_in();
+        } else if (name == "signout") {
+            serve_sign_out();
         } else if (name == "check_connection") {
             textBody.assign("Connection OK");
             send_text(textBody.data(), static_cast<uint32_t>(textBody.size()));
@@ -115,7 +157,7 @@ void DravoHTTP::dispatch() {
         soapBridge->Start();
         return;
     }
-    if (request.method == "GET")
+    if (request.method == "GET" || request.method == "HEAD")
         serve_download();
     else if (request.method == "POST")
         serve_upload();
@@ -158,10 +200,13 @@ void DravoHTTP::find_session() {
 
 void DravoHTTP::sign_in() {
     currentUser_.reset();
+    namedUser_ = false;
+    hasCredentials_ = false;
     if (!directory_)
         return;
     std::shared_ptr<CUser> user;
-    if (basic_credentials(user_, password_)) {
+    hasCredentials_ = basic_credentials(user_, password_);
+    if (hasCredentials_) {
         {
             std::lock_guard<std::mutex> guard(directory_->Mutex());
             user = directory_->FindUserByName(user_.c_str());
@@ -170,6 +215,8 @@ void DravoHTTP::sign_in() {
         // valid while it is held, whatever a save does to the directory meanwhile.
         if (user && user->CheckPassword(password_.c_str()))
             currentUser_ = std::move(user);
+        // The default user has no name: its empty name and password are no sign-in.
+        namedUser_ = currentUser_ && !user_.empty();
     }
     if (!currentUser_) {
         std::lock_guard<std::mutex> guard(directory_->Mutex());
@@ -207,6 +254,29 @@ bool DravoHTTP::browse_access_denied() {
         return false;
     send_unauthorized();
     return true;
+}
+
+void DravoHTTP::serve_sign_in() {
+    if (!namedUser_) {
+        send_unauthorized();
+        return;
+    }
+    std::string location = "/?action=browse";
+    const auto path = request.parameters.find(std::string_view("path"));
+    if (path != request.parameters.end() && !path->second.empty() && path->second.front() == '/') {
+        location += '#';
+        AppendEncodedPath(location, path->second);
+    }
+    send_see_other(location);
+}
+
+void DravoHTTP::serve_sign_out() {
+    if (hasCredentials_ && user_ == "signout") {
+        textBody.assign(kSignedOutPage);
+        send_text(textBody.data(), static_cast<uint32_t>(textBody.size()), true);
+        return;
+    }
+    send_unauthorized(kSignOutBody);
 }
 
 std::shared_ptr<CClassicUserProvider> DravoHTTP::GetWorkingDirectory() {
@@ -269,7 +339,7 @@ bool DravoHTTP::serve_template(const std::map<std::string, std::string>& fields,
         out.append(textBody, from, std::string::npos);
         textBody.swap(out);
     }
-    send_text(textBody.data(), static_cast<uint32_t>(textBody.size()));
+    send_text(textBody.data(), static_cast<uint32_t>(textBody.size()), true);
     return false;
 }
 
@@ -277,6 +347,16 @@ bool DravoHTTP::serve_template(const std::map<std::string, std::string>& fields,
 // Downloads and uploads
 
 void DravoHTTP::serve_download() {
+    // Before any account exists, "/" leads the server's owner to the setup on the server's own
+    // machine and tells anyone else why there is nothing to see. The redirection is a 303: a
+    // browser must not remember it once accounts exist.
+    if (request.path == "/" && directory_ && directory_->GetUserCount() == 0) {
+        if (IsLocalPeer())
+            send_see_other("/?action=admin#setup");
+        else
+            send_unauthorized(kNoAccountBody);
+        return;
+    }
     const std::shared_ptr<const VfsNode>& pages = listener().PagesTree();
     std::shared_ptr<const VfsNode> root;
     if (currentUser_)
@@ -289,9 +369,12 @@ void DravoHTTP::serve_download() {
     }
     VfsCursor cursor;
     bool found = cursor.Resolve(request.path, *root);
+    bool page = root == pages;
     // A path that the user's tree does not hold is looked up among the web pages.
-    if (!found && pages && root != pages)
+    if (!found && pages && root != pages) {
         found = cursor.Resolve(request.path, *pages);
+        page = true;
+    }
     if (!found) {
         send_not_found();
         return;
@@ -299,11 +382,27 @@ void DravoHTTP::serve_download() {
     MX_TRACE("\n \"%s\" information : ;", request.path.c_str());
     cursor.TraceEffective();
     if (cursor.effective.fileType == 1) {
-        send_redirect("/?action=browse");
+        // The browsing page opens the folder named after "#": the decoded path, encoded again
+        // in one canonical form, ending with "/".
+        if (request.path == "/") {
+            send_redirect("/?action=browse");
+            return;
+        }
+        // Resolve has normalised the path in place; a trailing "/" comes back as "/.".
+        std::string_view folder = request.path;
+        if (folder.size() >= 2 && folder.substr(folder.size() - 2) == "/.")
+            folder.remove_suffix(1);
+        std::string location = "/?action=browse#";
+        AppendEncodedPath(location, folder);
+        if (location.back() != '/')
+            location += '/';
+        send_redirect(location);
         return;
     }
     // Resolve has just asked the disk about the real path: a missing file did not resolve.
-    if (send_file(cursor.effective.realPath.c_str()) == SEND_FILE_NOT_FOUND)
+    // The web pages change with the server: the browser asks again every time (and gets a 304
+    // when it holds the current version).
+    if (send_file(cursor.effective.realPath.c_str(), page) == SEND_FILE_NOT_FOUND)
         send_not_found();
 }
 
@@ -334,8 +433,9 @@ std::string DravoHTTP::new_upload_target(const std::string& path, const VfsNode&
 }
 
 void DravoHTTP::refuse_upload() {
+    // The client learns why before the connection ends; the body is not read.
     ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD_FAILED);
-    RequestDestroy();
+    send_forbidden_and_close();
 }
 
 void DravoHTTP::serve_upload() {
@@ -351,7 +451,8 @@ void DravoHTTP::serve_upload() {
     VfsCursor cursor;
     std::string target;
     if (cursor.Resolve(request.path, *root)) {
-        if (cursor.effective.rights[right::file_write].allowed)
+        // A folder cannot be replaced by a file: refused like a missing right.
+        if (cursor.effective.rights[right::file_write].allowed && cursor.effective.fileType != 1)
             target = cursor.effective.realPath;
     } else {
         // A new file: only its last element is missing.
@@ -365,8 +466,11 @@ void DravoHTTP::serve_upload() {
     cursor.TraceEffective();
     auto* upload = new CFlashUpload(*this, std::move(target));
     handlerObject.reset(upload);
-    if (upload->Start() != 0)
-        refuse_upload();
+    if (upload->Start() != 0) {
+        // The receiver may have begun reading the body: no answer can be framed any more.
+        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD_FAILED);
+        RequestDestroy();
+    }
 }
 
 }  // namespace marlox

@@ -51,6 +51,11 @@ public:
     // --- Answers ---
     void serve_download();
     void serve_upload();
+    // "signin": 303 to the browsing page (opened at the folder of the "path" parameter) for a
+    // request signed in as a named user, otherwise 401 with the challenge.
+    void serve_sign_in();
+    // "signout": the signed-out page for the dummy account "signout", otherwise 401.
+    void serve_sign_out();
     // Loads programFolder + pagePath, writes each value in place of its "[key]" and sends the
     // result as text/html; 404 (and true) when the file cannot be read.
     bool serve_template(const std::map<std::string, std::string>& fields, const char* pagePath);
@@ -90,6 +95,8 @@ private:
     std::string cookieLine_;  // "session=<id> path=/" of sessionId_, kept between requests
     std::string user_;        // Basic credentials of the request (reused buffers)
     std::string password_;
+    bool hasCredentials_ = false;  // the request carries Basic credentials (in user_, password_)
+    bool namedUser_ = false;       // they are those of a user with a name: currentUser_
 };
 
 }  // namespace marlox

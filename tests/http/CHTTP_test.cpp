@@ -8,11 +8,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -218,6 +220,22 @@ const std::string kClose = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: 
 std::string Get(const std::string& target, const std::string& lines = "") {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + lines + "\r\n";
 }
+// The validator lines of a file answer, computed here from the file's stat record.
+std::string Validators(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return "stat failed";
+    char tag[128];
+    std::snprintf(tag, sizeof tag, "\"%llx-%llx.%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+                  static_cast<unsigned long long>(st.st_mtim.tv_sec), static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+                  static_cast<unsigned long long>(st.st_ino));
+    char date[64];
+    struct tm parts {};
+    const time_t seconds = st.st_mtim.tv_sec;
+    ::gmtime_r(&seconds, &parts);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return std::string("ETag: ") + tag + "\r\nLast-Modified: " + date + "\r\n";
+}
 std::string Text(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
            body;
@@ -276,9 +294,14 @@ TEST_F(CHTTPTest, StandardAnswersExactBytes) {
     c.Send(Get("/redirect"));
     EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 301 Redirection\r\nLocation: /DozaVorarav.html\r\nContent-Length: 0\r\n\r\n");
     c.Send(Get("/unauthorized"));
-    EXPECT_EQ(
-        c.ReadResponse(),
-        "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: Basic realm=\"Marlox Server\"\r\n\r\n");
+    const std::string body(CHTTP::kSignInBody);
+    EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(body.size()) +
+                                    "\r\nWWW-Authenticate: Basic realm=\"Marlox Server\"\r\nContent-Type: text/html\r\n\r\n" +
+                                    body);
+    // A HEAD request gets the same header without the body.
+    c.Send("HEAD /unauthorized HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.ReadHead(), "HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nWWW-Authenticate: Basic realm=\"Marlox Server\"\r\nContent-Type: text/html\r\n\r\n");
     c.Send(Get("/text"));
     EXPECT_EQ(c.ReadResponse(), kHello);
 }
@@ -507,8 +530,22 @@ TEST_F(CHTTPTest, SendFile) {
     }
     Client c(port_);
     c.Send(Get("/file?" + file));
+    EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nAccept-Ranges: bytes\r\n" +
+                                    Validators(file) + "\r\nsome notes\n");
+    // One range; HEAD: the header of the whole answer and no body; the connection goes on.
+    c.Send(Get("/file?" + file, "Range: bytes=5-\r\n"));
+    EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 206 Partial Content\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n"
+                                "Content-Range: bytes 5-10/11\r\nAccept-Ranges: bytes\r\n" +
+                                    Validators(file) + "\r\nnotes\n");
+    c.Send("HEAD /file?" + file + " HTTP/1.1\r\nRange: bytes=5-\r\n\r\n");
+    EXPECT_EQ(c.ReadHead(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nAccept-Ranges: bytes\r\n" +
+                                Validators(file) + "\r\n");
+    c.Send(Get("/file?" + file, "Range: bytes=11-\r\n"));
     EXPECT_EQ(c.ReadResponse(),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nsome notes\n");
+              "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nContent-Range: bytes */11\r\n" +
+                  Validators(file) + "\r\n");
+    c.Send(Get("/file?" + file, "If-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT\r\n"));
+    EXPECT_EQ(c.ReadHead(), "HTTP/1.1 304 Not Modified\r\nAccept-Ranges: bytes\r\n" + Validators(file) + "\r\n");
     c.Send(Get("/file?" + folder.path() + "/missing.txt"));
     EXPECT_EQ(c.ReadResponse(), kNotFound);
     c.Send(Get("/file?" + folder.path()));  // a folder is not a file
@@ -535,7 +572,7 @@ TEST_F(CHTTPTest, SendFileBeyondTwoGiB) {
     Client c(port_);
     c.Send(Get("/file?" + file, "Connection: close\r\n"));
     EXPECT_EQ(c.ReadHead(), "HTTP/1.1 200 OK\r\nContent-Type: application/x-zip-compressed\r\nContent-Length: " +
-                                std::to_string(size) + "\r\n\r\n");
+                                std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n" + Validators(file) + "\r\n");
     std::string first, last;
     uint64_t received = c.CountToEnd([&](const char* data, size_t n, uint64_t offset) {
         if (offset < 5)
@@ -547,6 +584,15 @@ TEST_F(CHTTPTest, SendFileBeyondTwoGiB) {
     EXPECT_EQ(received, size);
     EXPECT_EQ(first, "START");
     EXPECT_EQ(last, "END");
+
+    // A range beyond 2 GiB: the bytes from that offset exactly.
+    Client r(port_);
+    r.Send(Get("/file?" + file, "Range: bytes=" + std::to_string(size - 5) + "-\r\n"));
+    EXPECT_EQ(r.ReadResponse(), "HTTP/1.1 206 Partial Content\r\nContent-Type: application/x-zip-compressed\r\n"
+                                "Content-Length: 5\r\nContent-Range: bytes " +
+                                    std::to_string(size - 5) + "-" + std::to_string(size - 1) + "/" +
+                                    std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n" + Validators(file) +
+                                    "\r\n" + std::string(2, '\0') + "END");
 }
 
 }  // namespace

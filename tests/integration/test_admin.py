@@ -424,7 +424,9 @@ class RefusalTest(AdminTest):
                 client.sock.sendall(soap_request(operation, children, [basic("ann", "pass")]))
                 response = client.response()
                 self.assertEqual(response.status, 401)
-                self.assertEqual(response.body, b"")
+                # The small page a browser shows when its sign-in prompt is cancelled.
+                self.assertEqual(response.headers.get("content-type"), "text/html")
+                self.assertIn(b"<h1>Sign-in required</h1>", response.body)
                 self.assertEqual(response.headers.get("connection"), "close")
                 self.assertTrue(response.headers.get("www-authenticate", "").startswith("Basic"))
                 self.assertTrue(client.closed(), "more than the 401, or the connection stays open")

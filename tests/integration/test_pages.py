@@ -320,7 +320,8 @@ class PagesTest(unittest.TestCase):
         self.assertEqual(results[0]["status"], 200)
         self.assertEqual(self.names(results[1]), [("Public", "folder")])
         self.assertEqual(results[3]["message"]["kind"], "error")
-        self.assertIn("closed the connection", results[3]["message"]["text"])
+        # The refusal is answered (403) before the connection ends, and the page says so.
+        self.assertIn("HTTP 403", results[3]["message"]["text"])
         self.assertFalse(os.path.exists(os.path.join(self.public, "x.txt")))
         self.assertEqual(results[4]["status"], 200)
         self.assertEqual(results[5]["message"]["kind"], "error")

@@ -252,7 +252,7 @@ class SessionTest(WebTest):
         self.assertEqual(client.get("/?action=Admin").status, 404)
         self.assertEqual(client.get("/?action=nothing").status, 404)
         self.assertEqual(client.get("/Folder/file.bin", [auth], method="PUT").status, 404)
-        self.assertEqual(client.get("/Folder/file.bin", [auth], method="HEAD").status, 404)
+        self.assertEqual(client.get("/Folder/file.bin", [auth], method="DELETE").status, 404)
         # An action wins over a SOAPAction header, whatever the method.
         response = client.get("/?action=check_connection", ["SOAPAction: \"x\""], method="POST")
         self.assertEqual((response.status, response.body), (200, b"Connection OK"))
@@ -282,13 +282,19 @@ class DownloadTest(WebTest):
         response = client.get("/%46older/a+b%25.txt", [basic("ann", "pass")])  # "+" is a space
         self.assertEqual((response.status, response.body), (200, b"space and percent"))
 
-    def test_folders_redirect_to_the_browsing_page(self):
+    def test_folders_redirect_to_the_browsing_page_at_the_folder(self):
         run = self.start()
+        os.makedirs(os.path.join(self.share, "My Dir+%", "\u00e9t\u00e9"))
         client = self.client(run)
-        for target in ("/", "/Folder", "/Folder/", "/Folder/sub"):
+        for target, location in (("/", "/?action=browse"), ("/Folder", "/?action=browse#/Folder/"),
+                                 ("/Folder/", "/?action=browse#/Folder/"), ("/Folder/sub", "/?action=browse#/Folder/sub/"),
+                                 ("/Folder/sub/", "/?action=browse#/Folder/sub/"),
+                                 ("/Folder/My%20Dir%2B%25/%C3%A9t%C3%A9",
+                                  "/?action=browse#/Folder/My%20Dir%2B%25/%C3%A9t%C3%A9/"),
+                                 ("/%46older/My+Dir%2b%25", "/?action=browse#/Folder/My%20Dir%2B%25/")):
             response = client.get(target, [basic("ann", "pass")])
             self.assertEqual(response.status, 301, target)
-            self.assertEqual(response.headers["location"], "/?action=browse", target)
+            self.assertEqual(response.headers["location"], location, target)
             self.assertEqual(response.body, b"")
 
     def test_not_found(self):
@@ -524,7 +530,7 @@ class UploadTest(WebTest):
         self.assertEqual(client.response().status, 200)
         self.assertEqual(self.read(os.path.join(self.share, "keep.txt")), data)
 
-    def test_without_file_write_the_connection_ends_without_answer(self):
+    def test_without_file_write_403_and_the_connection_ends(self):
         run = self.start()
         body = multipart(b"B", [(b"file", b"keep.txt", b"new")])
         for path, auth in (("/Folder/keep.txt", self.auth("bob", "bobpw")), ("/Folder/keep.txt", ""),
@@ -533,6 +539,9 @@ class UploadTest(WebTest):
             client = self.client(run)
             head = upload_head(path, len(body), b"B", auth).replace(b"\r\n\r\n\r\n", b"\r\n\r\n")
             client.send(head.replace(b"\r\n\r\nContent", b"\r\nContent") + body)
+            response = client.response()
+            self.assertEqual((response.status, response.headers.get("connection"), response.body),
+                             (403, "close", b""), path)
             self.assertTrue(client.closed_without_answer(), path)
         self.assertEqual(self.read(os.path.join(self.share, "keep.txt")), b"old content")
         self.assertFalse(os.path.exists(os.path.join(self.share, "nothing")))

@@ -55,5 +55,59 @@ TEST(CWebZipTest, EntryNamesPrefixTheLastComponentOfTheNamedPath) {
     }
 }
 
+TEST(CWebZipTest, FormTypeAndFields) {
+    for (const char* type : {"application/x-www-form-urlencoded", "Application/X-WWW-Form-Urlencoded",
+                             "application/x-www-form-urlencoded; charset=UTF-8"})
+        EXPECT_TRUE(CWebZip::IsFormType(type)) << type;
+    for (const char* type : {"", "text/xml", "application/x-www-form-urlencodedx", "multipart/form-data",
+                             "application/x-www-form"})
+        EXPECT_FALSE(CWebZip::IsFormType(type)) << type;
+
+    struct Case {
+        std::string body;
+        std::string folder;
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        {"", "", {}},
+        {"folder=%2FPhotos", "/Photos", {}},
+        {"folder=/A+B&item=x.jpg&item=a%26b%3D1.txt", "/A B", {"x.jpg", "a&b=1.txt"}},
+        {"item=1&folder=/a&folder=/b&item=2", "/a", {"1", "2"}},  // the first folder counts
+        {"&&item&item=&other=x&folder=/%C3%A9t%C3%A9", "/\xC3\xA9t\xC3\xA9", {""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string folder;
+        std::vector<std::string> items;
+        CWebZip::ParseForm(c.body, folder, items);
+        EXPECT_EQ(folder, c.folder);
+        EXPECT_EQ(items, c.items);
+    }
+}
+
+TEST(CWebZipTest, SelectionNamesStayInTheFolder) {
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(CWebZip::SelectionNames("/Photos", {}), Names{"/Photos"});
+    EXPECT_EQ(CWebZip::SelectionNames("/Photos/", {"a.jpg", "sub"}), (Names{"/Photos/a.jpg", "/Photos/sub"}));
+    EXPECT_EQ(CWebZip::SelectionNames("/", {"a.jpg"}), Names{"/a.jpg"});
+    EXPECT_EQ(CWebZip::SelectionNames("/Photos", {"", ".", "..", "../x", "a/b", std::string("a\0b", 3), "ok"}),
+              Names{"/Photos/ok"});
+    EXPECT_EQ(CWebZip::SelectionNames("Photos", {}), Names{});
+    EXPECT_EQ(CWebZip::SelectionNames("", {"a"}), Names{});
+}
+
+TEST(CWebZipTest, ContentDispositionNamesTheFolder) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/Family/Photos", "attachment; filename=\"Photos.zip\"; filename*=UTF-8''Photos.zip"},
+        {"/Family/Photos/", "attachment; filename=\"Photos.zip\"; filename*=UTF-8''Photos.zip"},
+        {"/", "attachment; filename=\"files.zip\"; filename*=UTF-8''files.zip"},
+        {"/\xC3\xA9t\xC3\xA9 2008", "attachment; filename=\"__t__ 2008.zip\"; filename*=UTF-8''%C3%A9t%C3%A9%202008.zip"},
+        {"/a\"b\\c%d;e", "attachment; filename=\"a_b_c_d;e.zip\"; filename*=UTF-8''a%22b%5Cc%25d%3Be.zip"},
+        {"/x\r\ny", "attachment; filename=\"x__y.zip\"; filename*=UTF-8''x%0D%0Ay.zip"},
+    };
+    for (const auto& [folder, disposition] : cases)
+        EXPECT_EQ(CWebZip::ContentDisposition(folder), disposition) << folder;
+}
+
 }  // namespace
 }  // namespace marlox
