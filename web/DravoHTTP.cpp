@@ -223,6 +223,14 @@ bool DravoHTTP::foreign_origin_refused() {
     const http_header_option* origin = request.FindHeader("Origin");
     // Browsers always send Host; a request without one comes from a program, not from a page.
     bool own = host == nullptr || HostNamesThisServer(host->value, MachineNames());
+    if (!own) {
+        std::string extra;
+        {
+            std::shared_lock<std::shared_mutex> guard(listener().listenerLock);
+            extra = listener().ServerNames;
+        }
+        own = !extra.empty() && HostNamesThisServer(host->value, SplitServerNames(extra));
+    }
     if (own && origin != nullptr)
         own = host != nullptr && OriginMatchesHost(origin->value, host->value);
     if (own)

@@ -104,6 +104,18 @@ bool OriginMatchesHost(std::string_view origin, std::string_view host) {
            PortOrDefault(originPort, defaultPort) == PortOrDefault(hostPort, defaultPort);
 }
 
+std::vector<std::string> SplitServerNames(std::string_view text) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = std::min(text.find_first_of(" \t,", start), text.size());
+        if (end > start)
+            names.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
 const std::vector<std::string>& MachineNames() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out;

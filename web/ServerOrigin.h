@@ -29,4 +29,7 @@ bool OriginMatchesHost(std::string_view origin, std::string_view host);
 // followed by ".local" (the name the local network's multicast DNS gives it). Read once.
 const std::vector<std::string>& MachineNames();
 
+// The names of a blank-separated list (the listener's ServerNames setting).
+std::vector<std::string> SplitServerNames(std::string_view text);
+
 }  // namespace marlox

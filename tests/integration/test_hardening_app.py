@@ -129,7 +129,7 @@ class HardeningTest(unittest.TestCase):
 
 class OriginTest(HardeningTest):
     def test_rebinding_host_is_refused_for_administration_but_not_for_browsing(self):
-        run = self.start([self.guest()])
+        run = self.start([self.guest()], [("ServerNames", "home.example.net nas.lan")])
         before = run.read_config()
         for host in ("evil.example:3334", "127.0.0.1.evil.example:3334", "localhost.evil.example"):
             with self.subTest(host=host):
@@ -148,7 +148,8 @@ class OriginTest(HardeningTest):
         # Nothing was added, and the server's own names still administer.
         users = users_of(self.soap(run, "ListUsers"))
         self.assertEqual([u["displayname"] for u in users], ["Guest"])
-        for host in ("127.0.0.1:3334", "localhost:3334", "[::1]:3334", os.uname().nodename + ":3334"):
+        for host in ("127.0.0.1:3334", "localhost:3334", "[::1]:3334", os.uname().nodename + ":3334",
+                     "home.example.net:3334", "NAS.lan"):
             with self.subTest(host=host):
                 self.assertEqual(self.get(run, "/?action=admin", host=host).status, 200)
         self.assertEqual(self.get(run, "/?action=admin", ["Origin: http://localhost:3334"],
@@ -314,7 +315,7 @@ class ZipTest(HardeningTest):
         client.sock.settimeout(15)
         client.sock.sendall(b"POST /?action=download_zip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
                             % len(body) + body)
-        data = b""
+        data = bytearray()
         deadline = time.monotonic() + 15
         while len(data) < 50 * 1024 * 1024 and time.monotonic() < deadline:
             chunk = client.sock.recv(1 << 20)
@@ -322,7 +323,7 @@ class ZipTest(HardeningTest):
                 break
             data += chunk
         self.assertLess(len(data), 50 * 1024 * 1024, "the archive does not end")
-        head, _, chunked = data.partition(b"\r\n\r\n")
+        head, _, chunked = bytes(data).partition(b"\r\n\r\n")
         self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
         return zipfile.ZipFile(io.BytesIO(decode_chunked(chunked)))
 

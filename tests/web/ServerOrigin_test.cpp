@@ -84,6 +84,14 @@ TEST(ServerOriginTest, OriginMatchesHost) {
     }
 }
 
+TEST(ServerOriginTest, ServerNamesSettingIsABlankSeparatedList) {
+    EXPECT_EQ(SplitServerNames(""), std::vector<std::string>{});
+    EXPECT_EQ(SplitServerNames("  home.example.net\tnas.lan, x  "),
+              (std::vector<std::string>{"home.example.net", "nas.lan", "x"}));
+    EXPECT_TRUE(HostNamesThisServer("home.example.net:3334", SplitServerNames("nas.lan home.example.net")));
+    EXPECT_FALSE(HostNamesThisServer("evil.example:3334", SplitServerNames("nas.lan home.example.net")));
+}
+
 TEST(ServerOriginTest, MachineNamesHoldTheHostName) {
     const std::vector<std::string>& names = MachineNames();
     ASSERT_FALSE(names.empty());
