@@ -107,8 +107,9 @@ public:
     // Under the session's lock: when the session holds a working copy, copies it over the live
     // directory and drops it.
     virtual void CommitWorkingDirectory() = 0;
-    // Writes "config.ini" from the live directory and the listeners' settings.
-    virtual void SaveConfiguration() = 0;
+    // Writes "config.ini" from the live directory and the listeners' settings, after any save
+    // already under way in the process; false when the file could not be written.
+    virtual bool SaveConfiguration() = 0;
 
     // Lists a folder of the host (the single entry "/" for the path "/"), entries in name
     // order. Returns false (entries left empty) when the folder cannot be listed.

@@ -13,6 +13,7 @@
 
 #include "admin/AdminContext.h"
 #include "admin/SoapEngine.h"
+#include "config/CLoadConfig.h"
 #include "messages/Report.h"
 #include "soapH.h"
 
@@ -21,6 +22,7 @@ using marlox::AdminDirectory;
 using marlox::AdminListingEntry;
 using marlox::AdminRights;
 using marlox::AdminUser;
+using marlox::CLoadConfig;
 using marlox::kAdminRightCount;
 using marlox::SoapEngine;
 
@@ -41,6 +43,45 @@ int MissingValue(soap* context, const char* text) {
 // refused (the 401 answer has already been sent).
 bool Refused(soap* context) {
     return Admin(context).admin_access_denied();
+}
+
+// A value the operation would store but that config.ini could not hold or give back: a client
+// fault, nothing is changed.
+int RefusedValue(soap* context, const char* text) {
+    return soap_sender_fault(context, text, nullptr);
+}
+
+// Mapped folders are written with their index in the key; no tree comes near this many.
+constexpr int kMaxMappingIndex = 999999999;
+
+// The user name of the browser's sign-out: the sign-out page sends it with a dummy password so
+// that the browser forgets the real credentials. No account may carry it.
+constexpr const char* kSignOutName = "signout";
+
+// Why the names of a user cannot be stored as given, or null when they can. The display name
+// also names the user's section; a user name is compared with the name of Basic credentials,
+// which cannot hold a colon, and must be unique to be signed in with.
+const char* UserNamesProblem(AdminDirectory& directory, AdminUser& user, const std::string& displayName,
+                             const std::string& userName, bool defaultUser) {
+    if (!CLoadConfig::SectionNameFits("USER=" + displayName) || !CLoadConfig::StringFits("DisplayName", displayName))
+        return "the display name is too long or holds a line break or a double quote";
+    if (!defaultUser) {
+        if (userName.empty())
+            return "a user other than the default user needs a user name";
+        if (userName == kSignOutName)
+            return "the user name signout is reserved for signing out";
+        if (userName.find(':') != std::string::npos || !CLoadConfig::StringFits("UserName", userName))
+            return "the user name is too long or holds a colon";
+    }
+    for (AdminUser* other = directory.FirstUser(); other != nullptr; other = directory.NextUser()) {
+        if (other == &user)
+            continue;
+        if (other->DisplayName() == displayName)
+            return "another user has this display name";
+        if (!defaultUser && other->UserName() == userName)
+            return "another user has this user name";
+    }
+    return nullptr;
 }
 
 ns__fileinfo ToFileInfo(const AdminListingEntry& entry) {
@@ -117,6 +158,11 @@ int ns__ModifyUser(soap* context, int userid, ns__userinfo* info, int& result) {
         AdminUser* user = directory.FindUserById(userid);
         if (user == nullptr) {
             return SOAP_EOF;
+        }
+        // Checked before anything changes: a refused request leaves the user as it was.
+        if (const char* problem =
+                UserNamesProblem(directory, *user, info->displayname, info->username, info->defaultuser != 0)) {
+            return RefusedValue(context, problem);
         }
         user->SetDisplayName(info->displayname);
         user->SetUserName(info->username);
@@ -238,6 +284,20 @@ int ns__AddFileSystemModification(soap* context, int userid, std::string* path,
     if (path == nullptr || fileinfo == nullptr) {
         return MissingValue(context, "AddFileSystemModification needs the elements path and fileinfo");
     }
+    if (!CLoadConfig::StringFits("FSysMod_Path_", *path, kMaxMappingIndex) ||
+        !CLoadConfig::StringFits("FSysMod_RealPath_path_", fileinfo->realpath, kMaxMappingIndex)) {
+        return RefusedValue(context, "the path or the host path is too long to be saved");
+    }
+    // A mapped host path comes after one slash of the client's own ("//srv/share"): what is left
+    // must be absolute, or it would be taken relative to the server's current folder. "/" alone
+    // leaves no host path, like an empty text.
+    if (fileinfo->inheritedRealPath == 0 && !fileinfo->realpath.empty()) {
+        const std::string& text = fileinfo->realpath;
+        const size_t start = text[0] == '/' ? 1 : 0;
+        if (start < text.size() && text[start] != '/') {
+            return RefusedValue(context, "the host path must be absolute (sent after one slash: //srv/share)");
+        }
+    }
     result = 0;
     AdminRights rights;
     if (fileinfo->inheritRights == 0) {
@@ -300,6 +360,12 @@ int ns__SetServerSettings(soap* context, ns__serversettings* settings, int& resu
     if (settings == nullptr) {
         return MissingValue(context, "SetServerSettings needs the element settings");
     }
+    if (settings->adminPort < 1 || settings->adminPort > 65535) {
+        return RefusedValue(context, "adminPort must be a port number from 1 to 65535");
+    }
+    if (!CLoadConfig::StringFits("admin_password", settings->adminPassword)) {
+        return RefusedValue(context, "adminPassword is too long to be saved");
+    }
     AdminContext& admin = Admin(context);
     marlox::AdminSettings next;
     next.adminPassword = settings->adminPassword;
@@ -333,7 +399,10 @@ int ns__SaveSettings(soap* context, int& result) {
     }
     AdminContext& admin = Admin(context);
     admin.CommitWorkingDirectory();
-    admin.SaveConfiguration();
+    if (!admin.SaveConfiguration()) {
+        // The edits are live but config.ini was not written: the caller must know.
+        return soap_receiver_fault(context, "config.ini could not be written", nullptr);
+    }
     result = 0;
     return SOAP_OK;
 }

@@ -246,6 +246,22 @@ void CLoadConfig::ExchangeString(const char* key, std::string& value, const char
     WriteString(key, value, index);
 }
 
+size_t CLoadConfig::StringLineLength(const char* key, const std::string& value, int index) {
+    // key, "= \"", the value with its quotes escaped, the space after a final backslash, "\"".
+    const size_t quotes = static_cast<size_t>(std::count(value.begin(), value.end(), '"'));
+    return NumberedKey(key, index).size() + 3 + value.size() + quotes + (EndsWithBackslashAndSpaces(value) ? 1 : 0) +
+           1;
+}
+
+bool CLoadConfig::StringFits(const char* key, const std::string& value, int maxIndex) {
+    // A NUL byte would cut the value short wherever it is used as C text.
+    return value.find('\0') == std::string::npos && StringLineLength(key, value, maxIndex) <= kMaxLineLength;
+}
+
+bool CLoadConfig::SectionNameFits(const std::string& name) {
+    return name.find_first_of(std::string("\r\n\"\0", 4)) == std::string::npos && name.size() + 2 <= kMaxLineLength;
+}
+
 void CLoadConfig::ListSections(const std::string& prefix, std::vector<std::string>& out) const {
     for (const std::string& name : sectionNames_) {
         if (name.compare(0, prefix.size(), prefix) == 0)

@@ -39,6 +39,18 @@ public:
     void ExchangeInt(const char* key, int& value, int defaultValue, int index = 0);
 
     void ListSections(const std::string& prefix, std::vector<std::string>& out) const;
+
+    // What the reader accepts, for callers that refuse a value before it is stored: a logical
+    // line holds at most kMaxLineLength bytes.
+    static constexpr size_t kMaxLineLength = 8191;
+    // The length of the line WriteString(key, value, index) writes, line break excluded.
+    static size_t StringLineLength(const char* key, const std::string& value, int index = 0);
+    // True when WriteString's line for value is one the reader accepts (with any index up to
+    // maxIndex) and gives back as value.
+    static bool StringFits(const char* key, const std::string& value, int maxIndex = 0);
+    // True when a section of this name can be written and found again: its header line fits,
+    // and the name holds no line break and no double quote (the header is not quoted).
+    static bool SectionNameFits(const std::string& name);
     // Throws ERR_CONFIG_CANNOT_OPEN when the file cannot be written.
     void Save();
     void Close();

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "http/CHTTP.h"
 #include "messages/MessageCatalog.h"
@@ -16,6 +19,28 @@ namespace marlox {
 namespace {
 
 constexpr std::string_view kContentDisposition = "Content-Disposition: ";
+constexpr std::string_view kTemporaryPrefix = ".marlox-upload-";
+constexpr size_t kTemporaryDigits = 16;
+
+// Folders swept for stale temporary files, with the time of the sweep: a folder is swept at
+// most once an hour, so a folder of many files does not cost a full listing per upload.
+constexpr int64_t kSweepInterval = 60 * 60;
+constexpr size_t kMaxSweptFolders = 4096;
+std::mutex g_sweptLock;
+std::unordered_map<std::string, int64_t> g_swept;
+
+bool SweepDue(const std::string& folder, int64_t now) {
+    std::lock_guard<std::mutex> guard(g_sweptLock);
+    if (g_swept.size() >= kMaxSweptFolders)
+        g_swept.clear();
+    auto [at, inserted] = g_swept.try_emplace(folder, now);
+    if (!inserted) {
+        if (now - at->second < kSweepInterval)
+            return false;
+        at->second = now;
+    }
+    return true;
+}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsLineBreakByte(char c) { return c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -94,6 +119,37 @@ CFlashUpload::~CFlashUpload() {
     }
 }
 
+bool CFlashUpload::IsTemporaryName(std::string_view name) {
+    if (name.size() != kTemporaryPrefix.size() + kTemporaryDigits || name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix)
+        return false;
+    return std::all_of(name.begin() + kTemporaryPrefix.size(), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+int CFlashUpload::RemoveStaleTemporaries(const std::string& folder, int64_t now, int64_t maxAge) {
+    int removed = 0;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error)
+        return 0;
+    for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
+        if (error)
+            break;
+        const std::filesystem::path& path = entries->path();
+        if (!IsTemporaryName(path.filename().native()))
+            continue;
+        std::error_code statError;
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, statError)))
+            continue;
+        FileInfo info;
+        if (CDiskFile::GetFileInfo(path.c_str(), info) != 0 || now - info.lastWriteTime <= maxAge)
+            continue;
+        if (std::filesystem::remove(path, statError))
+            ++removed;
+    }
+    return removed;
+}
+
 bool CFlashUpload::ParseBoundary(std::string_view contentType, std::string& out) {
     static constexpr std::string_view kType = "multipart/form-data;";
     static constexpr std::string_view kBoundary = "boundary=";
@@ -163,8 +219,10 @@ int CFlashUpload::Start(const char* newTarget) {
         if (error)
             return 1;
         FileInfo info;
+        // The permission bits only: a replaced setuid, setgid or sticky file must not hand its
+        // special bits to content written by whoever uploads (now owned by the server's user).
         if (CDiskFile::GetFileInfo(finalPath.c_str(), info) == 0)
-            createMode = info.mode & 07777;
+            createMode = info.mode & 0777;
     }
     unsigned char random[8];
     if (RAND_bytes(random, sizeof random) != 1)
@@ -176,6 +234,10 @@ int CFlashUpload::Start(const char* newTarget) {
         name += kDigits[byte & 0x0f];
     }
     finalTarget_ = finalPath.string();
+    const std::string folder = finalPath.parent_path().string();
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (SweepDue(folder, now))
+        RemoveStaleTemporaries(folder, now);
     tempPath_ = (finalPath.parent_path() / name).string();
     if (file.Open(tempPath_.c_str(), CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS, CDiskFile::SHARE_READ,
                   createMode) != 0) {

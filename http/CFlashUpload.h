@@ -5,8 +5,10 @@
 // The file is written to a temporary file beside the target (a hidden name in the same folder)
 // and renamed over the target only once the part's closing delimiter arrived; an upload that
 // fails or is cut off leaves an existing target untouched and removes its temporary file. An
-// existing target keeps its permission bits; a symbolic link is written through (the file it
-// names is replaced).
+// existing target keeps its permission bits (never setuid, setgid or sticky); a symbolic link is
+// written through (the file it names is replaced). Before the first upload into a folder in an
+// hour, temporary files of earlier uploads that were cut off by the end of the process and are
+// more than a day old are removed from it.
 //
 // Ownership and threads: the connection owns the receiver (its handlerObject) and deletes it
 // with RequestDestroy; the receiver refers to the connection, whose socket and buffer it uses,
@@ -51,6 +53,16 @@ public:
     // The offset of the first closing delimiter (a line break, "--", the boundary) in
     // data[0, length), at the start of its line break; -1 when there is none.
     static int64_t FindClosingDelimiter(const char* data, int64_t length, std::string_view boundary);
+
+    // The temporary files of uploads that never finished (the process was killed in the
+    // middle) stay behind under their hidden names. Removes from folder every plain file whose
+    // name has that form (".marlox-upload-" and 16 lower-case hexadecimal digits) and that was
+    // last written more than maxAge seconds before now; returns how many went. Links, folders
+    // and every other name are left alone.
+    static constexpr int64_t kStaleTemporaryAge = 24 * 60 * 60;
+    static int RemoveStaleTemporaries(const std::string& folder, int64_t now, int64_t maxAge = kStaleTemporaryAge);
+    // True for a name of the temporary-file form above.
+    static bool IsTemporaryName(std::string_view name);
 
     std::string target;
     std::string boundary;

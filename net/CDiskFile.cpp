@@ -221,6 +221,8 @@ void InfoFromStat(const struct stat& st, const char* name, FileInfo& info) {
     info.lastWriteTime = st.st_mtime;
     info.size = static_cast<uint64_t>(st.st_size);
     info.mode = st.st_mode;
+    info.device = static_cast<uint64_t>(st.st_dev);
+    info.inode = static_cast<uint64_t>(st.st_ino);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ struct FileInfo {
     int64_t lastWriteTime = 0;
     uint64_t size = 0;
     uint32_t mode = 0;  // st_mode
+    uint64_t device = 0;  // st_dev and st_ino: the identity of the file, whatever its name
+    uint64_t inode = 0;
 };
 
 // Attribute bits (the values of the Windows record, so that ZIP attributes can use them).

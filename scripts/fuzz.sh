@@ -14,6 +14,8 @@ JOBS=${MARLOX_FUZZ_JOBS:-2}
 TARGETS=(
   "http_request_fuzz tests/fuzz/corpus/http"
   "soap_exchange_fuzz tests/fuzz/corpus/soap"
+  "multipart_scan_fuzz tests/fuzz/corpus/multipart"
+  "config_reader_fuzz tests/fuzz/corpus/config"
 )
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

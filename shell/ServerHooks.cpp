@@ -1,12 +1,19 @@
 #include "shell/ServerHooks.h"
 
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "admin/WebServiceHTTP.h"
 #include "config/CLoadConfig.h"
+#include "http/CFlashUpload.h"
 #include "net/CListen.h"
 #include "net/CNetwork.h"
 #include "shell/Service.h"
 #include "shell/Shell.h"
 #include "upnp/RedirectPort.h"
+#include "users/CUser.h"
 #include "users/CUserProvider.h"
 #include "users/VfsCursor.h"
 #include "web/CHTTPListener.h"
@@ -20,6 +27,17 @@ namespace {
 // The live user directory, when the one registered is the classic one.
 std::shared_ptr<CClassicUserProvider> LiveUserDirectory() {
     return std::dynamic_pointer_cast<CClassicUserProvider>(GetUserDirectory());
+}
+
+// Every mapped folder of a tree (the node and the nodes below it) loses the temporary files of
+// uploads that an earlier run left behind when it ended in the middle of them.
+void RemoveStaleUploads(const VfsNode& root, const VfsNode& node, const std::string& path, int64_t now) {
+    VfsCursor cursor;
+    std::string resolved = path;
+    if (cursor.Resolve(resolved, root) && cursor.effective.fileType == 1 && !cursor.effective.realPath.empty())
+        CFlashUpload::RemoveStaleTemporaries(cursor.effective.realPath, now);
+    for (const auto& [name, child] : node.children)
+        RemoveStaleUploads(root, *child, JoinVirtualPath(path, name), now);
 }
 
 }  // namespace
@@ -54,11 +72,20 @@ void CreateServerObjects() {
     SetConfigurationSaver(&marlox::SaveConfiguration);
 }
 void SerializeAll(CLoadConfig& config) {
+    std::vector<std::shared_ptr<const VfsNode>> trees;
     if (auto directory = LiveUserDirectory()) {
         std::lock_guard<std::mutex> lock(directory->Mutex());
         directory->Serialize(config);
+        for (auto user = directory->FirstUser(); user; user = directory->NextUser()) {
+            if (auto tree = user->GetFileSystem())
+                trees.push_back(std::move(tree));
+        }
     }
     ConfigureListeners(config);
+    // Before any request is served: the trees read above are not shared yet.
+    const auto now = static_cast<int64_t>(std::time(nullptr));
+    for (const auto& tree : trees)
+        RemoveStaleUploads(*tree, *tree, "/", now);
 }
 void ApplyNoUserSafetyRule() {
     auto directory = GetUserDirectory();

@@ -13,7 +13,8 @@ bool InitCrypto();
 void ClearListeners();
 // The user directory and the HTTP listener on port 3334 with its pages tree.
 void CreateServerObjects();
-// Users, then every listener's section (reading).
+// Users, then every listener's section (reading); then the temporary files of uploads cut off
+// by the end of an earlier run are removed from the mapped folders (those over a day old).
 void SerializeAll(CLoadConfig& config);
 // No user and AdminRequireHttpAuth set: local administration without authentication.
 void ApplyNoUserSafetyRule();

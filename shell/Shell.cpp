@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "config/CLoadConfig.h"
@@ -239,6 +240,10 @@ void LoadConfiguration() {
 int SaveConfiguration() {
     if (!g_shell.configLoaded)
         return 1;
+    // One save at a time in the process: a second one (another administrator's save, the
+    // write-back at exit) waits for the first instead of failing on its temporary file.
+    static std::mutex saving;
+    std::lock_guard<std::mutex> guard(saving);
     CLoadConfig config;
     try {
         config.OpenWrite(kConfigFile);
@@ -251,6 +256,7 @@ int SaveConfiguration() {
     } catch (int code) {
         std::printf("\nLoadConfig error code: %d\n", code);
         std::fflush(stdout);
+        return code != 0 ? code : 1;
     }
     return 0;
 }

@@ -34,6 +34,8 @@ const std::string& ProgramFolder();
 void RequestStop();
 int RunMainLoop();
 void LoadConfiguration();
+// Writes config.ini; saves of several threads run one after the other. 0 when written, 1 when
+// no configuration was loaded (nothing written), else the writer's error code.
 int SaveConfiguration();
 // 0, 9 (unknown argument in the strict pass) or 10 (missing value).
 int ParseCommandLine(int argc, char** argv, bool lenient);

@@ -1,5 +1,7 @@
 #include "users/VfsWalker.h"
 
+#include "net/CDiskFile.h"
+
 namespace marlox {
 
 void VfsWalker::StartWalk(const std::string& path, std::shared_ptr<const VfsNode> root) {
@@ -8,11 +10,33 @@ void VfsWalker::StartWalk(const std::string& path, std::shared_ptr<const VfsNode
     path_ = path;
     root_ = std::move(root);
     cursor_ = VfsCursor();
+    hasIdentity_ = false;
     std::string normalised = path_;
-    if (root_ && cursor_.ListFolder(normalised, *root_, listing_))
-        listing_.insert_or_assign(std::string(), static_cast<const VfsEntry&>(cursor_.effective));
+    if (root_ && cursor_.ListFolder(normalised, *root_, listing_)) {
+        const VfsEffective& folder = cursor_.effective;
+        FileInfo info;
+        if (folder.fileType == 1 && !folder.realPath.empty() && CDiskFile::GetFileInfo(folder.realPath.c_str(), info) == 0) {
+            hasIdentity_ = true;
+            device_ = info.device;
+            inode_ = info.inode;
+        }
+        if (RepeatsAnAncestor())
+            listing_.clear();
+        else
+            listing_.insert_or_assign(std::string(), static_cast<const VfsEntry&>(folder));
+    }
     position_ = listing_.begin();
     Settle();
+}
+
+bool VfsWalker::RepeatsAnAncestor() const {
+    if (!hasIdentity_)
+        return false;
+    for (const VfsWalker* up = parent_; up != nullptr; up = up->parent_) {
+        if (up->hasIdentity_ && up->device_ == device_ && up->inode_ == inode_)
+            return true;
+    }
+    return false;
 }
 
 bool VfsWalker::HasItem() const {
@@ -29,6 +53,7 @@ void VfsWalker::Settle() {
         if (entry.fileType == 0 || position_->first.empty())
             return;
         child_ = std::make_unique<VfsWalker>();
+        child_->parent_ = this;
         child_->StartWalk(JoinVirtualPath(path_, position_->first), root_);
         if (child_->HasItem())
             return;

@@ -3,7 +3,9 @@
 // VfsCursor::ListFolder. Order: the folder itself (relative name empty), then its entries in
 // name order, each subfolder's own entry before its content ("", a.txt, sub, sub/b.txt). A
 // subfolder that cannot be listed (it does not resolve, or lies inside the program's folder)
-// yields nothing, not even its own entry.
+// yields nothing, not even its own entry. So does a subfolder that is the same folder on the
+// disk (same device and inode) as the walked folder or one of the folders between them, which
+// symbolic links such as "loop -> ." or "up -> .." make: every walk ends.
 //
 // A walker belongs to one request and one thread. It keeps the tree alive through the shared
 // pointer it was started with, and holds one listing per level of the folder it is in.
@@ -36,6 +38,8 @@ public:
 private:
     void Settle();
     bool HasItem() const;
+    // True when this walker's folder is the folder of one of its parent walkers.
+    bool RepeatsAnAncestor() const;
 
     std::string path_;
     std::shared_ptr<const VfsNode> root_;
@@ -43,6 +47,11 @@ private:
     VfsListing listing_;
     VfsListing::const_iterator position_ = listing_.end();
     std::unique_ptr<VfsWalker> child_;
+    const VfsWalker* parent_ = nullptr;
+    // The disk identity of the walked folder, when it has a real folder.
+    bool hasIdentity_ = false;
+    uint64_t device_ = 0;
+    uint64_t inode_ = 0;
 };
 
 }  // namespace marlox

@@ -45,6 +45,7 @@ void CHTTPListener::Configure(CLoadConfig& config) {
         admin_password = StoredAdminPassword(admin_password);
     }
     config.ExchangeString("admin_password", admin_password, "");
+    config.ExchangeString("ServerNames", ServerNames, "");
     int redirect = static_cast<int>(redirectIfIGD);
     config.ExchangeInt("RedirectIfIGD", redirect, 1);
     // A save only reads the field: listeners read it without a lock on other threads.

@@ -72,6 +72,9 @@ public:
     int AdminRequireHttpAuth = 0;
     int AdminRequireLocalConnection = 1;
     std::string admin_password;
+    // Further names of this server (a dynamic DNS name the router is reached by, ...), separated
+    // by blanks: administration and uploads accept them in Host, like the machine's own names.
+    std::string ServerNames;
 
     SessionTable sessions;
 

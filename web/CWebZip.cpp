@@ -3,6 +3,7 @@
 #include "http/http_response.h"
 #include "messages/Report.h"
 #include "users/CUser.h"
+#include "users/VfsNode.h"
 #include "web/DravoHTTP.h"
 
 namespace marlox {
@@ -158,16 +159,32 @@ std::vector<std::string> CWebZip::FindNames(std::string_view body) {
 }
 
 std::string CWebZip::EntryName(std::string_view namedPath, const std::string& relativeName) {
-    while (!namedPath.empty() && namedPath.back() == '/')
-        namedPath.remove_suffix(1);
-    const size_t slash = namedPath.rfind('/');
-    std::string name(slash == std::string_view::npos ? namedPath : namedPath.substr(slash + 1));
+    std::vector<std::string> elements = NormalizeVfsElements(SplitVfsPath(std::string(namedPath)));
+    // A trailing "/" leaves a last "." element; the root ("/") has no name of its own.
+    while (!elements.empty() && (elements.back() == "." || elements.back() == "/"))
+        elements.pop_back();
+    std::string name = elements.empty() ? std::string() : elements.back();
     if (!relativeName.empty()) {
         if (!name.empty())
             name += '/';
         name += relativeName;
     }
     return name;
+}
+
+bool CWebZip::IsSafeEntryName(std::string_view name) {
+    if (name.empty() || name.front() == '/')
+        return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = name.find_first_of("/\\", start);
+        const std::string_view element = name.substr(start, end == std::string_view::npos ? end : end - start);
+        if (element.empty() || element == "." || element == "..")
+            return false;
+        if (end == std::string_view::npos)
+            return true;
+        start = end + 1;
+    }
 }
 
 void CWebZip::zip_request_event(IoPacket*, uint64_t, bool) {
@@ -245,8 +262,11 @@ void CWebZip::next_entry(bool failed) {
         VfsEntry entry = *item;
         const std::string name = EntryName(walkedPath_, walker_.relativeName);
         walker_.NextItem();
-        // The root named as "/" has no name of its own: its content is stored at the top.
-        if (name.empty())
+        // The root named as "/" has no name of its own: its content is stored at the top. A
+        // name that would extract outside the reader's folder ("..", a leading "/", an empty
+        // element) is never written; a named path that keeps a ".." after normalisation does not
+        // resolve and yields nothing anyway.
+        if (name.empty() || !IsSafeEntryName(name))
             continue;
         // The writer opens (or, for a folder, queries) the real path as its first step and
         // refuses a missing item, which ends the connection: the host is asked once.

@@ -50,10 +50,15 @@ public:
     // Every "<name>" element of body, left to right without overlap: the text "<name>", one or
     // more characters none of which is "<" (the name), then "</name>". Entities stay as sent.
     static std::vector<std::string> FindNames(std::string_view body);
-    // The entry name of a walked item: the last component of the named path (trailing "/"
-    // ignored), then "/" and the relative name when that is not empty. A named path with no
-    // component ("/") gives the relative name alone.
+    // The entry name of a walked item: the last component of the named path (normalised first:
+    // "." elements dropped, an element removed with a following "..", a trailing "/" ignored),
+    // then "/" and the relative name when that is not empty. A named path with no component
+    // ("/", "/sub/..") gives the relative name alone.
     static std::string EntryName(std::string_view namedPath, const std::string& relativeName);
+    // An archive entry name that extracts inside the folder it is extracted to: not empty, no
+    // leading "/", and no element (between "/" or "\\") that is empty, "." or "..". Items whose
+    // name fails this are left out of the archive.
+    static bool IsSafeEntryName(std::string_view name);
 
     // True when a "Content-Type" value is the form encoding (parameters after ";" allowed).
     static bool IsFormType(std::string_view value);

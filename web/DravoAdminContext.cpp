@@ -170,9 +170,9 @@ void DravoAdminContext::CommitWorkingDirectory() {
     session->workingDirectory.reset();
 }
 
-void DravoAdminContext::SaveConfiguration() {
-    if (ConfigurationSaver saver = g_saver.load())
-        saver();
+bool DravoAdminContext::SaveConfiguration() {
+    ConfigurationSaver saver = g_saver.load();
+    return saver != nullptr && saver() == 0;
 }
 
 bool DravoAdminContext::ListSystemFolder(const std::string& hostPath, std::vector<AdminListingEntry>& entries) {

@@ -30,7 +30,7 @@ public:
     AdminUser* currentUser() override;
     int WithWorkingDirectory(const std::function<int(AdminDirectory&)>& edit) override;
     void CommitWorkingDirectory() override;
-    void SaveConfiguration() override;
+    bool SaveConfiguration() override;
     bool ListSystemFolder(const std::string& hostPath, std::vector<AdminListingEntry>& entries) override;
     int ListenerPort() override;
     int PortRedirected() override;

@@ -11,6 +11,8 @@
 #include "users/CUser.h"
 #include "users/CUserProvider.h"
 #include "web/CHTTPListener.h"
+#include "web/ServerOrigin.h"
+#include "web/SignInThrottle.h"
 
 namespace marlox {
 
@@ -20,6 +22,8 @@ std::atomic<HTTPServiceMaker> g_soapBridgeMaker{nullptr};
 std::atomic<HTTPServiceMaker> g_zipDownloadMaker{nullptr};
 
 const std::string kAdminRight = "Admin";
+// The user name of the sign-out route's dummy credentials; never an account.
+constexpr std::string_view kSignOutUser = "signout";
 
 constexpr std::string_view kSignedOutPage =
     "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Signed out</title></head>"
@@ -89,6 +93,12 @@ CHTTPListener& DravoHTTP::listener() const { return static_cast<CHTTPListener&>(
 void DravoHTTP::end_header() {
     if (session_ && !sessionId_.empty())
         add_header("Set-Cookie", cookieLine_);
+    if (userFileAnswer_) {
+        // A user's file is the user's content, not the server's: no type guessing, and HTML
+        // runs in a unique origin, so its scripts cannot act on this server's pages.
+        add_header("X-Content-Type-Options", "nosniff");
+        add_header("Content-Security-Policy", "sandbox");
+    }
     if (closeServiceAnswers)
         add_connection_close();
     // The connection ends after the answer to a request that asked for the close or came as
@@ -108,6 +118,17 @@ void DravoHTTP::dispatch() {
     UrlDecode(request.query);
     request.ParseParameters();
     find_session();
+    if (signInRetryAfter_ > 0) {
+        const std::string seconds = std::to_string(signInRetryAfter_);
+        start_response(429, "Too Many Requests");
+        add_header("Retry-After", seconds);
+        add_content_length(0);
+        // The body of the request (an upload, a SOAP call) is not read.
+        add_connection_close();
+        consume_header();
+        send_header(true);
+        return;
+    }
 
     const auto action = request.parameters.find(std::string_view("action"));
     if (action != request.parameters.end()) {
@@ -198,23 +219,43 @@ void DravoHTTP::find_session() {
     sign_in();
 }
 
+const std::string& DravoHTTP::peer_address() {
+    if (peer_.empty()) {
+        char address[256];
+        if (!GetPeerAddress(address))
+            peer_ = address;
+    }
+    return peer_;
+}
+
 void DravoHTTP::sign_in() {
     currentUser_.reset();
     namedUser_ = false;
     hasCredentials_ = false;
+    signInRetryAfter_ = 0;
     if (!directory_)
         return;
     std::shared_ptr<CUser> user;
     hasCredentials_ = basic_credentials(user_, password_);
-    if (hasCredentials_) {
+    if (hasCredentials_ && user_ != kSignOutUser) {
+        SignInThrottle& throttle = SignInThrottle::Instance();
+        const int64_t now = listener().Now();
+        signInRetryAfter_ = throttle.RetryAfter(peer_address(), now);
+        if (signInRetryAfter_ > 0)
+            return;
         {
             std::lock_guard<std::mutex> guard(directory_->Mutex());
             user = directory_->FindUserByName(user_.c_str());
         }
         // The digest is checked under the user's own lock, outside the directory's: a user stays
         // valid while it is held, whatever a save does to the directory meanwhile.
-        if (user && user->CheckPassword(password_.c_str()))
+        if (user && user->CheckPassword(password_.c_str())) {
             currentUser_ = std::move(user);
+        } else {
+            // Only a digest of what was tried is kept, to know a repeated attempt.
+            const size_t tried = std::hash<std::string>{}(user_) * 31 + std::hash<std::string>{}(password_);
+            throttle.Failed(peer_address(), tried, now);
+        }
         // The default user has no name: its empty name and password are no sign-in.
         namedUser_ = currentUser_ && !user_.empty();
     }
@@ -224,7 +265,35 @@ void DravoHTTP::sign_in() {
     }
 }
 
+bool DravoHTTP::foreign_origin_refused() {
+    const http_header_option* host = request.FindHeader("Host");
+    const http_header_option* origin = request.FindHeader("Origin");
+    // Browsers always send Host; a request without one comes from a program, not from a page.
+    bool own = host == nullptr || HostNamesThisServer(host->value, MachineNames());
+    if (!own) {
+        std::string extra;
+        {
+            std::shared_lock<std::shared_mutex> guard(listener().listenerLock);
+            extra = listener().ServerNames;
+        }
+        own = !extra.empty() && HostNamesThisServer(host->value, SplitServerNames(extra));
+    }
+    if (own && origin != nullptr)
+        own = host != nullptr && OriginMatchesHost(origin->value, host->value);
+    if (own)
+        return false;
+    MX_TRACE("%x refused: Host or Origin of another site\n", TraceId());
+    start_response(403, "Forbidden");
+    add_content_length(0);
+    add_connection_close();
+    consume_header();
+    send_header(true);
+    return true;
+}
+
 bool DravoHTTP::admin_access_denied() {
+    if (foreign_origin_refused())
+        return true;
     int requireLocal;
     int requireAuth;
     {
@@ -401,8 +470,12 @@ void DravoHTTP::serve_download() {
     }
     // Resolve has just asked the disk about the real path: a missing file did not resolve.
     // The web pages change with the server: the browser asks again every time (and gets a 304
-    // when it holds the current version).
-    if (send_file(cursor.effective.realPath.c_str(), page) == SEND_FILE_NOT_FOUND)
+    // when it holds the current version). A file of the user's tree is user content; the
+    // server's pages are not.
+    userFileAnswer_ = !page;
+    const SendFileResult sent = send_file(cursor.effective.realPath.c_str(), page);
+    userFileAnswer_ = false;
+    if (sent == SEND_FILE_NOT_FOUND)
         send_not_found();
 }
 
@@ -439,6 +512,8 @@ void DravoHTTP::refuse_upload() {
 }
 
 void DravoHTTP::serve_upload() {
+    if (foreign_origin_refused())
+        return;
     if (!currentUser_) {
         refuse_upload();
         return;

@@ -47,6 +47,11 @@ public:
     // When denied, the 401 answer has been sent and the caller sends nothing more.
     bool admin_access_denied();
     bool browse_access_denied();
+    // Administration and uploads answer only requests from this server's own pages: a Host
+    // that names this server and, when an Origin is sent, the same origin (ServerOrigin.h).
+    // When refused, 403 has been sent (its connection closed after it) and the caller sends
+    // nothing more.
+    bool foreign_origin_refused();
 
     // --- Answers ---
     void serve_download();
@@ -97,6 +102,13 @@ private:
     std::string password_;
     bool hasCredentials_ = false;  // the request carries Basic credentials (in user_, password_)
     bool namedUser_ = false;       // they are those of a user with a name: currentUser_
+    // Failed sign-ins are counted per client address (SignInThrottle). While the client must
+    // wait, a request with credentials is answered 429 with this many seconds in Retry-After.
+    const std::string& peer_address();
+    int64_t signInRetryAfter_ = 0;
+    std::string peer_;        // the client's address, read once
+    // Set while the answer is a user's file: it goes out with nosniff and a sandbox policy.
+    bool userFileAnswer_ = false;
 };
 
 }  // namespace marlox

@@ -97,8 +97,8 @@ TEST_F(AdminOperationsTest, ModifyUserSetsNamesPasswordAndDefaultUser) {
     EXPECT_EQ(ann->userName, "");
     EXPECT_EQ(ann->displayName, "Guest");
 
-    // defaultuser 0 for the default user: no default user left.
-    ExpectOk(Call(ModifyUser(1, "Guest", 0, "", "")));
+    // defaultuser 0 for the default user: no default user left (a named user needs a name).
+    ExpectOk(Call(ModifyUser(1, "Guest", 0, "guest", "")));
     EXPECT_EQ(admin.working.defaultId, -1);
 }
 
@@ -454,6 +454,106 @@ TEST_F(AdminOperationsTest, SaveSettingsCommitsThenWrites) {
         EXPECT_EQ(admin.saves, i);
     }
     EXPECT_EQ(admin.order, "commit;save;commit;save;");
+}
+
+// A port outside 1..65535 and a password too long for config.ini are refused before anything
+// changes: no setting, no restart of the listener.
+TEST_F(AdminOperationsTest, SetServerSettingsRefusesValuesThatCannotBeUsedOrSaved) {
+    admin.settings.adminPassword = "before";
+    const int port = admin.port;
+    const std::string requests[] = {
+        SetSettings("pw", -1, 1, 0),
+        SetSettings("pw", 0, 1, 0),
+        SetSettings("pw", 65536, 1, 0),
+        SetSettings("pw", 69536, 1, 0),
+        SetSettings(std::string(9000, 'p'), 4444, 1, 0),
+    };
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request.substr(0, 300));
+        ExpectFault(Call(request));
+    }
+    EXPECT_EQ(admin.settings.adminPassword, "before");
+    EXPECT_TRUE(admin.restarts.empty());
+    EXPECT_EQ(admin.port, port);
+    // The bounds themselves are ports.
+    ExpectOk(Call(SetSettings("pw", 65535, 0, 1)));
+    ExpectOk(Call(SetSettings("pw", 1, 0, 1)));
+    EXPECT_EQ(admin.restarts, (std::vector<int>{65535, 1}));
+}
+
+// Names the server could not store or use are refused, and the user keeps its old names.
+TEST_F(AdminOperationsTest, ModifyUserRefusesNamesThatCannotBeStoredOrUsed) {
+    admin.working.CreateUser();
+    admin.working.CreateUser();
+    FakeUser* ann = admin.working.Find(1);
+    ann->displayName = "Ann";
+    ann->userName = "ann";
+    admin.working.Find(2)->displayName = "Bob";
+    admin.working.Find(2)->userName = "bob";
+    struct Case {
+        std::string displayName;
+        int defaultUser;
+        std::string userName;
+    };
+    const Case refused[] = {
+        {std::string(9000, 'd'), 0, "ann2"},  // its line would be too long to read back
+        {"Ann \"A\"", 0, "ann2"},            // the section header is not quoted
+        {"Ann&#13;&#10;B", 0, "ann2"},        // a line break in the header
+        {"Ann2", 0, ""},                      // only the default user has no user name
+        {"Ann2", 0, "signout"},               // the sign-out route's name
+        {"Ann2", 0, "a:b"},                   // Basic credentials cannot carry it
+        {"Ann2", 0, std::string(9000, 'u')},
+        {"Bob", 0, "ann2"},                   // another user's display name (its section)
+        {"Ann2", 0, "bob"},                   // another user's user name
+        {"Bob", 1, ""},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.displayName.substr(0, 40) + " / " + c.userName.substr(0, 40));
+        ExpectFault(Call(ModifyUser(1, c.displayName, c.defaultUser, c.userName, "newpw")));
+        EXPECT_EQ(ann->displayName, "Ann");
+        EXPECT_EQ(ann->userName, "ann");
+        EXPECT_EQ(ann->password, "");
+        EXPECT_EQ(admin.working.defaultId, -1);
+    }
+    // The same user may keep its own names; the default user needs no user name, and the name
+    // it is sent is dropped.
+    ExpectOk(Call(ModifyUser(1, "Ann", 0, "ann", "")));
+    ExpectOk(Call(ModifyUser(1, "Guest", 1, "signout", "")));
+    EXPECT_EQ(admin.working.defaultId, 1);
+    EXPECT_EQ(ann->userName, "");
+    const std::string longest(8191 - std::string("DisplayName= \"\"").size(), 'n');
+    ExpectOk(Call(ModifyUser(2, longest, 0, "bob", "")));
+    EXPECT_EQ(admin.working.Find(2)->displayName, longest);
+}
+
+// A host path must be absolute once the client's own leading slash is dropped.
+TEST_F(AdminOperationsTest, AddFileSystemModificationRefusesARelativeHostPath) {
+    admin.working.CreateUser();
+    const std::string rights = RightsArray("");
+    for (const char* realpath : {"/tmp/x", "tmp/x", "x", "/./x"}) {
+        SCOPED_TRACE(realpath);
+        ExpectFault(Call(AddMapping(1, "/a", realpath, rights, 1, 0)));
+    }
+    ExpectFault(Call(AddMapping(1, "/a", "//" + std::string(9000, 'r'), rights, 1, 0)));
+    ExpectFault(Call(AddMapping(1, "/" + std::string(9000, 'v'), "//srv", rights, 1, 0)));
+    EXPECT_TRUE(admin.working.Find(1)->mappings.empty());
+    // Absolute, empty (a purely virtual folder) and derived paths are taken.
+    ExpectOk(Call(AddMapping(1, "/a", "//tmp/x", rights, 1, 0)));
+    ExpectOk(Call(AddMapping(1, "/b", "", rights, 1, 0)));
+    ExpectOk(Call(AddMapping(1, "/c", "/", rights, 1, 0)));
+    ExpectOk(Call(AddMapping(1, "/d", "sub", rights, 1, 1)));
+    EXPECT_EQ(admin.working.Find(1)->mappings.size(), 4u);
+    EXPECT_EQ(admin.working.Find(1)->mappings["/a"].realPath, "//tmp/x");
+}
+
+// A save that could not write config.ini answers a fault, not success.
+TEST_F(AdminOperationsTest, SaveSettingsThatFailsToWriteAnswersAFault) {
+    admin.saveFails = true;
+    const Answer answer = Call("<ns:SaveSettings/>");
+    ExpectFault(answer, "SOAP-ENV:Server");
+    EXPECT_EQ(admin.saves, 1);
+    admin.saveFails = false;
+    ExpectOk(Call("<ns:SaveSettings/>"));
 }
 
 // A userid missing from a request reads as 0 and selects the user whose id is 0, if any.

@@ -148,10 +148,11 @@ public:
         ++commits;
         order += "commit;";
     }
-    void SaveConfiguration() override {
+    bool SaveConfiguration() override {
         ++calls;
         ++saves;
         order += "save;";
+        return !saveFails;
     }
     bool ListSystemFolder(const std::string& hostPath,
                           std::vector<AdminListingEntry>& entries) override {
@@ -231,6 +232,7 @@ public:
     int workingUses = 0;
     int commits = 0;
     int saves = 0;
+    bool saveFails = false;  // SaveConfiguration reports a file that could not be written
     std::string order;
     std::vector<std::string> systemPaths;
     std::vector<int> restarts;

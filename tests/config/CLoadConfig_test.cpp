@@ -289,6 +289,81 @@ TEST_F(CLoadConfigTest, WrittenStringsReadBackByteForByte) {
     EXPECT_EQ(users, std::vector<std::string>{"ann"});
 }
 
+// What StringFits accepts is exactly what a save writes and the next load reads back: for
+// values at the limit and one byte beyond it, with quotes (escaped on writing) and a trailing
+// backslash (one extra space), the prediction matches what OpenRead does with the written file.
+TEST_F(CLoadConfigTest, StringFitsPredictsWhetherTheSavedLineReadsBack) {
+    const std::string key = "DisplayName";
+    const size_t room = CLoadConfig::kMaxLineLength - key.size() - 4;  // '= "' and '"'
+    struct Case {
+        std::string value;
+        bool fits;
+    };
+    const Case cases[] = {
+        {std::string(room, 'a'), true},
+        {std::string(room + 1, 'a'), false},
+        {std::string(room - 2, 'a') + "\"", true},  // the quote is written as two bytes
+        {std::string(room - 1, 'a') + "\"", false},
+        {std::string(room - 2, 'a') + "\\", true},  // one space follows the backslash
+        {std::string(room - 1, 'a') + "\\", false},
+        {std::string(9000, 'x'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.size());
+        EXPECT_EQ(CLoadConfig::StringFits(key.c_str(), c.value), c.fits);
+        EXPECT_EQ(CLoadConfig::StringLineLength(key.c_str(), c.value) <= CLoadConfig::kMaxLineLength, c.fits);
+        config_.OpenWrite(path_);
+        config_.SelectSection("S");
+        config_.WriteString(key.c_str(), c.value);
+        config_.Save();
+        config_.Close();
+        int code = 0;
+        try {
+            config_.OpenRead(path_);
+        } catch (int thrown) {
+            code = thrown;
+        }
+        if (c.fits) {
+            ASSERT_EQ(code, 0);
+            EXPECT_EQ(String("S", key.c_str()), c.value);
+        } else {
+            EXPECT_EQ(code, ERR_CONFIG_FILE_LINE_TOO_LONG);
+        }
+        config_.Close();
+    }
+    // The index is part of the key: a value that fits with index 1 may not with a long one.
+    const std::string edge(CLoadConfig::kMaxLineLength - std::string("FSysMod_Path_1").size() - 4, 'p');
+    EXPECT_TRUE(CLoadConfig::StringFits("FSysMod_Path_", edge, 1));
+    EXPECT_FALSE(CLoadConfig::StringFits("FSysMod_Path_", edge, 10));
+    EXPECT_FALSE(CLoadConfig::StringFits("K", std::string("a\0b", 3)));
+}
+
+// A section name with a line break or a double quote would break its unquoted header line; a
+// name that fits is found again by ListSections.
+TEST_F(CLoadConfigTest, SectionNameFitsRefusesNamesThatCannotBeFoundAgain) {
+    const std::string longest(CLoadConfig::kMaxLineLength - 2, 'n');
+    EXPECT_TRUE(CLoadConfig::SectionNameFits("USER=Ann B"));
+    EXPECT_TRUE(CLoadConfig::SectionNameFits(longest));
+    EXPECT_FALSE(CLoadConfig::SectionNameFits(longest + "n"));
+    for (const char* bad : {"USER=a\"b", "USER=a\rb", "USER=a\nb"})
+        EXPECT_FALSE(CLoadConfig::SectionNameFits(bad)) << bad;
+    // What the refusals protect: the quote runs the header on into the following lines, and
+    // the user of that section (and of every later one) is lost.
+    config_.OpenWrite(path_);
+    config_.SelectSection("USER=z");
+    config_.WriteString("DisplayName", "z");
+    config_.SelectSection("USER=a\"b");
+    config_.WriteString("DisplayName", "a\"b");
+    config_.SelectSection("USER=y");
+    config_.WriteString("DisplayName", "y");
+    config_.Save();
+    config_.Close();
+    config_.OpenRead(path_);
+    std::vector<std::string> users;
+    config_.ListSections("USER=", users);
+    EXPECT_EQ(users, std::vector<std::string>{"z"});
+}
+
 // Only a value ending with a backslash (and maybe spaces) gets the extra space; every other
 // value is written exactly as given.
 TEST_F(CLoadConfigTest, OnlyATrailingBackslashChangesTheWrittenForm) {

@@ -106,7 +106,7 @@ class Client:
         return Response(status, head, headers, body)
 
     def get(self, target, headers=(), method="GET"):
-        lines = ["%s %s HTTP/1.1" % (method, target), "Host: test:3334"] + list(headers)
+        lines = ["%s %s HTTP/1.1" % (method, target), "Host: localhost:3334"] + list(headers)
         self.send(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
         return self.response()
 
@@ -139,7 +139,7 @@ def multipart(boundary, parts):
 
 
 def upload_head(path, body_length, boundary, auth):
-    return ("POST %s HTTP/1.1\r\nHost: test:3334\r\n%s\r\nContent-Type: multipart/form-data; boundary=%s\r\n"
+    return ("POST %s HTTP/1.1\r\nHost: localhost:3334\r\n%s\r\nContent-Type: multipart/form-data; boundary=%s\r\n"
             "Content-Length: %d\r\n\r\n" % (path, auth, boundary.decode(), body_length)).encode()
 
 
@@ -409,7 +409,7 @@ class SignInTest(WebTest):
         self.assertEqual(response.headers["www-authenticate"], 'Basic realm="Marlox Server"')
         self.assertEqual(client.get("/?action=browse", [basic("ann", "wrong")]).status, 401)
         page = client.get("/?action=browse", [basic("bob", "bobpw")])
-        self.assertEqual((page.status, page.body), (200, b"<browse>test:3334</browse>"))
+        self.assertEqual((page.status, page.body), (200, b"<browse>localhost:3334</browse>"))
 
     def test_wrong_password_is_served_as_the_default_user(self):
         run = self.start(default_user=True)
@@ -430,7 +430,7 @@ class AdminAccessTest(WebTest):
         run = self.start()
         page = self.admin(run, "127.0.0.1")
         self.assertEqual(page.status, 200)
-        self.assertEqual(page.body, b"<admin>test:3334|test:3334</admin>")
+        self.assertEqual(page.body, b"<admin>localhost:3334|localhost:3334</admin>")
         self.assertEqual(int(page.headers["content-length"]), len(page.body))
         self.assertEqual(self.admin(run, "127.0.0.2").status, 401)
         self.assertEqual(self.admin(run, "127.0.0.2", [basic("ann", "pass")]).status, 401)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/support/TestSupport.h"
 
 namespace marlox {
@@ -77,6 +79,29 @@ TEST_F(VfsWalkerTest, UnlistableStartsAndSubfoldersYieldNothing) {
     walker.StartWalk("/", root_);
     std::string all = Walk(walker);
     EXPECT_EQ(all, "[/][F/][F/a.txt][F/sub/][F/sub/b.txt]");
+}
+
+// Links that lead back to a folder of the current path (itself, its parent) would make the walk
+// endless: such a folder yields nothing. A link to a folder elsewhere is walked as usual.
+TEST_F(VfsWalkerTest, FolderCyclesThroughLinksEnd) {
+    namespace fs = std::filesystem;
+    fs::create_directory_symlink(".", dir_.File("F/loop1"));
+    fs::create_directory_symlink(".", dir_.File("F/loop2"));
+    fs::create_directory_symlink("..", dir_.File("F/sub/up"));
+    dir_.Write("G/g.txt", "g");
+    fs::create_directory_symlink(dir_.File("G"), dir_.File("F/sub/other"));
+    VfsWalker walker;
+    walker.StartWalk("/F", root_);
+    EXPECT_EQ(Walk(walker), "[/][a.txt][sub/][sub/b.txt][sub/other/][sub/other/g.txt]");
+
+    // Named through the link itself: its content once, its loops left out.
+    walker.StartWalk("/F/loop1", root_);
+    EXPECT_EQ(Walk(walker), "[/][a.txt][sub/][sub/b.txt][sub/other/][sub/other/g.txt]");
+
+    // A mapping onto a folder that is also an ancestor on the disk.
+    VfsCursor::AddPathMapping(*root_, "/F/sub/again", ("/" + dir_.File("F")).c_str(), 0);
+    walker.StartWalk("/F", root_);
+    EXPECT_EQ(Walk(walker), "[/][a.txt][sub/][sub/b.txt][sub/other/][sub/other/g.txt]");
 }
 
 TEST_F(VfsWalkerTest, AFileWalksAsItself) {

@@ -48,6 +48,12 @@ TEST(CWebZipTest, EntryNamesPrefixTheLastComponentOfTheNamedPath) {
         {"/", "", ""},  // the root itself has no name: it is not stored
         {"/", "a.jpg", "a.jpg"},
         {"//", "sub/b.jpg", "sub/b.jpg"},
+        // Normalised first: no ".." or "." reaches a name.
+        {"/sub/..", "a.txt", "a.txt"},
+        {"/sub/..", "", ""},
+        {"/a/b/../c", "x", "c/x"},
+        {"/a/./b/.", "x", "b/x"},
+        {"/a/b/", "", "b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.namedPath);
@@ -107,6 +113,34 @@ TEST(CWebZipTest, ContentDispositionNamesTheFolder) {
     };
     for (const auto& [folder, disposition] : cases)
         EXPECT_EQ(CWebZip::ContentDisposition(folder), disposition) << folder;
+}
+
+TEST(CWebZipTest, OnlyNamesThatExtractInsideTheTargetFolderAreSafe) {
+    struct Case {
+        const char* name;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"a.txt", true},
+        {"2008/sub/b.jpg", true},
+        {".hidden", true},
+        {"..x/y..", true},
+        {"", false},
+        {"/etc/passwd", false},
+        {"../a.txt", false},
+        {"a/../../b", false},
+        {"a/..", false},
+        {"..", false},
+        {"a//b", false},
+        {"a/", false},
+        {"./a", false},
+        {"a\\..\\b", false},  // a separator for some readers
+        {"..\\a", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CWebZip::IsSafeEntryName(c.name), c.safe);
+    }
 }
 
 }  // namespace
