@@ -167,7 +167,7 @@ class RangeTest(WebTest):
 
 class HeadAndValidatorTest(WebTest):
     def head_and_get(self, client, target, headers=()):
-        client.send(("HEAD %s HTTP/1.1\r\nHost: test:3334\r\n%s\r\n" %
+        client.send(("HEAD %s HTTP/1.1\r\nHost: localhost:3334\r\n%s\r\n" %
                      (target, "".join(h + "\r\n" for h in headers))).encode())
         status, head, _ = read_head(client)
         self.assertTrue(nothing_more(client), target)  # no body after the head
