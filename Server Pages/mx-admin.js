@@ -55,9 +55,11 @@
     }, fail);
   }
 
-  // The working copy belongs to the session: a new session starts from the saved users.
+  // The working copy belongs to the session: a new session starts from the saved users. A
+  // request without any cookie would keep its connection's session, so the cookie is replaced
+  // by one that names no session, and the server answers with a fresh one.
   function discard() {
-    document.cookie = "session=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/";
+    document.cookie = "session=discarded; path=/";
     setUnsaved(0);
     sessionStorage.setItem("mx-discarded", "1");
     window.location.reload();
@@ -431,7 +433,12 @@
 
   // Shown only when the server offers it: a server without HTTPS answers the call with a fault.
   function loadHttps() {
-    return S.call("GetHttpsSettings", []).then(function (answer) {
+    // Asked only of a server whose description names the operation, so that an older server
+    // is not sent a call it can only refuse.
+    return fetch("/?action=wsdl", { credentials: "same-origin" }).then(function (r) { return r.text(); }).then(function (wsdl) {
+      if (wsdl.indexOf('name="GetHttpsSettings"') < 0) { throw new Error("no HTTPS"); }
+      return S.call("GetHttpsSettings", []);
+    }).then(function (answer) {
       $("fingerprint").textContent = S.text(answer, "fingerprint");
       $("s-https-redirect").checked = S.intOf(answer, "redirectToHttps") !== 0;
       $("https").hidden = false;

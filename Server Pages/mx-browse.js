@@ -431,9 +431,13 @@
   var viewIndex = -1;
   var TEXT_LIMIT = 2 * 1024 * 1024;
 
-  function viewable() { return shown.filter(function (e) { var k = kindOf(e); return k !== "folder" && k !== "file"; }); }
+  // Next and previous stay among the same kind: pictures, media or documents.
+  var GROUPS = { image: "image", video: "media", audio: "media", text: "doc", markdown: "doc" };
+  var viewGroup = "image";
+  function viewable() { return shown.filter(function (e) { return GROUPS[kindOf(e)] === viewGroup; }); }
 
   function openViewer(index) {
+    viewGroup = GROUPS[kindOf(shown[index])];
     viewIndex = viewable().indexOf(shown[index]);
     showView();
     if (!$("viewer").open) { $("viewer").showModal(); }

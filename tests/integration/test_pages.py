@@ -162,9 +162,9 @@ class PagesTest(unittest.TestCase):
         self.assertTrue(results[1]["upHidden"])
         self.assertEqual(results[1]["message"]["kind"], "")
 
-        # Folders first, hidden files never.
+        # Folders first, then alphabetical whatever the case; hidden files never.
         self.assertEqual(self.names(results[3]),
-                         [(FOLDER, "folder"), ("empty", "folder"), (FILE, "file")])
+                         [("empty", "folder"), (FOLDER, "folder"), (FILE, "file")])
         self.assertEqual(results[3]["crumbs"], ["Home", "Docs"])
         self.assertFalse(results[3]["upHidden"])
 

@@ -88,7 +88,7 @@ class PagesScenarioTest(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
         answer = json.loads(run.stdout.decode())
         with self.subTest("no console errors in " + story):
-            self.assertEqual(answer["consoleErrors"], [])
+            self.assertEqual(answer["consoleErrors"], [], answer["failedResponses"])
         return answer["steps"]
 
     def ok(self, steps, name):

@@ -126,15 +126,20 @@ async function runStep(page, step) {
       await settle(page);
       return {};
     }
-    case "download":
+    case "download": {
       // Pictures, media and text open in the viewer first; its Download link saves the file.
-      return awaitDownload(page, async () => {
+      const result = await awaitDownload(page, async () => {
         await rowLink(page, step.name).click({ timeout: STEP_TIMEOUT });
         await page.waitForTimeout(100);
         if (await page.isVisible("#viewer[open]")) {
           await page.click("#view-download", { timeout: STEP_TIMEOUT });
         }
       }, step.save);
+      if (await page.isVisible("#viewer[open]")) {
+        await page.click("#view-close", { timeout: STEP_TIMEOUT });
+      }
+      return result;
+    }
     case "zip": {
       for (const name of step.names) {
         await row(page, name).locator("input.pick-one").check({ timeout: STEP_TIMEOUT });
@@ -196,7 +201,6 @@ async function runStep(page, step) {
         has: page.locator("span").filter({ hasText: exactly(step.name) }) }).first().click({ timeout: STEP_TIMEOUT });
       await settle(page);
       if (step.action === "delete") {
-        page.once("dialog", (d) => d.accept());
         await page.click("#f-delete", { timeout: STEP_TIMEOUT });
         await settle(page);
       }

@@ -28,6 +28,7 @@ class Story {
     this.steps = {};
     this.consoleErrors = [];
     this.responses = [];
+    this.failed = [];
     this.shot = 0;
   }
 
@@ -37,7 +38,10 @@ class Story {
     const page = await context.newPage();
     page.on("console", (m) => { if (m.type() === "error") this.consoleErrors.push(m.text()); });
     page.on("pageerror", (e) => this.consoleErrors.push("page error: " + e.message));
-    page.on("response", (r) => this.responses.push({ url: r.url(), status: r.status(), method: r.request().method() }));
+    page.on("response", (r) => {
+      this.responses.push({ url: r.url(), status: r.status(), method: r.request().method() });
+      if (r.status() >= 400) this.failed.push(r.status() + " " + r.request().method() + " " + r.url());
+    });
     return { context, page };
   }
 
@@ -46,6 +50,8 @@ class Story {
       this.steps[name] = (await body()) || {};
     } catch (error) {
       this.steps[name] = { error: String(error && error.message || error).split("\n")[0] };
+      // A dialog left open by the failed step would block the next ones.
+      if (page) await page.evaluate(() => document.querySelectorAll("dialog[open]").forEach((d) => d.close())).catch(() => {});
     }
     if (page && this.plan.shots) {
       const file = path.join(this.plan.shots, String(++this.shot).padStart(2, "0") + "-" + this.plan.story + "-" + name + ".png");
@@ -73,8 +79,8 @@ function messageOf(page) {
 }
 
 async function openRow(page, name) {
-  await page.locator("#entries tr").filter({ has: page.locator(`[data-name]`) })
-    .locator("td.name a", { hasText: name }).first().click();
+  const exact = new RegExp("^" + name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$");
+  await page.locator("#entries td.name a").filter({ hasText: exact }).first().click();
 }
 
 // --- Stories ------------------------------------------------------------------------------
@@ -377,7 +383,7 @@ async function main() {
     }
     const s = new Story(plan, browser);
     await STORIES[plan.story](s);
-    process.stdout.write(JSON.stringify({ steps: s.steps, consoleErrors: s.consoleErrors, responses: s.responses.length }));
+    process.stdout.write(JSON.stringify({ steps: s.steps, consoleErrors: s.consoleErrors, failedResponses: s.failed }));
   } finally {
     await browser.close();
   }
