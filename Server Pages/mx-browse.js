@@ -98,12 +98,54 @@
     return out;
   }
 
+  // The answer of a big folder is about 200 bytes per entry: it is read with one pattern over
+  // the text, which is many times faster than building an XML document. Any answer the
+  // pattern does not fully account for is read through the XML parser instead.
+  var ENTITIES = { amp: "&", lt: "<", gt: ">", quot: "\"", apos: "'" };
+  function unescapeXml(text) {
+    return text.indexOf("&") < 0 ? text : text.replace(/&(#x[0-9a-fA-F]+|#[0-9]+|[a-z]+);/g, function (m, e) {
+      if (e.charAt(0) !== "#") { return ENTITIES[e] || m; }
+      return String.fromCodePoint(e.charAt(1) === "x" ? parseInt(e.slice(2), 16) : parseInt(e.slice(1), 10));
+    });
+  }
+  function field(text, name) {
+    var m = new RegExp("<" + name + "\\b[^>]*?(?:/>|>([^<]*)</" + name + ">)").exec(text);
+    return m ? unescapeXml(m[1] || "") : "";
+  }
+  var ENTRY = /<entries\b[^>]*><name\b[^>]*>([^<]*)<\/name><filetype\b[^>]*>([01])<\/filetype><size\b[^>]*>(\d+)<\/size><mtime\b[^>]*>(-?\d+)<\/mtime><\/entries>/g;
+  function readFolderText(text) {
+    var out = { found: field(text, "found") === "1", entries: [], username: field(text, "username"),
+      displayname: field(text, "displayname"), guestExists: field(text, "guestExists") === "1",
+      read: field(text, "canRead") === "1", write: field(text, "canWrite") === "1" };
+    var m;
+    ENTRY.lastIndex = 0;
+    while ((m = ENTRY.exec(text))) {
+      out.entries.push({ name: unescapeXml(m[1]), folder: m[2] === "1", size: Number(m[3]), mtime: Number(m[4]) });
+    }
+    var count = text.split("<entries").length - 1;
+    return count === out.entries.length && text.indexOf("<found") >= 0 ? out : null;
+  }
+
+  function getFolder(path) {
+    var request = MarloxSoap.envelope("GetFolder", [["path", MarloxSoap.string(path)]]);
+    return fetch(MarloxSoap.endpoint(), { method: "POST", body: request, credentials: "same-origin", cache: "no-store",
+      headers: { "Content-Type": "text/xml; charset=utf-8", "SOAPAction": '""' } }).then(function (response) {
+      if (response.status === 401) { throw new MarloxSoap.SoapError("auth", t("authNeeded"), 401); }
+      return response.text().then(function (text) {
+        if (response.status === 200) {
+          var quick = readFolderText(text);
+          if (quick) { return quick; }
+        }
+        return readFolder(MarloxSoap.parseAnswer(text, response.status));
+      });
+    }, function () { throw new MarloxSoap.SoapError("closed", "closed"); });
+  }
+
   function load(path) {
     var seq = ++loadSeq;
     MX.message("busy", t("loading"));
-    return MarloxSoap.call("GetFolder", [["path", MarloxSoap.string(path)]]).then(function (answer) {
+    return getFolder(path).then(function (got) {
       if (seq !== loadSeq) { return; }
-      var got = readFolder(answer);
       folder = path;
       entries = got.entries;
       rights = { read: got.read, write: got.write };
@@ -156,10 +198,8 @@
       th.setAttribute("aria-sort", th.dataset.sort !== sortKey ? "none" : sortDir > 0 ? "ascending" : "descending");
     });
     var body = $("entries");
-    var rows = document.createDocumentFragment();
-    shown.forEach(function (e, i) { rows.appendChild(rowOf(e, i)); });
     body.textContent = "";
-    body.appendChild(rows);
+    renderRows(body, ++renderSeq);
     var folders = entries.filter(function (e) { return e.folder; }).length;
     $("caption").textContent = t("caption", folders, entries.length - folders);
     $("empty").hidden = shown.length > 0;
@@ -177,28 +217,50 @@
     }
   }
 
+  // Rows are cloned from one template per kind; clicks and ticks are handled once on the list.
+  // A big folder shows its first rows at once and the rest in slices, so the page never
+  // freezes on thousands of entries.
+  var renderSeq = 0;
+  var FIRST_ROWS = 200, SLICE = 800;
+  var templates = {};
+  function templateOf(kind) {
+    if (!templates[kind]) {
+      var box = el("input", { type: "checkbox", className: "pick-one" });
+      var row = el("tr", null, el("td", { className: "pick" }, box),
+        el("td", { className: "name" }, el("a", null, icon(kind), el("span"))),
+        el("td", { className: "size" }), el("td", { className: "date" }));
+      templates[kind] = row;
+    }
+    return templates[kind];
+  }
+
   function rowOf(e, index) {
     var path = join(folder, e.name);
     var kind = kindOf(e);
-    var link = el("a", { href: e.folder ? hashOf(path) : encodePath(path) }, icon(kind), el("span", null, e.name));
-    if (e.folder) {
-      link.addEventListener("click", function () { focusList = true; });
-    } else if (kind === "file") {
-      link.setAttribute("download", e.name);
-    } else {
-      link.addEventListener("click", function (ev) { ev.preventDefault(); openViewer(index); });
-    }
-    var box = el("input", { type: "checkbox", className: "pick-one", onchange: updateSelection });
-    box.setAttribute("aria-label", e.name);
-    var row = el("tr", null,
-      el("td", { className: "pick" }, box),
-      el("td", { className: "name" }, link),
-      el("td", { className: "size" }, e.folder ? "" : MX.size(e.size)),
-      el("td", { className: "date" }, MX.date(e.mtime)));
+    var row = templateOf(kind).cloneNode(true);
+    var cells = row.cells;
+    var link = cells[1].firstChild;
+    link.href = e.folder ? hashOf(path) : encodePath(path);
+    link.lastChild.textContent = e.name;
+    if (kind === "file") { link.setAttribute("download", e.name); }
+    cells[0].firstChild.setAttribute("aria-label", e.name);
+    if (!e.folder) { cells[2].textContent = MX.size(e.size); }
+    cells[3].textContent = MX.date(e.mtime);
     row.dataset.kind = e.folder ? "folder" : "file";
     row.dataset.path = path;
     row.dataset.name = e.name;
+    row.dataset.index = String(index);
     return row;
+  }
+
+  function renderRows(body, seq) {
+    var from = body.rows.length;
+    if (seq !== renderSeq || from >= shown.length) { return; }
+    var to = Math.min(shown.length, from === 0 ? FIRST_ROWS : from + SLICE);
+    var rows = document.createDocumentFragment();
+    for (var i = from; i < to; i++) { rows.appendChild(rowOf(shown[i], i)); }
+    body.appendChild(rows);
+    if (to < shown.length) { setTimeout(function () { renderRows(body, seq); }, 0); }
   }
 
   function renderCrumbs() {
@@ -217,15 +279,13 @@
   }
 
   function selectedNames() {
-    return Array.prototype.filter.call(document.querySelectorAll("#entries tr"), function (row) {
-      var on = row.querySelector(".pick-one").checked;
-      row.classList.toggle("selected", on);
-      return on;
-    }).map(function (row) { return row.dataset.name; });
+    return Array.prototype.map.call(document.querySelectorAll("#entries .pick-one:checked"), function (box) {
+      return box.closest("tr").dataset.name;
+    });
   }
 
   function updateSelection() {
-    var n = selectedNames().length;
+    var n = document.querySelectorAll("#entries .pick-one:checked").length;
     $("zip").textContent = n > 0 ? t("zipSome", n) : t("zipAll");
   }
 
@@ -571,6 +631,20 @@
     if (window.location.hash === hash) { load(path); } else { window.location.hash = hash; }
   }
 
+  $("entries").addEventListener("click", function (ev) {
+    var link = ev.target.closest("td.name a");
+    if (!link) { return; }
+    var index = Number(link.closest("tr").dataset.index);
+    var kind = kindOf(shown[index]);
+    if (kind === "folder") { focusList = true; }
+    else if (kind !== "file") { ev.preventDefault(); openViewer(index); }
+  });
+  $("entries").addEventListener("change", function (ev) {
+    if (ev.target.classList.contains("pick-one")) {
+      ev.target.closest("tr").classList.toggle("selected", ev.target.checked);
+      updateSelection();
+    }
+  });
   window.addEventListener("hashchange", function () { load(fromHash()); });
   $("up").addEventListener("click", function () { focusList = true; go(parentOf(folder)); });
   $("filter").addEventListener("input", render);
@@ -585,7 +659,10 @@
   });
   $("pick-all").addEventListener("change", function () {
     var on = this.checked;
-    document.querySelectorAll("#entries .pick-one").forEach(function (box) { box.checked = on; });
+    document.querySelectorAll("#entries .pick-one").forEach(function (box) {
+      box.checked = on;
+      box.closest("tr").classList.toggle("selected", on);
+    });
     updateSelection();
   });
   document.querySelectorAll("#listing th[data-sort] button").forEach(function (button) {

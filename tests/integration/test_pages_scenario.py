@@ -308,6 +308,8 @@ class PagesScenarioTest(unittest.TestCase):
         steps = self.play("bigFolder", username="ann", password=PASSWORD, deepHash="#/Big/", count=5000)
         result = self.ok(steps, "big")
         self.assertEqual(result["rows"], 5000)
+        # Largest first: the sizes are n % 97, so 96 bytes for n = 96 first.
+        self.assertEqual(result["firstAfterSort"], "file 0096.txt")
         sys.stderr.write("\n5000 files listed in %d ms, sorted by size in %d ms\n" % (result["ms"], result["sortMs"]))
 
 

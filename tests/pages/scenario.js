@@ -340,8 +340,11 @@ async function bigFolder(s) {
     const ms = Date.now() - started;
     const sortStart = Date.now();
     await page.click("#listing th.size button");
+    // The first rows come at once, the rest in slices.
+    await page.waitForFunction((n) => document.querySelectorAll("#entries tr").length === n, p.count, { timeout: 60000 });
     const sortMs = Date.now() - sortStart;
-    return { ms, sortMs, rows: await page.$$eval("#entries tr", (r) => r.length) };
+    return { ms, sortMs, rows: await page.$$eval("#entries tr", (r) => r.length),
+      firstAfterSort: await page.$eval("#entries tr", (r) => r.dataset.name) };
   });
 }
 
