@@ -180,7 +180,8 @@
     var d = 0;
     if (sortKey === "size") { d = a.size - b.size; }
     else if (sortKey === "date") { d = a.mtime - b.mtime; }
-    if (d === 0) { d = collator.compare(a.name, b.name); }
+    // Equal sizes or dates keep the names in alphabetical order.
+    if (d === 0) { return collator.compare(a.name, b.name) * (sortKey === "name" ? sortDir : 1); }
     return d * sortDir;
   }
   var collator = new Intl.Collator(MX.lang, { numeric: true, sensitivity: "base" });

@@ -310,7 +310,8 @@ class PagesScenarioTest(unittest.TestCase):
         self.assertEqual(result["rows"], 5000)
         # Largest first: the sizes are n % 97, so 96 bytes for n = 96 first.
         self.assertEqual(result["firstAfterSort"], "file 0096.txt")
-        sys.stderr.write("\n5000 files listed in %d ms, sorted by size in %d ms\n" % (result["ms"], result["sortMs"]))
+        sys.stderr.write("\n5000 files: first rows in %d ms, all rows in %d ms, sorted by size in %d ms\n"
+                         % (result["firstMs"], result["ms"], result["sortMs"]))
 
 
 if __name__ == "__main__":

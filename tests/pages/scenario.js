@@ -336,6 +336,8 @@ async function bigFolder(s) {
     await settle(page);
     const started = Date.now();
     await page.evaluate((h) => { location.hash = h; }, p.deepHash);
+    await page.waitForFunction(() => document.querySelectorAll("#entries tr").length >= 200, null, { timeout: 60000 });
+    const firstMs = Date.now() - started;
     await page.waitForFunction((n) => document.querySelectorAll("#entries tr").length === n, p.count, { timeout: 60000 });
     const ms = Date.now() - started;
     const sortStart = Date.now();
@@ -343,7 +345,7 @@ async function bigFolder(s) {
     // The first rows come at once, the rest in slices.
     await page.waitForFunction((n) => document.querySelectorAll("#entries tr").length === n, p.count, { timeout: 60000 });
     const sortMs = Date.now() - sortStart;
-    return { ms, sortMs, rows: await page.$$eval("#entries tr", (r) => r.length),
+    return { firstMs, ms, sortMs, rows: await page.$$eval("#entries tr", (r) => r.length),
       firstAfterSort: await page.$eval("#entries tr", (r) => r.dataset.name) };
   });
 }
