@@ -612,9 +612,11 @@
       else if (m[2]) { parent.appendChild(el("strong", null, m[2].slice(2, -2))); }
       else if (m[3]) { parent.appendChild(el("em", null, m[3].slice(1, -1))); }
       else {
-        var href = m[6];
-        if (/^(https?:\/\/|mailto:|\/|#|\.{0,2}\/?[\w%~-])/i.test(href) && !/^\s*(javascript|data|vbscript):/i.test(href)) {
-          parent.appendChild(el("a", { href: href, rel: "noopener noreferrer" }, m[5]));
+        // Only web and mail links survive, judged on the address the browser would open.
+        var href = m[6], target = null;
+        try { target = new URL(href, window.location.href); } catch (e) { target = null; }
+        if (target && /^(https?|mailto):$/.test(target.protocol)) {
+          parent.appendChild(el("a", { href: target.href, rel: "noopener noreferrer" }, m[5]));
         } else {
           parent.appendChild(document.createTextNode(m[5]));
         }

@@ -109,7 +109,8 @@ class PagesScenarioTest(unittest.TestCase):
         with open(os.path.join(share, "b garden.png"), "wb") as out:
             out.write(png(40, 40, (40, 170, 60)))
         with open(os.path.join(share, "recipes.md"), "w") as out:
-            out.write("# Cakes\n\nMix **flour** and <script>alert(1)</script> sugar.\n\n- one\n- two\n")
+            out.write("# Cakes\n\nMix **flour** and <script>alert(1)</script> sugar.\n\n- one\n- two\n\n"
+                      "[shop](https://example.org/flour) [trap](javascript:alert(1)) [trap2](JaVaScRiPt:x)\n")
         with open(os.path.join(share, "big.bin"), "wb") as out:
             out.write(os.urandom(300 * 1024))
         with open(os.path.join(share, "letter.txt"), "w") as out:
@@ -214,6 +215,9 @@ class PagesScenarioTest(unittest.TestCase):
             self.assertEqual(r["strong"], "flour")
             self.assertEqual(r["scripts"], 0)
             self.assertIn("<script>alert(1)</script>", r["text"])
+            # Only the web link became a link; the script addresses stayed text.
+            self.assertEqual(r["links"], ["https://example.org/flour"])
+            self.assertIn("trap", r["text"])
         self.check(steps, "markdown", markdown)
 
         def video(r):

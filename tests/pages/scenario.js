@@ -212,6 +212,7 @@ async function grandma(s) {
     await page.waitForSelector("#view-body .md");
     const result = await page.$eval("#view-body .md", (md) => ({ h: md.querySelector("h2") && md.querySelector("h2").textContent,
       strong: md.querySelector("strong") && md.querySelector("strong").textContent, scripts: md.querySelectorAll("script,img,iframe").length,
+      links: Array.from(md.querySelectorAll("a")).map((a) => a.href),
       text: md.textContent }));
     await page.click("#view-close");
     return result;
