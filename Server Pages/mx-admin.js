@@ -400,7 +400,7 @@
     p.appendChild(el("span", null, (settings.connectedToInternet ? t("online") : t("offline")) + ". "));
     p.appendChild(el("span", null, !settings.isIGDPresent ? t("gwNone") :
       settings.portRedirected ? t("gwForwarded", settings.adminPort) : t("gwNotForwarded", settings.adminPort)));
-    $("forward").hidden = !!settings.portRedirected;
+    $("forward").hidden = !settings.isIGDPresent || !!settings.portRedirected;
   }
 
   function applySettings(ev) {
