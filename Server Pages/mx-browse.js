@@ -1,326 +1,696 @@
-// The browsing page: lists the signed-in user's folders through ns:GetFileListing, downloads
-// files with a plain GET of their path, downloads a selection as one ZIP archive through the
-// "download_zip" action and uploads a file into the current folder.
-//
-// The folder shown is kept in the address's fragment (#/Music/2008), so the browser's back and
-// forward buttons move between folders.
+// The browsing page: lists a folder of the signed-in user's files (ns:GetFolder: names, sizes,
+// dates and the user's rights there), follows the folder in the address (#/Family/Photos/),
+// shows pictures, video, audio, text and Markdown, downloads a selection or the folder as one
+// ZIP through a plain form (so the browser's own download manager receives the stream), and
+// uploads files with progress, cancel and a prompt before replacing.
 "use strict";
 
 (function () {
-  // The ZIP request body is read whole by the server, which refuses 32000 bytes or more.
-  var ZIP_BODY_LIMIT = 31999;
+  var t = MX.t, $ = MX.$, el = MX.el;
+  var folder = "/";          // the folder shown, without trailing slash ("/" for the root)
+  var entries = [];          // [{name, folder, size, mtime}]
+  var rights = { read: false, write: false };
+  var account = { username: "", displayname: "", guestExists: false };
+  var sortKey = localStorage.getItem("mx-sort") || "name";
+  var sortDir = Number(localStorage.getItem("mx-sort-dir")) || 1;
+  var shown = [];            // entries after filter and sort, in row order
+  var loadSeq = 0;
+  var focusList = false;
 
-  var currentPath = "/";
-  var entries = [];          // [{name, folder}] of the folder shown
-  var loadCounter = 0;       // answers of earlier listings are dropped
+  MX.translate();
 
-  var $ = function (id) { return document.getElementById(id); };
+  // --- Paths ------------------------------------------------------------------------------
 
-  function showMessage(kind, text) {
-    var box = $("message");
-    box.className = "message " + kind;
-    box.textContent = text;
-  }
-  function clearMessage() {
-    var box = $("message");
-    box.className = "message";
-    box.textContent = "";
-  }
-
-  // "/" and "a" give "/a"; "/x" and "b" give "/x/b".
-  function join(folder, name) {
-    name = name.replace(/^\/+/, "");
-    return folder === "/" ? "/" + name : folder + "/" + name;
-  }
-  function parentOf(path) {
-    var at = path.lastIndexOf("/");
-    return at <= 0 ? "/" : path.substring(0, at);
-  }
-  function lastName(path) {
-    return path.substring(path.lastIndexOf("/") + 1);
-  }
-  // The request target of a virtual path: every component percent-encoded.
-  function target(path) {
-    return path.split("/").map(encodeURIComponent).join("/");
+  function segments(path) { return path.split("/").filter(function (s) { return s !== ""; }); }
+  function join(base, name) { return (base === "/" ? "" : base) + "/" + name; }
+  function parentOf(path) { var s = segments(path); s.pop(); return "/" + s.join("/"); }
+  function lastName(path) { var s = segments(path); return s.length ? s[s.length - 1] : ""; }
+  function encodePath(path) { return "/" + segments(path).map(encodeURIComponent).join("/"); }
+  function hashOf(path) { return "#" + (path === "/" ? "/" : encodePath(path) + "/"); }
+  function fromHash() {
+    var raw = window.location.hash.replace(/^#/, "");
+    var parts = raw.split("/").filter(function (s) { return s !== ""; }).map(function (s) {
+      try { return decodeURIComponent(s); } catch (e) { return s; }
+    }).filter(function (s) { return s !== "." && s !== ".."; });
+    return "/" + parts.join("/");
   }
 
-  function pathFromHash() {
-    var hash = window.location.hash.replace(/^#/, "");
-    if (!hash) {
-      return "/";
+  // --- Kinds of files ----------------------------------------------------------------------
+
+  var KINDS = {
+    image: /\.(jpe?g|png|gif|webp|avif|bmp|svg|ico)$/i,
+    video: /\.(mp4|m4v|webm|ogv|mov|mkv)$/i,
+    audio: /\.(mp3|m4a|aac|oga|ogg|opus|wav|flac)$/i,
+    markdown: /\.(md|markdown)$/i,
+    text: /\.(txt|text|log|csv|tsv|json|xml|ini|conf|cfg|ya?ml|toml|sh|py|js|css|c|h|cpp|hpp|java|rs|go|srt|vtt|nfo)$/i
+  };
+  function kindOf(entry) {
+    if (entry.folder) { return "folder"; }
+    for (var k in KINDS) { if (KINDS[k].test(entry.name)) { return k; } }
+    return "file";
+  }
+  var ICONS = {
+    folder: "M3 6a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v10a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z",
+    image: "M4 4h16v16H4zM7 16l3-4 2 3 2-2 3 3M9 9a1 1 0 1 0 0-.1",
+    video: "M4 6h11v12H4zM15 10l5-3v10l-5-3",
+    audio: "M9 18V6l10-2v12M9 18a3 3 0 1 1-3-3 3 3 0 0 1 3 3zM19 16a3 3 0 1 1-3-3 3 3 0 0 1 3 3",
+    text: "M6 3h9l4 4v14H6zM9 11h7M9 15h7M9 19h4",
+    markdown: "M6 3h9l4 4v14H6zM9 11h7M9 15h7M9 19h4",
+    file: "M6 3h9l4 4v14H6zM15 3v4h4"
+  };
+  function icon(kind) {
+    var svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+    svg.setAttribute("viewBox", "0 0 24 24");
+    svg.setAttribute("class", "ico");
+    svg.setAttribute("aria-hidden", "true");
+    var p = document.createElementNS("http://www.w3.org/2000/svg", "path");
+    p.setAttribute("d", ICONS[kind]);
+    p.setAttribute("fill", kind === "folder" ? "#e8a93a" : "none");
+    p.setAttribute("stroke", kind === "folder" ? "#b67b14" : "currentColor");
+    p.setAttribute("stroke-width", "1.6");
+    p.setAttribute("stroke-linejoin", "round");
+    svg.appendChild(p);
+    return svg;
+  }
+
+  // --- Loading -----------------------------------------------------------------------------
+
+  function readFolder(answer) {
+    var out = { found: false, entries: [], username: "", displayname: "", guestExists: false, read: false, write: false };
+    for (var n = answer.firstElementChild; n; n = n.nextElementSibling) {
+      var name = n.localName, value = n.textContent;
+      if (name === "entries") {
+        var e = { name: "", folder: false, size: 0, mtime: 0 };
+        for (var c = n.firstElementChild; c; c = c.nextElementSibling) {
+          if (c.localName === "name") { e.name = c.textContent; }
+          else if (c.localName === "filetype") { e.folder = c.textContent === "1"; }
+          else if (c.localName === "size") { e.size = Number(c.textContent) || 0; }
+          else if (c.localName === "mtime") { e.mtime = Number(c.textContent) || 0; }
+        }
+        if (e.name !== "") { out.entries.push(e); }
+      } else if (name === "found") { out.found = value === "1"; }
+      else if (name === "username") { out.username = value; }
+      else if (name === "displayname") { out.displayname = value; }
+      else if (name === "guestExists") { out.guestExists = value === "1"; }
+      else if (name === "canRead") { out.read = value === "1"; }
+      else if (name === "canWrite") { out.write = value === "1"; }
     }
-    var path;
-    try {
-      path = decodeURIComponent(hash);
-    } catch (e) {
-      return "/";
-    }
-    path = "/" + path.split("/").filter(function (c) { return c !== "" && c !== "." && c !== ".."; })
-      .join("/");
-    return path;
-  }
-  function hashOf(path) {
-    return "#" + target(path);
+    return out;
   }
 
-  function errorText(error, what) {
-    if (error && error.kind === "auth") {
-      return "Please sign in: the server needs your user name and password to " + what +
-        ". Reload the page to sign in.";
+  // The answer of a big folder is about 200 bytes per entry: it is read with one pattern over
+  // the text, which is many times faster than building an XML document. Any answer the
+  // pattern does not fully account for is read through the XML parser instead.
+  var ENTITIES = { amp: "&", lt: "<", gt: ">", quot: "\"", apos: "'" };
+  function unescapeXml(text) {
+    return text.indexOf("&") < 0 ? text : text.replace(/&(#x[0-9a-fA-F]+|#[0-9]+|[a-z]+);/g, function (m, e) {
+      if (e.charAt(0) !== "#") { return ENTITIES[e] || m; }
+      return String.fromCodePoint(e.charAt(1) === "x" ? parseInt(e.slice(2), 16) : parseInt(e.slice(1), 10));
+    });
+  }
+  function field(text, name) {
+    var m = new RegExp("<" + name + "\\b[^>]*?(?:/>|>([^<]*)</" + name + ">)").exec(text);
+    return m ? unescapeXml(m[1] || "") : "";
+  }
+  var ENTRY = /<entries\b[^>]*><name\b[^>]*>([^<]*)<\/name><filetype\b[^>]*>([01])<\/filetype><size\b[^>]*>(\d+)<\/size><mtime\b[^>]*>(-?\d+)<\/mtime><\/entries>/g;
+  function readFolderText(text) {
+    var out = { found: field(text, "found") === "1", entries: [], username: field(text, "username"),
+      displayname: field(text, "displayname"), guestExists: field(text, "guestExists") === "1",
+      read: field(text, "canRead") === "1", write: field(text, "canWrite") === "1" };
+    var m;
+    ENTRY.lastIndex = 0;
+    while ((m = ENTRY.exec(text))) {
+      out.entries.push({ name: unescapeXml(m[1]), folder: m[2] === "1", size: Number(m[3]), mtime: Number(m[4]) });
     }
-    if (error && error.kind === "fault") {
-      return "The server refused to " + what + ": " + error.message +
-        " You may not be signed in, or your session ended; reload the page.";
-    }
-    return "Could not " + what + ": " + (error && error.message ? error.message : String(error));
+    var count = text.split("<entries").length - 1;
+    return count === out.entries.length && text.indexOf("<found") >= 0 ? out : null;
   }
 
-  // --- Listing -----------------------------------------------------------------------------
+  function getFolder(path) {
+    var request = MarloxSoap.envelope("GetFolder", [["path", MarloxSoap.string(path)]]);
+    return fetch(MarloxSoap.endpoint(), { method: "POST", body: request, credentials: "same-origin", cache: "no-store",
+      headers: { "Content-Type": "text/xml; charset=utf-8", "SOAPAction": '""' } }).then(function (response) {
+      if (response.status === 401) { throw new MarloxSoap.SoapError("auth", t("authNeeded"), 401); }
+      return response.text().then(function (text) {
+        if (response.status === 200) {
+          var quick = readFolderText(text);
+          if (quick) { return quick; }
+        }
+        return readFolder(MarloxSoap.parseAnswer(text, response.status));
+      });
+    }, function () { throw new MarloxSoap.SoapError("closed", "closed"); });
+  }
 
   function load(path) {
-    var ticket = ++loadCounter;
-    currentPath = path;
+    var seq = ++loadSeq;
+    MX.message("busy", t("loading"));
+    return getFolder(path).then(function (got) {
+      if (seq !== loadSeq) { return; }
+      folder = path;
+      entries = got.entries;
+      rights = { read: got.read, write: got.write };
+      account = got;
+      MX.message("", "");
+      showAccount();
+      render();
+      if (!got.found) { MX.message("error", t("notFound")); }
+    }, function (error) {
+      if (seq !== loadSeq) { return; }
+      folder = path;
+      entries = [];
+      rights = { read: false, write: false };
+      render();
+      // No user at all: the service has no one to answer for.
+      MX.message("error", error.kind === "closed" || error.kind === "fault" ? t("noAccount") : MX.errorText(error));
+    });
+  }
+
+  function showAccount() {
+    var named = account.username !== "";
+    $("who").textContent = named ? t("signedInAs", account.displayname || account.username) : t("guestVisitor");
+    $("signout").hidden = !named;
+    $("signin").hidden = named;
+    $("signin").href = "/?action=signin&path=" + encodeURIComponent(folder);
+  }
+
+  // --- Rendering ---------------------------------------------------------------------------
+
+  function compare(a, b) {
+    if (a.folder !== b.folder) { return a.folder ? -1 : 1; }
+    var d = 0;
+    if (sortKey === "size") { d = a.size - b.size; }
+    else if (sortKey === "date") { d = a.mtime - b.mtime; }
+    // Equal sizes or dates keep the names in alphabetical order.
+    if (d === 0) { return collator.compare(a.name, b.name) * (sortKey === "name" ? sortDir : 1); }
+    return d * sortDir;
+  }
+  var collator = new Intl.Collator(MX.lang, { numeric: true, sensitivity: "base" });
+
+  function render() {
+    var name = lastName(folder);
+    document.title = (name || t("home")) + " – Marlox";
+    $("title").textContent = name || t("home");
     renderCrumbs();
-    showMessage("busy", "Loading…");
-    return MarloxSoap.call("GetFileListing", [["path", MarloxSoap.string(path)]])
-      .then(function (answer) {
-        if (ticket !== loadCounter) {
-          return;
-        }
-        entries = MarloxSoap.children(answer, "listing").map(function (item) {
-          return { name: MarloxSoap.text(item, "name").replace(/^\/+/, ""),
-                   folder: MarloxSoap.intOf(item, "filetype") === 1 };
-        }).filter(function (e) { return e.name !== ""; });
-        // Folders first, each group in the server's (name) order.
-        entries = entries.filter(function (e) { return e.folder; })
-          .concat(entries.filter(function (e) { return !e.folder; }));
-        renderEntries();
-        clearMessage();
-      }, function (error) {
-        if (ticket !== loadCounter) {
-          return;
-        }
-        entries = [];
-        renderEntries();
-        showMessage("error", errorText(error, "list this folder"));
-      });
+    $("up").hidden = folder === "/";
+    var query = $("filter").value.trim().toLowerCase();
+    shown = entries.filter(function (e) { return !query || e.name.toLowerCase().indexOf(query) >= 0; });
+    shown.sort(compare);
+    document.querySelectorAll("#listing th[data-sort]").forEach(function (th) {
+      th.setAttribute("aria-sort", th.dataset.sort !== sortKey ? "none" : sortDir > 0 ? "ascending" : "descending");
+    });
+    var body = $("entries");
+    body.textContent = "";
+    renderRows(body, ++renderSeq);
+    var folders = entries.filter(function (e) { return e.folder; }).length;
+    $("caption").textContent = t("caption", folders, entries.length - folders);
+    $("empty").hidden = shown.length > 0;
+    $("empty").textContent = entries.length === 0 ? t("emptyFolder") : t("noMatch", $("filter").value.trim());
+    $("pick-all").checked = false;
+    $("pick-all").disabled = shown.length === 0;
+    $("upload-label").hidden = !rights.write;
+    $("drop-hint").hidden = !rights.write;
+    $("zip").hidden = !rights.read || entries.length === 0;
+    updateSelection();
+    if (focusList) {
+      focusList = false;
+      var first = body.querySelector("a");
+      (first || $("filter")).focus();
+    }
+  }
+
+  // Rows are cloned from one template per kind; clicks and ticks are handled once on the list.
+  // A big folder shows its first rows at once and the rest in slices, so the page never
+  // freezes on thousands of entries.
+  var renderSeq = 0;
+  var FIRST_ROWS = 200, SLICE = 800;
+  var templates = {};
+  function templateOf(kind) {
+    if (!templates[kind]) {
+      var box = el("input", { type: "checkbox", className: "pick-one" });
+      var row = el("tr", null, el("td", { className: "pick" }, box),
+        el("td", { className: "name" }, el("a", null, icon(kind), el("span"))),
+        el("td", { className: "size" }), el("td", { className: "date" }));
+      templates[kind] = row;
+    }
+    return templates[kind];
+  }
+
+  function rowOf(e, index) {
+    var path = join(folder, e.name);
+    var kind = kindOf(e);
+    var row = templateOf(kind).cloneNode(true);
+    var cells = row.cells;
+    var link = cells[1].firstChild;
+    link.href = e.folder ? hashOf(path) : encodePath(path);
+    link.lastChild.textContent = e.name;
+    if (kind === "file") { link.setAttribute("download", e.name); }
+    cells[0].firstChild.setAttribute("aria-label", e.name);
+    if (!e.folder) { cells[2].textContent = MX.size(e.size); }
+    cells[3].textContent = MX.date(e.mtime);
+    row.dataset.kind = e.folder ? "folder" : "file";
+    row.dataset.path = path;
+    row.dataset.name = e.name;
+    row.dataset.index = String(index);
+    return row;
+  }
+
+  function renderRows(body, seq) {
+    var from = body.rows.length;
+    if (seq !== renderSeq || from >= shown.length) { return; }
+    var to = Math.min(shown.length, from === 0 ? FIRST_ROWS : from + SLICE);
+    var rows = document.createDocumentFragment();
+    for (var i = from; i < to; i++) { rows.appendChild(rowOf(shown[i], i)); }
+    body.appendChild(rows);
+    if (to < shown.length) { setTimeout(function () { renderRows(body, seq); }, 0); }
   }
 
   function renderCrumbs() {
-    var box = $("crumbs");
-    box.textContent = "";
-    var home = document.createElement("a");
-    home.href = hashOf("/");
-    home.textContent = "Home";
-    box.appendChild(home);
-    var parts = currentPath.split("/").filter(Boolean);
-    var path = "";
-    parts.forEach(function (part) {
-      path += "/" + part;
-      var sep = document.createElement("span");
-      sep.className = "sep";
-      sep.textContent = "›";
-      box.appendChild(sep);
-      var link = document.createElement("a");
-      link.href = hashOf(path);
-      link.textContent = part;
-      box.appendChild(link);
+    var list = el("ol");
+    var parts = segments(folder);
+    var path = "/";
+    list.appendChild(el("li", null, el("a", { href: "#/" }, t("home"))));
+    parts.forEach(function (p) {
+      path = join(path, p);
+      list.appendChild(el("li", null, el("a", { href: hashOf(path) }, p)));
     });
-    $("up").hidden = currentPath === "/";
+    var last = list.lastChild.firstChild;
+    last.setAttribute("aria-current", "page");
+    $("crumbs").textContent = "";
+    $("crumbs").appendChild(list);
   }
 
-  function renderEntries() {
-    var body = $("entries");
-    body.textContent = "";
-    entries.forEach(function (entry) {
-      var path = join(currentPath, entry.name);
-      var row = document.createElement("tr");
-      row.dataset.path = path;
-      row.dataset.kind = entry.folder ? "folder" : "file";
-
-      var pickCell = document.createElement("td");
-      pickCell.className = "pick";
-      var pick = document.createElement("input");
-      pick.type = "checkbox";
-      pick.className = "pick-one";
-      pick.setAttribute("aria-label", "Select " + entry.name);
-      pick.addEventListener("change", updateSelection);
-      pickCell.appendChild(pick);
-      row.appendChild(pickCell);
-
-      var nameCell = document.createElement("td");
-      nameCell.className = "name";
-      var kind = document.createElement("span");
-      kind.className = entry.folder ? "kind folder" : "kind file";
-      kind.setAttribute("aria-hidden", "true");
-      nameCell.appendChild(kind);
-      var link = document.createElement("a");
-      link.textContent = entry.name;
-      if (entry.folder) {
-        link.href = hashOf(path);
-        link.className = "folder";
-      } else {
-        link.href = target(path);
-        link.className = "file";
-        link.setAttribute("download", entry.name);
-      }
-      nameCell.appendChild(link);
-      row.appendChild(nameCell);
-      body.appendChild(row);
+  function selectedNames() {
+    return Array.prototype.map.call(document.querySelectorAll("#entries .pick-one:checked"), function (box) {
+      return box.closest("tr").dataset.name;
     });
-    $("empty").hidden = entries.length > 0;
-    $("pick-all").checked = false;
-    updateSelection();
-  }
-
-  function selectedPaths() {
-    var picked = [];
-    document.querySelectorAll("#entries tr").forEach(function (row) {
-      if (row.querySelector(".pick-one").checked) {
-        picked.push(row.dataset.path);
-      }
-    });
-    return picked;
   }
 
   function updateSelection() {
-    var count = selectedPaths().length;
-    $("zip").disabled = count === 0;
-    $("zip").textContent = count > 0 ? "Download " + count + " as ZIP" : "Download selected as ZIP";
-    $("pick-all").disabled = entries.length === 0;
+    var n = document.querySelectorAll("#entries .pick-one:checked").length;
+    $("zip").textContent = n > 0 ? t("zipSome", n) : t("zipAll");
   }
 
-  // --- ZIP download ------------------------------------------------------------------------
-
-  // The server takes every "<name>…</name>" of the body as a virtual path, literally: it
-  // decodes no character references, and a name cannot hold "<".
-  function zipBody(paths) {
-    return "<names>" + paths.map(function (p) { return "<name>" + p + "</name>"; }).join("") +
-      "</names>";
-  }
-
-  function saveBlob(blob, fileName) {
-    var url = URL.createObjectURL(blob);
-    var link = document.createElement("a");
-    link.href = url;
-    link.download = fileName;
-    document.body.appendChild(link);
-    link.click();
-    link.remove();
-    setTimeout(function () { URL.revokeObjectURL(url); }, 60000);
-  }
+  // --- ZIP through the browser's download manager ------------------------------------------
 
   function downloadZip() {
-    var paths = selectedPaths();
-    if (paths.length === 0) {
-      return;
-    }
-    var unsendable = paths.filter(function (p) { return p.indexOf("<") >= 0; });
-    if (unsendable.length > 0) {
-      showMessage("error", "These names contain \"<\" and cannot be put into a ZIP download: " +
-        unsendable.map(lastName).join(", ") + ". Download them one by one.");
-      return;
-    }
-    var body = new TextEncoder().encode(zipBody(paths));
-    if (body.length > ZIP_BODY_LIMIT) {
-      showMessage("error", "Too many items are selected for one ZIP download; select fewer.");
-      return;
-    }
-    var fileName = (paths.length === 1 ? lastName(paths[0]) :
-      (currentPath === "/" ? "files" : lastName(currentPath))) + ".zip";
-    showMessage("busy", "Preparing " + fileName + "…");
-    fetch("/?action=download_zip", {
-      method: "POST",
-      headers: { "Content-Type": "text/xml; charset=utf-8" },
-      body: body,
-      credentials: "same-origin",
-      cache: "no-store"
-    }).then(function (response) {
-      if (response.status === 401) {
-        throw new MarloxSoap.SoapError("auth", "sign in");
+    var form = $("zip-form");
+    form.textContent = "";
+    form.appendChild(el("input", { type: "hidden", name: "folder", value: folder }));
+    selectedNames().forEach(function (name) {
+      form.appendChild(el("input", { type: "hidden", name: "item", value: name }));
+    });
+    form.submit();
+  }
+
+  // --- Sign out ----------------------------------------------------------------------------
+
+  function signOut() {
+    // The browser keeps these dummy credentials for the realm in place of the real ones.
+    var xhr = new XMLHttpRequest();
+    xhr.open("GET", "/?action=signout", true, "signout", "signout");
+    xhr.onloadend = function () {
+      if (account.guestExists) {
+        window.location.href = "/?action=browse";
+        return;
       }
-      if (response.status !== 200) {
-        throw new Error("the server answered HTTP " + response.status + ".");
+      // Without a guest account the browsing page would only ask for a password again.
+      $("card").hidden = true;
+      $("crumbs").hidden = true;
+      $("who").textContent = "";
+      $("signout").hidden = true;
+      $("signin").hidden = false;
+      $("title").textContent = t("signedOut");
+      MX.message("info", t("signedOutHint"));
+    };
+    xhr.send();
+  }
+
+  // --- Uploads -----------------------------------------------------------------------------
+
+  var queue = [];            // [{file, folder, state, loaded, li, bar, info, xhr}]
+  var running = null;
+  var totalStart = 0;
+  var speed = { bytes: 0, time: 0, rate: 0 };
+
+  function addUploads(files) {
+    if (!rights.write || !files || !files.length) { return; }
+    $("uploads").hidden = false;
+    Array.prototype.forEach.call(files, function (file) {
+      var job = { file: file, folder: folder, state: "waiting", loaded: 0 };
+      job.bar = el("progress", { max: Math.max(file.size, 1), value: 0 });
+      job.info = el("div", { className: "up-info" }, t("upWaiting"));
+      job.cancel = el("button", { type: "button", className: "plain", onclick: function () { cancel(job); } }, "✕");
+      job.cancel.setAttribute("aria-label", t("cancelFile", file.name));
+      job.li = el("li", null, el("div", { className: "up-row" },
+        el("div", null, el("div", { className: "up-name" }, file.name), job.bar, job.info), job.cancel));
+      $("up-list").appendChild(job.li);
+      queue.push(job);
+    });
+    if (!running) { totalStart = Date.now(); }
+    next();
+  }
+
+  function cancel(job) {
+    if (job.xhr) { job.xhr.abort(); return; }
+    if (job.state === "waiting") { finish(job, "cancelled", t("upCancelled")); }
+  }
+
+  function finish(job, state, text) {
+    job.state = state;
+    job.xhr = null;
+    job.info.textContent = text;
+    job.info.className = "up-info " + (state === "done" ? "st-done" : state === "failed" ? "st-failed" : "");
+    job.cancel.hidden = true;
+    if (state !== "done") { job.loaded = 0; }
+    showTotal();
+  }
+
+  function askReplace(name) {
+    return new Promise(function (resolve) {
+      var dialog = $("replace");
+      $("replace-title").textContent = t("replaceTitle", name);
+      function done(answer) {
+        $("replace-yes").onclick = $("replace-no").onclick = null;
+        dialog.onclose = null;
+        if (dialog.open) { dialog.close(); }
+        resolve(answer);
       }
-      return response.blob().catch(function () {
-        throw new Error("the archive was cut short (a file may have vanished or be too large).");
-      });
-    }, function () {
-      throw new Error("the server closed the connection without an answer.");
-    }).then(function (blob) {
-      saveBlob(blob, fileName);
-      showMessage("info", "Downloaded " + fileName + ".");
-    }).catch(function (error) {
-      showMessage("error", errorText(error, "download the ZIP archive"));
+      $("replace-yes").onclick = function () { done(true); };
+      $("replace-no").onclick = function () { done(false); };
+      dialog.onclose = function () { done(false); };
+      dialog.showModal();
+      $("replace-no").focus();
     });
   }
 
-  // --- Upload ------------------------------------------------------------------------------
-
-  function upload(event) {
-    event.preventDefault();
-    var input = $("upload-file");
-    var file = input.files && input.files[0];
-    if (!file) {
-      return;
-    }
-    var folder = currentPath;
-    var form = new FormData();
-    // The browser writes the part header as form-data; name="file"; filename="…", followed by
-    // the part's Content-Type line: the form the server's upload receiver looks for.
-    form.append("file", file, file.name);
-    $("upload-send").disabled = true;
-    showMessage("busy", "Uploading " + file.name + "…");
-    fetch(target(join(folder, file.name)), {
-      method: "POST",
-      body: form,
-      credentials: "same-origin",
-      cache: "no-store"
-    }).then(function (response) {
-      if (response.status !== 200) {
-        throw new Error("the server answered HTTP " + response.status + ".");
+  function next() {
+    if (running) { return; }
+    var job = queue.filter(function (j) { return j.state === "waiting"; })[0];
+    if (!job) { showTotal(); return; }
+    running = job;
+    var exists = job.folder === folder && entries.some(function (e) { return e.name === job.file.name; });
+    (exists ? askReplace(job.file.name) : Promise.resolve(true)).then(function (go) {
+      if (!go || job.state !== "waiting") {
+        if (job.state === "waiting") { finish(job, "skipped", t("upSkipped")); }
+        running = null;
+        next();
+        return;
       }
-      showMessage("info", "Uploaded " + file.name + ".");
-      input.value = "";
-      if (folder === currentPath) {
-        return load(folder).then(function () {
-          showMessage("info", "Uploaded " + file.name + ".");
-        });
-      }
-    }, function () {
-      throw new Error("the server closed the connection. You may not be allowed to write " +
-        "in this folder, or you are not signed in.");
-    }).catch(function (error) {
-      showMessage("error", errorText(error, "upload " + file.name));
-    }).then(function () {
-      $("upload-send").disabled = !(input.files && input.files.length > 0);
+      send(job);
     });
+  }
+
+  function send(job) {
+    var form = new FormData();
+    // The server's upload receiver reads the part announced with a filename.
+    form.append("file", job.file, job.file.name);
+    var xhr = new XMLHttpRequest();
+    job.xhr = xhr;
+    job.state = "sending";
+    speed = { bytes: 0, time: Date.now(), rate: 0 };
+    xhr.upload.onprogress = function (ev) {
+      job.loaded = ev.loaded;
+      job.bar.value = ev.loaded;
+      var now = Date.now();
+      if (now - speed.time >= 500) {
+        var rate = (ev.loaded - speed.bytes) * 1000 / (now - speed.time);
+        speed.rate = speed.rate ? speed.rate * 0.6 + rate * 0.4 : rate;
+        speed.bytes = ev.loaded;
+        speed.time = now;
+      }
+      job.info.textContent = t("upSending", MX.size(ev.loaded), MX.size(job.file.size), MX.size(speed.rate),
+        MX.duration(speed.rate > 0 ? (job.file.size - ev.loaded) / speed.rate : Infinity));
+      showTotal();
+    };
+    xhr.onloadend = function () {
+      if (job.state !== "sending") { return; }
+      if (xhr.status === 200) {
+        job.loaded = job.file.size;
+        job.bar.value = job.bar.max;
+        finish(job, "done", t("upDone"));
+      } else if (xhr.status === 0 && job.aborted) {
+        finish(job, "cancelled", t("upCancelled"));
+      } else if (xhr.status === 401 || xhr.status === 403) {
+        finish(job, "failed", t("upRefused"));
+      } else {
+        finish(job, "failed", t("upFailed"));
+      }
+      if (job.state === "failed") { MX.message("error", job.file.name + ": " + job.info.textContent); }
+      running = null;
+      if (job.folder === folder) { load(folder); }
+      next();
+    };
+    xhr.onabort = function () { job.aborted = true; };
+    xhr.open("POST", encodePath(join(job.folder, job.file.name)), true);
+    xhr.send(form);
+  }
+
+  function showTotal() {
+    var all = queue.filter(function (j) { return j.state !== "cancelled" && j.state !== "skipped"; });
+    var total = all.reduce(function (s, j) { return s + j.file.size; }, 0);
+    var sent = all.reduce(function (s, j) { return s + j.loaded; }, 0);
+    var done = all.filter(function (j) { return j.state === "done"; }).length;
+    $("up-total-bar").max = Math.max(total, 1);
+    $("up-total-bar").value = sent;
+    if (running && running.state === "sending") {
+      var elapsed = (Date.now() - totalStart) / 1000;
+      var rate = elapsed > 0 ? sent / elapsed : 0;
+      $("up-total").textContent = t("upTotalRunning", done, all.length, MX.size(sent), MX.size(total), MX.size(rate),
+        MX.duration(rate > 0 ? (total - sent) / rate : Infinity));
+    } else {
+      $("up-total").textContent = t("upTotal", done, all.length, MX.size(sent), MX.size(total));
+    }
+  }
+
+  // Drag and drop onto the listing.
+  var dragDepth = 0;
+  var card = $("card");
+  card.addEventListener("dragenter", function (ev) {
+    if (!rights.write) { return; }
+    ev.preventDefault();
+    dragDepth++;
+    card.classList.add("drop");
+  });
+  card.addEventListener("dragover", function (ev) {
+    if (!rights.write) { return; }
+    ev.preventDefault();
+    ev.dataTransfer.dropEffect = "copy";
+  });
+  card.addEventListener("dragleave", function () {
+    if (--dragDepth <= 0) { dragDepth = 0; card.classList.remove("drop"); }
+  });
+  card.addEventListener("drop", function (ev) {
+    if (!rights.write) { return; }
+    ev.preventDefault();
+    dragDepth = 0;
+    card.classList.remove("drop");
+    addUploads(ev.dataTransfer.files);
+  });
+
+  // --- Viewer ------------------------------------------------------------------------------
+
+  var viewIndex = -1;
+  var TEXT_LIMIT = 2 * 1024 * 1024;
+
+  // Next and previous stay among the same kind: pictures, media or documents.
+  var GROUPS = { image: "image", video: "media", audio: "media", text: "doc", markdown: "doc" };
+  var viewGroup = "image";
+  function viewable() { return shown.filter(function (e) { return GROUPS[kindOf(e)] === viewGroup; }); }
+
+  function openViewer(index) {
+    viewGroup = GROUPS[kindOf(shown[index])];
+    viewIndex = viewable().indexOf(shown[index]);
+    showView();
+    if (!$("viewer").open) { $("viewer").showModal(); }
+  }
+
+  function showView() {
+    var list = viewable();
+    var e = list[viewIndex];
+    if (!e) { return; }
+    var kind = kindOf(e);
+    var url = encodePath(join(folder, e.name));
+    var body = $("view-body");
+    body.querySelectorAll("video,audio").forEach(function (m) { m.pause(); m.removeAttribute("src"); m.load(); });
+    body.textContent = "";
+    $("view-title").textContent = e.name;
+    $("view-download").href = url;
+    $("view-download").setAttribute("download", e.name);
+    $("view-prev").hidden = $("view-next").hidden = list.length < 2;
+    if (kind === "image") {
+      body.appendChild(el("img", { src: url, alt: e.name }));
+    } else if (kind === "video" || kind === "audio") {
+      var media = el(kind, { src: url, controls: true, preload: "metadata" });
+      media.id = "media";
+      body.appendChild(media);
+    } else if (e.size > TEXT_LIMIT) {
+      body.appendChild(el("p", null, t("tooBig")));
+    } else {
+      fetch(url, { credentials: "same-origin" }).then(function (r) {
+        if (!r.ok) { throw new Error("HTTP " + r.status); }
+        return r.text();
+      }).then(function (text) {
+        if (list[viewIndex] !== e) { return; }
+        body.appendChild(kind === "markdown" ? markdown(text) : el("pre", { className: "text" }, text));
+      }).catch(function () { body.appendChild(el("p", null, t("cannotShow"))); });
+    }
+  }
+
+  function step(delta) {
+    var list = viewable();
+    if (list.length < 2) { return; }
+    viewIndex = (viewIndex + delta + list.length) % list.length;
+    showView();
+  }
+
+  $("view-prev").addEventListener("click", function () { step(-1); });
+  $("view-next").addEventListener("click", function () { step(1); });
+  $("view-close").addEventListener("click", function () { $("viewer").close(); });
+  $("viewer").addEventListener("close", function () {
+    $("view-body").querySelectorAll("video,audio").forEach(function (m) { m.pause(); });
+    $("view-body").textContent = "";
+  });
+  $("viewer").addEventListener("keydown", function (ev) {
+    if (ev.target.tagName === "VIDEO" || ev.target.tagName === "AUDIO") { return; }
+    if (ev.key === "ArrowLeft") { step(-1); }
+    if (ev.key === "ArrowRight") { step(1); }
+  });
+
+  // A small Markdown reader that builds elements; the text never becomes markup.
+  function markdown(source) {
+    var root = el("div", { className: "md" });
+    var lines = source.replace(/\r\n?/g, "\n").split("\n");
+    var i = 0, para = [], list = null;
+    function flush() {
+      if (para.length) { root.appendChild(inline(el("p"), para.join(" "))); para = []; }
+      list = null;
+    }
+    while (i < lines.length) {
+      var line = lines[i], m;
+      if (/^```/.test(line)) {
+        flush();
+        var code = [];
+        for (i++; i < lines.length && !/^```/.test(lines[i]); i++) { code.push(lines[i]); }
+        root.appendChild(el("pre", null, el("code", null, code.join("\n"))));
+      } else if ((m = /^(#{1,6})\s+(.*)$/.exec(line))) {
+        flush();
+        root.appendChild(inline(el("h" + Math.min(6, m[1].length + 1)), m[2]));
+      } else if (/^\s*([-*_])(\s*\1){2,}\s*$/.test(line)) {
+        flush();
+        root.appendChild(el("hr"));
+      } else if ((m = /^\s*([-*+]|\d+[.)])\s+(.*)$/.exec(line))) {
+        if (para.length) { flush(); }
+        var ordered = /\d/.test(m[1]);
+        if (!list || list.ordered !== ordered) {
+          list = el(ordered ? "ol" : "ul");
+          list.ordered = ordered;
+          root.appendChild(list);
+        }
+        list.appendChild(inline(el("li"), m[2]));
+      } else if ((m = /^>\s?(.*)$/.exec(line))) {
+        flush();
+        root.appendChild(inline(el("blockquote"), m[1]));
+      } else if (/^\s*$/.test(line)) {
+        flush();
+      } else {
+        list = null;
+        para.push(line.trim());
+      }
+      i++;
+    }
+    flush();
+    return root;
+  }
+
+  // `code`, **bold**, *italic* / _italic_, [text](http://…): anything else stays text.
+  function inline(parent, text) {
+    var pattern = /(`[^`]+`)|(\*\*[^*]+\*\*)|(\*[^*\s][^*]*\*|_[^_\s][^_]*_)|(\[([^\]]+)\]\(([^)\s]+)\))/;
+    var m;
+    while ((m = pattern.exec(text))) {
+      if (m.index > 0) { parent.appendChild(document.createTextNode(text.slice(0, m.index))); }
+      if (m[1]) { parent.appendChild(el("code", null, m[1].slice(1, -1))); }
+      else if (m[2]) { parent.appendChild(el("strong", null, m[2].slice(2, -2))); }
+      else if (m[3]) { parent.appendChild(el("em", null, m[3].slice(1, -1))); }
+      else {
+        // Only web and mail links survive, judged on the address the browser would open.
+        var href = m[6], target = null;
+        try { target = new URL(href, window.location.href); } catch (e) { target = null; }
+        if (target && /^(https?|mailto):$/.test(target.protocol)) {
+          parent.appendChild(el("a", { href: target.href, rel: "noopener noreferrer" }, m[5]));
+        } else {
+          parent.appendChild(document.createTextNode(m[5]));
+        }
+      }
+      text = text.slice(m.index + m[0].length);
+    }
+    if (text) { parent.appendChild(document.createTextNode(text)); }
+    return parent;
   }
 
   // --- Wiring ------------------------------------------------------------------------------
 
   function go(path) {
     var hash = hashOf(path);
-    if (window.location.hash === hash || (path === "/" && !window.location.hash)) {
-      load(path);
-    } else {
-      window.location.hash = hash;   // hashchange loads it
-    }
+    if (window.location.hash === hash) { load(path); } else { window.location.hash = hash; }
   }
 
-  $("up").addEventListener("click", function () { go(parentOf(currentPath)); });
-  $("refresh").addEventListener("click", function () { load(currentPath); });
+  $("entries").addEventListener("click", function (ev) {
+    var link = ev.target.closest("td.name a");
+    if (!link) { return; }
+    var index = Number(link.closest("tr").dataset.index);
+    var kind = kindOf(shown[index]);
+    if (kind === "folder") { focusList = true; }
+    else if (kind !== "file") { ev.preventDefault(); openViewer(index); }
+  });
+  $("entries").addEventListener("change", function (ev) {
+    if (ev.target.classList.contains("pick-one")) {
+      ev.target.closest("tr").classList.toggle("selected", ev.target.checked);
+      updateSelection();
+    }
+  });
+  window.addEventListener("hashchange", function () { load(fromHash()); });
+  $("up").addEventListener("click", function () { focusList = true; go(parentOf(folder)); });
+  $("filter").addEventListener("input", render);
   $("zip").addEventListener("click", downloadZip);
-  $("pick-all").addEventListener("change", function () {
-    var on = $("pick-all").checked;
-    document.querySelectorAll("#entries .pick-one").forEach(function (box) { box.checked = on; });
-    updateSelection();
+  $("signout").addEventListener("click", signOut);
+  $("up-close").addEventListener("click", function () {
+    if (!running) { $("uploads").hidden = true; queue = []; $("up-list").textContent = ""; }
   });
   $("upload-file").addEventListener("change", function () {
-    $("upload-send").disabled = !(this.files && this.files.length > 0);
+    addUploads(Array.prototype.slice.call(this.files));
+    this.value = "";
   });
-  $("upload").addEventListener("submit", upload);
-  window.addEventListener("hashchange", function () { load(pathFromHash()); });
+  $("pick-all").addEventListener("change", function () {
+    var on = this.checked;
+    document.querySelectorAll("#entries .pick-one").forEach(function (box) {
+      box.checked = on;
+      box.closest("tr").classList.toggle("selected", on);
+    });
+    updateSelection();
+  });
+  document.querySelectorAll("#listing th[data-sort] button").forEach(function (button) {
+    button.addEventListener("click", function () {
+      var key = button.parentNode.dataset.sort;
+      sortDir = key === sortKey ? -sortDir : (key === "name" ? 1 : -1);
+      sortKey = key;
+      localStorage.setItem("mx-sort", sortKey);
+      localStorage.setItem("mx-sort-dir", String(sortDir));
+      render();
+    });
+  });
+  // Arrow keys move between rows; Backspace opens the parent folder.
+  $("entries").addEventListener("keydown", function (ev) {
+    var links = Array.prototype.slice.call(document.querySelectorAll("#entries td.name a"));
+    var at = links.indexOf(document.activeElement);
+    if (ev.key === "ArrowDown" && at >= 0 && at + 1 < links.length) { links[at + 1].focus(); ev.preventDefault(); }
+    if (ev.key === "ArrowUp" && at > 0) { links[at - 1].focus(); ev.preventDefault(); }
+  });
+  document.addEventListener("keydown", function (ev) {
+    if (ev.key === "Backspace" && folder !== "/" && !/^(INPUT|TEXTAREA)$/.test(ev.target.tagName) && !$("viewer").open) {
+      focusList = true;
+      go(parentOf(folder));
+    }
+  });
 
-  load(pathFromHash());
+  load(fromHash());
 })();

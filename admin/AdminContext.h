@@ -21,6 +21,11 @@ namespace marlox {
 
 // The eleven rights of a node of a virtual tree, addressed by index.
 inline constexpr int kAdminRightCount = 11;
+// Indexes of the rights that the folder answer reports.
+inline constexpr int kRightFileDelete = 2;
+inline constexpr int kRightFileWrite = 4;
+inline constexpr int kRightDirectoryCreate = 6;
+inline constexpr int kRightDirectoryAccess = 9;
 
 // One entry of a folder listing: of a user's virtual tree or of the host.
 struct AdminListingEntry {
@@ -30,6 +35,8 @@ struct AdminListingEntry {
     std::array<bool, kAdminRightCount> allowed{};
     std::array<int, kAdminRightCount> rightModes{};  // 0 explicit, 1 inherited
     int realPathMode = 2;                            // 0 explicit, 1 derived from the parent, 2 unset
+    std::uint64_t size = 0;  // bytes of a file; 0 for a folder or when unknown
+    std::int64_t mtime = 0;  // last write, seconds since the Unix epoch; 0 when unknown
 };
 
 // Rights given to a mapping: explicit allowed/denied per index, or none when every right
@@ -47,11 +54,18 @@ public:
     virtual bool HasPassword() const = 0;
     // Null or empty: the user has no password.
     virtual void SetPassword(const char* password) = 0;
+    // The administrator right: may use the administration when it asks for a sign-in.
+    virtual bool IsAdministrator() const = 0;
+    virtual void SetAdministrator(bool administrator) = 0;
 
     // Lists the folder of the user's virtual tree at path, entries in name order. An empty path
     // gives the single entry, with the empty name, that describes the root itself. Returns false
     // (entries left empty) when the path cannot be listed.
     virtual bool ListFolder(const std::string& path, std::vector<AdminListingEntry>& entries) = 0;
+    // The same listing, plus the folder's own effective entry (its rights after inheritance) in
+    // folder. Returns false (entries empty, folder untouched) when the path cannot be listed.
+    virtual bool ListFolderWithRights(const std::string& path, std::vector<AdminListingEntry>& entries,
+                                      AdminListingEntry& folder) = 0;
     // Maps path of the user's tree (creating its folders) onto realPath with the real-path mode,
     // then sets the rights of its node.
     virtual void AddPathMapping(const std::string& path, const std::string& realPath, int mode,
@@ -99,6 +113,8 @@ public:
     virtual bool admin_access_denied() = 0;
     // The user on whose behalf the request is served (a user of the live directory), or null.
     virtual AdminUser* currentUser() = 0;
+    // True when the live directory has a default (guest) user.
+    virtual bool HasDefaultUser() = 0;
 
     // Runs edit on the session's working copy of the user directory, holding the session's lock
     // exclusively for the whole call (the copy is made from the live directory when the session

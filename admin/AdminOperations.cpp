@@ -1,4 +1,4 @@
-// The fourteen operations of the administration service. soapcpp2 declares them (soapStub.h)
+// The operations of the administration service. soapcpp2 declares them (soapStub.h)
 // from the service definition mxserver.gsoap; the dispatcher calls them with the engine's
 // context, whose AdminContext gives them the connection, session, listener and directories.
 //
@@ -405,4 +405,71 @@ int ns__SaveSettings(soap* context, int& result) {
     }
     result = 0;
     return SOAP_OK;
+}
+
+int ns__GetFolder(soap* context, std::string* path, ns__folder& result) {
+    if (path == nullptr) {
+        return MissingValue(context, "GetFolder needs the element path");
+    }
+    AdminContext& admin = Admin(context);
+    AdminUser* user = admin.currentUser();
+    if (user == nullptr) {
+        return SOAP_EOF;
+    }
+    result.username = user->UserName();
+    result.displayname = user->DisplayName();
+    result.guestExists = admin.HasDefaultUser() ? 1 : 0;
+    result.found = 0;
+    result.canRead = result.canWrite = result.canCreateFolder = result.canDelete = 0;
+    std::vector<AdminListingEntry> entries;
+    AdminListingEntry folder;
+    if (!user->ListFolderWithRights(*path, entries, folder)) {
+        return SOAP_OK;
+    }
+    result.found = 1;
+    // Below a mapped real folder the server resolves only where directory_access is allowed,
+    // and accepts an upload only where file_write is.
+    result.canRead = folder.allowed[marlox::kRightDirectoryAccess] ? 1 : 0;
+    result.canWrite = folder.allowed[marlox::kRightFileWrite] ? 1 : 0;
+    result.canCreateFolder = folder.allowed[marlox::kRightDirectoryCreate] ? 1 : 0;
+    result.canDelete = folder.allowed[marlox::kRightFileDelete] ? 1 : 0;
+    result.entries.reserve(entries.size());
+    for (const AdminListingEntry& entry : entries) {
+        ns__folderentry out;
+        out.name = entry.name;
+        out.filetype = entry.fileType;
+        out.size = static_cast<LONG64>(entry.size);
+        out.mtime = entry.mtime;
+        result.entries.push_back(std::move(out));
+    }
+    return SOAP_OK;
+}
+
+int ns__GetUserAdmin(soap* context, int userid, int& result) {
+    if (Refused(context)) {
+        return SoapEngine::kStop;
+    }
+    return Admin(context).WithWorkingDirectory([&](AdminDirectory& directory) {
+        AdminUser* user = directory.FindUserById(userid);
+        if (user == nullptr) {
+            return SOAP_EOF;
+        }
+        result = user->IsAdministrator() ? 1 : 0;
+        return SOAP_OK;
+    });
+}
+
+int ns__SetUserAdmin(soap* context, int userid, int admin, int& result) {
+    if (Refused(context)) {
+        return SoapEngine::kStop;
+    }
+    result = 0;
+    return Admin(context).WithWorkingDirectory([&](AdminDirectory& directory) {
+        AdminUser* user = directory.FindUserById(userid);
+        if (user == nullptr) {
+            return SOAP_EOF;
+        }
+        user->SetAdministrator(admin != 0);
+        return SOAP_OK;
+    });
 }

@@ -33,7 +33,7 @@ install_page_test_packages() {
     return 0
   fi
   if ! command -v npm >/dev/null; then
-    echo "npm is missing: the pages' browser test will be skipped" >&2
+    echo "npm is missing: the pages' browser tests will fail" >&2
     return 0
   fi
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)

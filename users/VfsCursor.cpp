@@ -220,6 +220,12 @@ bool VfsCursor::ListFolder(std::string& path, const VfsNode& root, VfsListing& o
         for (const auto& [name, child] : node->children) {
             VfsEntry entry = *child;
             FillInherited(entry, name);
+            // A mapped child is described by its real entry when it has one (a few per folder).
+            FileInfo info;
+            if (!entry.realPath.empty() && CDiskFile::GetFileInfo(entry.realPath.c_str(), info) == 0) {
+                entry.size = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : info.size;
+                entry.mtime = info.lastWriteTime;
+            }
             output.insert_or_assign(name, std::move(entry));
         }
     }
@@ -265,6 +271,8 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives) const 
         VfsEntry entry;
         FillInherited(entry, name);
         entry.fileType = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 1 : 0;
+        entry.size = entry.fileType == 0 ? info.size : 0;
+        entry.mtime = info.lastWriteTime;
         output.emplace(std::move(name), std::move(entry));
     }
 }

@@ -10,6 +10,7 @@
 // its session's lock.
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +63,10 @@ struct VfsEntry {
     int realPathMode = VFS_INHERIT;
     int fileType = 1;  // 1 folder, 0 file
     std::array<VfsRight, kNumRights> rights;
+    // Filled in by the listings from the host's record of the real entry (0 when unknown): the
+    // byte size of a file and the last write time in seconds since the Unix epoch.
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
 };
 
 // A listing: entries by name, byte-wise ascending (std::string compares bytes as unsigned).

@@ -22,20 +22,26 @@ namespace {
 
 std::atomic<ConfigurationSaver> g_saver{nullptr};
 
+void CopyEntryFields(const VfsEntry& entry, AdminListingEntry& out) {
+    out.realPath = entry.realPath;
+    out.fileType = entry.fileType;
+    out.realPathMode = entry.realPathMode;
+    out.size = entry.size;
+    out.mtime = entry.mtime;
+    for (int i = 0; i < kAdminRightCount && i < kNumRights; ++i) {
+        out.allowed[i] = entry.rights[i].allowed;
+        // The service knows explicit (0) and inherited (1); unset behaves as explicit.
+        out.rightModes[i] = entry.rights[i].mode == VFS_INHERIT ? 1 : 0;
+    }
+}
+
 void ToAdminListing(const VfsListing& listing, std::vector<AdminListingEntry>& entries) {
     entries.clear();
     entries.reserve(listing.size());
     for (const auto& [name, entry] : listing) {
         AdminListingEntry out;
         out.name = name;
-        out.realPath = entry.realPath;
-        out.fileType = entry.fileType;
-        out.realPathMode = entry.realPathMode;
-        for (int i = 0; i < kAdminRightCount && i < kNumRights; ++i) {
-            out.allowed[i] = entry.rights[i].allowed;
-            // The service knows explicit (0) and inherited (1); unset behaves as explicit.
-            out.rightModes[i] = entry.rights[i].mode == VFS_INHERIT ? 1 : 0;
-        }
+        CopyEntryFields(entry, out);
         entries.push_back(std::move(out));
     }
 }
@@ -56,18 +62,25 @@ public:
     void SetUserName(const std::string& name) override { user_->SetUserName(name); }
     bool HasPassword() const override { return user_->HasPassword(); }
     void SetPassword(const char* password) override { user_->SetPassword(password); }
+    bool IsAdministrator() const override { return user_->HasRight("Admin"); }
+    // The directory holds classic users only; another kind has no administrator right to set.
+    void SetAdministrator(bool administrator) override {
+        if (auto* classic = dynamic_cast<CClassicUser*>(user_.get()))
+            classic->SetAdminRight(administrator ? 1 : 0);
+    }
 
     bool ListFolder(const std::string& path, std::vector<AdminListingEntry>& entries) override {
-        entries.clear();
-        const std::shared_ptr<VfsNode> root = user_->GetFileSystem();
-        if (!root)
-            return false;
-        std::string resolved = path;
         VfsCursor cursor;
-        VfsListing listing;
-        if (!cursor.ListFolder(resolved, *root, listing))
+        return List(path, entries, cursor);
+    }
+
+    bool ListFolderWithRights(const std::string& path, std::vector<AdminListingEntry>& entries,
+                              AdminListingEntry& folder) override {
+        VfsCursor cursor;
+        if (!List(path, entries, cursor))
             return false;
-        ToAdminListing(listing, entries);
+        folder.name = cursor.effective.name;
+        CopyEntryFields(cursor.effective, folder);
         return true;
     }
 
@@ -92,6 +105,19 @@ public:
     CUser* user() const { return user_.get(); }
 
 private:
+    bool List(const std::string& path, std::vector<AdminListingEntry>& entries, VfsCursor& cursor) {
+        entries.clear();
+        const std::shared_ptr<VfsNode> root = user_->GetFileSystem();
+        if (!root)
+            return false;
+        std::string resolved = path;
+        VfsListing listing;
+        if (!cursor.ListFolder(resolved, *root, listing))
+            return false;
+        ToAdminListing(listing, entries);
+        return true;
+    }
+
     std::shared_ptr<CUser> user_;
 };
 
@@ -145,6 +171,14 @@ AdminUser* DravoAdminContext::currentUser() {
     if (!currentUser_ || currentUser_->user() != user.get())
         currentUser_ = std::make_unique<UserAdapter>(user);
     return currentUser_.get();
+}
+
+bool DravoAdminContext::HasDefaultUser() {
+    const std::shared_ptr<CUserProvider> live = GetUserDirectory();
+    if (!live)
+        return false;
+    std::lock_guard<std::mutex> guard(live->Mutex());
+    return live->GetDefaultUser() != nullptr;
 }
 
 int DravoAdminContext::WithWorkingDirectory(const std::function<int(AdminDirectory&)>& edit) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,117 @@ TEST_F(AdminOperationsTest, GetFileListingServesTheSignedInUserWithoutAdministra
 
     admin.current = nullptr;
     ExpectFault(Call("<ns:GetFileListing><path>/</path></ns:GetFileListing>"));
+}
+
+std::string LongElement(const std::string& name, long long value) {
+    return "<" + name + " xsi:type=\"xsd:long\">" + std::to_string(value) + "</" + name + ">";
+}
+
+AdminListingEntry FileEntry(const std::string& name, int fileType, std::uint64_t size,
+                            std::int64_t mtime) {
+    AdminListingEntry entry;
+    entry.name = name;
+    entry.fileType = fileType;
+    entry.size = size;
+    entry.mtime = mtime;
+    return entry;
+}
+
+TEST_F(AdminOperationsTest, GetFolderAnswersEntriesWithSizeDateRightsAndTheSignedInUser) {
+    FakeUser live(4);
+    live.userName = "ann";
+    live.displayName = "Ann & Co";
+    // Sizes beyond 32 bits and dates beyond 2038 must come through whole.
+    live.files = {FileEntry("Photos", 1, 0, 1700000000),
+                  FileEntry("film <1>.mkv", 0, 5000000000ULL, 4102444800LL)};
+    live.folderEntry.allowed[marlox::kRightDirectoryAccess] = true;
+    live.folderEntry.allowed[marlox::kRightFileWrite] = true;
+    admin.current = &live;
+    admin.guestExists = true;
+    // Browsing needs no administrator.
+    admin.deny = true;
+    const Answer answer = Call("<ns:GetFolder><path>/Family</path></ns:GetFolder>");
+    ExpectOk(answer);
+    EXPECT_EQ(admin.accessChecks, 0);
+    EXPECT_EQ(live.listedPaths, std::vector<std::string>{"/Family"});
+    ExpectBodyHas(answer, IntElement("found", 1) + StringElement("username", "ann") +
+                              StringElement("displayname", "Ann &amp; Co") +
+                              IntElement("guestExists", 1) + IntElement("canRead", 1) +
+                              IntElement("canWrite", 1) + IntElement("canCreateFolder", 0) +
+                              IntElement("canDelete", 0));
+    ExpectBodyHas(answer, "<entries xsi:type=\"ns:folderentry\">" + StringElement("name", "Photos") +
+                              IntElement("filetype", 1) + LongElement("size", 0) +
+                              LongElement("mtime", 1700000000) + "</entries>");
+    ExpectBodyHas(answer, "<entries xsi:type=\"ns:folderentry\">" +
+                              StringElement("name", "film &lt;1&gt;.mkv") + IntElement("filetype", 0) +
+                              LongElement("size", 5000000000LL) + LongElement("mtime", 4102444800LL) +
+                              "</entries>");
+}
+
+TEST_F(AdminOperationsTest, GetFolderReportsEachRightFromItsOwnIndex) {
+    FakeUser live(4);
+    admin.current = &live;
+    const struct {
+        int index;
+        const char* element;
+    } cases[] = {
+        {marlox::kRightDirectoryAccess, "canRead"},
+        {marlox::kRightFileWrite, "canWrite"},
+        {marlox::kRightDirectoryCreate, "canCreateFolder"},
+        {marlox::kRightFileDelete, "canDelete"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.element);
+        live.folderEntry = AdminListingEntry();
+        live.folderEntry.allowed[c.index] = true;
+        const Answer answer = Call("<ns:GetFolder><path>/</path></ns:GetFolder>");
+        ExpectOk(answer);
+        for (const auto& other : cases) {
+            ExpectBodyHas(answer, IntElement(other.element, other.index == c.index ? 1 : 0));
+        }
+    }
+}
+
+TEST_F(AdminOperationsTest, GetFolderOfAPathThatCannotBeListedIsFoundZeroWithTheUserStillNamed) {
+    FakeUser guest(2);
+    guest.displayName = "Guest";
+    guest.pathsThatFail.insert("/nowhere");
+    guest.folderEntry.allowed[marlox::kRightFileWrite] = true;
+    admin.current = &guest;
+    admin.guestExists = true;
+    const Answer answer = Call("<ns:GetFolder><path>/nowhere</path></ns:GetFolder>");
+    ExpectOk(answer);
+    ExpectBodyHas(answer, IntElement("found", 0) + StringElement("username", "") +
+                              StringElement("displayname", "Guest") + IntElement("guestExists", 1) +
+                              IntElement("canRead", 0) + IntElement("canWrite", 0));
+    EXPECT_EQ(answer.body.find("<entries"), std::string::npos) << answer.body;
+}
+
+TEST_F(AdminOperationsTest, GetFolderWithoutUserOrPathIsAFault) {
+    admin.current = nullptr;
+    ExpectFault(Call("<ns:GetFolder><path>/</path></ns:GetFolder>"));
+    FakeUser live(4);
+    admin.current = &live;
+    ExpectFault(Call("<ns:GetFolder/>"));
+    EXPECT_TRUE(live.listedPaths.empty());
+}
+
+TEST_F(AdminOperationsTest, UserAdminRightIsReadAndChangedInTheWorkingCopy) {
+    admin.working.CreateUser();
+    FakeUser* user = admin.working.Find(1);
+    ExpectBodyHas(Call("<ns:GetUserAdmin><userid>1</userid></ns:GetUserAdmin>"), ResultResponse("GetUserAdmin", 0));
+    ExpectOk(Call("<ns:SetUserAdmin><userid>1</userid><admin>1</admin></ns:SetUserAdmin>"));
+    EXPECT_TRUE(user->administrator);
+    ExpectBodyHas(Call("<ns:GetUserAdmin><userid>1</userid></ns:GetUserAdmin>"), ResultResponse("GetUserAdmin", 1));
+    ExpectOk(Call("<ns:SetUserAdmin><userid>1</userid><admin>0</admin></ns:SetUserAdmin>"));
+    EXPECT_FALSE(user->administrator);
+    ExpectFault(Call("<ns:GetUserAdmin><userid>9</userid></ns:GetUserAdmin>"));
+    ExpectFault(Call("<ns:SetUserAdmin><userid>9</userid><admin>1</admin></ns:SetUserAdmin>"));
+
+    admin.deny = true;
+    EXPECT_EQ(Call("<ns:SetUserAdmin><userid>1</userid><admin>1</admin></ns:SetUserAdmin>").result, SoapEngine::kStop);
+    EXPECT_EQ(Call("<ns:GetUserAdmin><userid>1</userid></ns:GetUserAdmin>").result, SoapEngine::kStop);
+    EXPECT_FALSE(user->administrator);
 }
 
 TEST_F(AdminOperationsTest, SystemListingDropsTheFirstCharacter) {

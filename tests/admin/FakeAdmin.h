@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ public:
         password = text != nullptr ? text : "";
         hasPassword = !password.empty();
     }
+    bool IsAdministrator() const override { return administrator; }
+    void SetAdministrator(bool value) override { administrator = value; }
 
     // Lists the mappings as entries named by their paths (in path order); "" gives the root.
     bool ListFolder(const std::string& path, std::vector<AdminListingEntry>& entries) override {
@@ -61,6 +64,21 @@ public:
         }
         return true;
     }
+    // The listing above with entries replaced by `files` when set; folderEntry describes the
+    // folder itself; pathsThatFail cannot be listed.
+    bool ListFolderWithRights(const std::string& path, std::vector<AdminListingEntry>& entries,
+                              AdminListingEntry& folder) override {
+        if (pathsThatFail.count(path) != 0) {
+            listedPaths.push_back(path);
+            return false;
+        }
+        ListFolder(path, entries);
+        if (!files.empty()) {
+            entries = files;
+        }
+        folder = folderEntry;
+        return true;
+    }
     void AddPathMapping(const std::string& path, const std::string& realPath, int mode,
                         const AdminRights& rights) override {
         mappings[path] = FakeMapping{realPath, mode, rights};
@@ -71,8 +89,12 @@ public:
     std::string userName;
     std::string password;
     bool hasPassword = false;
+    bool administrator = false;
     std::map<std::string, FakeMapping> mappings;
     std::vector<std::string> listedPaths;
+    std::vector<AdminListingEntry> files;
+    AdminListingEntry folderEntry;
+    std::set<std::string> pathsThatFail;
 
 private:
     int id_;
@@ -137,6 +159,10 @@ public:
     AdminUser* currentUser() override {
         ++calls;
         return current;
+    }
+    bool HasDefaultUser() override {
+        ++calls;
+        return guestExists;
     }
     int WithWorkingDirectory(const std::function<int(AdminDirectory&)>& edit) override {
         ++calls;
@@ -214,6 +240,7 @@ public:
     // What the test sets.
     bool deny = false;
     FakeUser* current = nullptr;
+    bool guestExists = false;
     FakeDirectory working;
     std::vector<AdminListingEntry> systemEntries;
     int port = 3334;

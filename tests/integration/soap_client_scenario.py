@@ -50,6 +50,8 @@ seen["ModifyUser"] = service.ModifyUser(dana, info)
 extra = service.AddUser()
 seen["DeleteUser"] = service.DeleteUser(extra)
 seen["ListUsers"] = plain(service.ListUsers())
+seen["SetUserAdmin"] = service.SetUserAdmin(dana, 1)
+seen["GetUserAdmin"] = service.GetUserAdmin(dana)
 
 # A mapped folder for Dana with inherited rights, and one removed again.
 def fileinfo(realpath, inherit, items):
@@ -84,5 +86,6 @@ seen["SaveSettings"] = service.SaveSettings()
 credentials = base64.b64encode(b"dana:danapw").decode()
 browser = Client(BASE + "?action=wsdl", cache=None, headers={"Authorization": "Basic " + credentials})
 seen["GetFileListing"] = plain(browser.service.GetFileListing("/"))
+seen["GetFolderDocs"] = plain(browser.service.GetFolder("/Docs"))
 
 print(json.dumps(seen))

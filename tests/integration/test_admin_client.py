@@ -22,7 +22,7 @@ SCENARIO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "soap_client
 OPERATIONS = sorted(["AddUser", "DeleteUser", "ModifyUser", "ListServerAddresses", "ListUsers", "GetFileListing",
                      "GetCompleteFileListing", "GetSystemFileListing", "AddFileSystemModification",
                      "RemoveSystemModification", "GetServerSettings", "SetServerSettings",
-                     "RedirectCurrentPort", "SaveSettings"])
+                     "RedirectCurrentPort", "SaveSettings", "GetFolder", "GetUserAdmin", "SetUserAdmin"])
 
 
 def suds_available():
@@ -74,6 +74,15 @@ class SoapClientTest(unittest.TestCase):
         self.assertIsNone(seen["ListServerAddresses"])
         self.assertEqual(seen["RedirectCurrentPort"], 1)
         self.assertEqual(seen["GetFileListing"], {"name": "Docs", "filetype": 1})
+        # The same folder with size and date, and what Dana may do there.
+        folder = seen["GetFolderDocs"]
+        self.assertEqual((folder["found"], folder["username"], folder["displayname"], folder["guestExists"]),
+                         (1, "dana", "Dana", 1))
+        self.assertEqual((folder["canRead"], folder["canWrite"]), (1, 0))
+        entry = folder["entries"]
+        self.assertEqual((entry["name"], entry["filetype"], entry["size"]), ("file.txt", 0, len(b"hello dana")))
+        self.assertEqual(entry["mtime"], int(os.stat(os.path.join(share, "file.txt")).st_mtime))
+        self.assertEqual((seen["SetUserAdmin"], seen["GetUserAdmin"]), (0, 1))
 
         # The user downloads a file of his new folder.
         download = run.run_in_netns(["curl", "-s", "-S", "--max-time", "30", "-u", "dana:danapw",

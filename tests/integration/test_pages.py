@@ -162,9 +162,9 @@ class PagesTest(unittest.TestCase):
         self.assertTrue(results[1]["upHidden"])
         self.assertEqual(results[1]["message"]["kind"], "")
 
-        # Folders first, hidden files never.
+        # Folders first, then alphabetical whatever the case; hidden files never.
         self.assertEqual(self.names(results[3]),
-                         [(FOLDER, "folder"), ("empty", "folder"), (FILE, "file")])
+                         [("empty", "folder"), (FOLDER, "folder"), (FILE, "file")])
         self.assertEqual(results[3]["crumbs"], ["Home", "Docs"])
         self.assertFalse(results[3]["upHidden"])
 
@@ -191,8 +191,8 @@ class PagesTest(unittest.TestCase):
         self.assertEqual(archive.read(FOLDER + "/plan.txt"), PLAN_BYTES)
         self.assertEqual(archive.read(FILE), FILE_BYTES)
 
-        self.assertEqual(results[10]["message"], {"kind": "info",
-                                                  "text": "Uploaded new notes & more.txt."})
+        self.assertEqual(results[10]["message"]["kind"], "")
+        self.assertEqual(results[10]["states"], ["done"])
         self.assertIn(("new notes & more.txt", "file"),
                       [(row["name"], row["kind"]) for row in results[10]["rows"]])
         with open(os.path.join(self.docs, "new notes & more.txt"), "rb") as data:
@@ -223,16 +223,13 @@ class PagesTest(unittest.TestCase):
         self.assertEqual(results[0]["status"], 200)
         admin = results[1]
         self.assertEqual(admin["message"]["kind"], "", admin["message"])
-        # Ascending ids; the default user has no user name.
-        self.assertEqual([row[1:] for row in admin["users"]],
-                         [["Ann", "ann", ""], ["Bob", "bob", ""]])
-        ids = [int(row[0]) for row in admin["users"]]
-        self.assertEqual(ids, sorted(ids))
-        settings = dict(admin["settings"])
-        self.assertEqual(settings["Port"], "3334")
-        self.assertEqual(settings["Administration requires sign-in"], "Yes")
-        self.assertEqual(settings["Administration from this machine only"], "Yes")
-        self.assertEqual(settings["Port forwarded by the gateway"], "No")
+        # Listed by name, each with the user name it signs in with.
+        self.assertEqual(admin["users"], [["Ann", "ann"], ["Bob", "bob"]])
+        settings = admin["settings"]
+        self.assertEqual(settings["port"], "3334")
+        self.assertTrue(settings["auth"])
+        self.assertTrue(settings["local"])
+        self.assertIn("No gateway found", settings["gateway"])
         # The page lists what the service answers.
         self.assertEqual(admin["addresses"], self.soap_addresses())
         self.assertTrue(os.path.getsize(shot) > 0)
@@ -257,12 +254,10 @@ class PagesTest(unittest.TestCase):
             {"op": "user", "name": "Bob", "action": "delete"},                       # 6
             {"op": "admin"},                                                         # 7
         ], credentials={"username": "ann", "password": SECRET})
-        self.assertEqual(results[1]["message"]["kind"], "info", results[1])
+        self.assertEqual(results[1]["message"]["kind"], "", results[1])
         self.assertEqual(results[5]["message"]["kind"], "info", results[5])
         self.assertEqual(results[6]["message"]["kind"], "info", results[6])
-        # Ids are drawn at random: the order of the list is the ids'.
-        self.assertEqual(sorted(row[1:] for row in results[7]["users"]),
-                         [["Ann", "ann", ""], ["Carl & <Sons>", "carl", ""]])
+        self.assertEqual(results[7]["users"], [["Ann", "ann"], ["Carl & <Sons>", "carl"]])
         # The edits live in the session's working copy: nothing changed for sign-in or the file.
         self.assertEqual(self.browse_status("carl", carl_password), "401")
         self.assertEqual(self.browse_status("bob", "bob's"), "200")
@@ -271,7 +266,7 @@ class PagesTest(unittest.TestCase):
         # A new browser (a new session) sees the live users, saves nothing of the first one's.
         fresh = self.drive([{"op": "goto", "url": "/?action=admin"}, {"op": "admin"}],
                            credentials={"username": "ann", "password": SECRET})
-        self.assertEqual(sorted(row[1] for row in fresh[1]["users"]), ["Ann", "Bob"])
+        self.assertEqual([row[0] for row in fresh[1]["users"]], ["Ann", "Bob"])
 
         results = self.drive([
             {"op": "goto", "url": "/?action=admin"},
@@ -285,8 +280,7 @@ class PagesTest(unittest.TestCase):
             {"op": "admin"},                                                         # 8
         ], credentials={"username": "ann", "password": SECRET})
         self.assertEqual(results[7]["message"]["kind"], "info", results[7])
-        self.assertEqual(sorted(row[1:] for row in results[8]["users"]),
-                         [["Ann", "ann", ""], ["Carl & <Sons>", "carl", ""]])
+        self.assertEqual(results[8]["users"], [["Ann", "ann"], ["Carl & <Sons>", "carl"]])
         self.assertEqual(self.browse_status("carl", carl_password), "200")
         self.assertEqual(self.browse_status("bob", "bob's"), "401")
         config = self.server.read_config().decode("utf-8-sig")
@@ -319,9 +313,8 @@ class PagesTest(unittest.TestCase):
         ], credentials={"username": "bob", "password": "bob's"})
         self.assertEqual(results[0]["status"], 200)
         self.assertEqual(self.names(results[1]), [("Public", "folder")])
-        self.assertEqual(results[3]["message"]["kind"], "error")
-        # The refusal is answered (403) before the connection ends, and the page says so.
-        self.assertIn("HTTP 403", results[3]["message"]["text"])
+        # The guest may not write in Public: the page offers no upload there.
+        self.assertFalse(results[3]["visible"])
         self.assertFalse(os.path.exists(os.path.join(self.public, "x.txt")))
         self.assertEqual(results[4]["status"], 200)
         self.assertEqual(results[5]["message"]["kind"], "error")

@@ -126,9 +126,20 @@ async function runStep(page, step) {
       await settle(page);
       return {};
     }
-    case "download":
-      return awaitDownload(page, () => rowLink(page, step.name).click({ timeout: STEP_TIMEOUT }),
-        step.save);
+    case "download": {
+      // Pictures, media and text open in the viewer first; its Download link saves the file.
+      const result = await awaitDownload(page, async () => {
+        await rowLink(page, step.name).click({ timeout: STEP_TIMEOUT });
+        await page.waitForTimeout(100);
+        if (await page.isVisible("#viewer[open]")) {
+          await page.click("#view-download", { timeout: STEP_TIMEOUT });
+        }
+      }, step.save);
+      if (await page.isVisible("#viewer[open]")) {
+        await page.click("#view-close", { timeout: STEP_TIMEOUT });
+      }
+      return result;
+    }
     case "zip": {
       for (const name of step.names) {
         await row(page, name).locator("input.pick-one").check({ timeout: STEP_TIMEOUT });
@@ -140,24 +151,41 @@ async function runStep(page, step) {
       return result;
     }
     case "upload": {
+      // The upload controls exist only where the user may write.
+      const visible = await page.isVisible("#upload-label");
+      if (!visible) {
+        return { visible, message: await message(page), rows: await rows(page) };
+      }
       await page.setInputFiles("#upload-file", step.file, { timeout: STEP_TIMEOUT });
-      await page.click("#upload-send", { timeout: STEP_TIMEOUT });
+      await page.waitForFunction(() => document.querySelectorAll("#up-list li").length > 0 &&
+        document.querySelectorAll("#up-list li").length ===
+        document.querySelectorAll("#up-list .st-done, #up-list .st-failed").length, null, { timeout: STEP_TIMEOUT });
       await settle(page);
-      return { message: await message(page), rows: await rows(page) };
+      return { visible, message: await message(page), rows: await rows(page),
+        states: await page.$$eval("#up-list .up-info", (infos) => infos.map((i) => i.textContent)) };
     }
-    case "admin":
-      return page.evaluate(() => ({
-        users: Array.from(document.querySelectorAll("#user-rows tr")).map((row) =>
-          Array.from(row.cells).filter((c) => !c.classList.contains("actions"))
-            .map((c) => c.textContent)),
-        settings: Array.from(document.querySelectorAll("#settings dt")).map((dt) =>
-          [dt.textContent, dt.nextElementSibling.textContent]),
-        addresses: Array.from(document.querySelectorAll("#addresses li")).map((li) => li.textContent),
-        message: (() => {
-          const box = document.getElementById("message");
-          return { kind: box.className.replace("message", "").trim(), text: box.textContent };
-        })(),
-      }));
+    case "admin": {
+      // Users as listed ([display name, user name or tag]), then the settings and addresses tabs.
+      const users = await page.$$eval("#user-list button", (buttons) => buttons.map((b) =>
+        Array.from(b.children).map((c) => c.textContent)));
+      const first = await message(page);
+      let settings = {}, addresses = [];
+      if (step.tabs !== false && first.kind === "") {
+        await page.click("#tab-settings", { timeout: STEP_TIMEOUT });
+        await settle(page);
+        settings = await page.evaluate(() => ({
+          port: document.getElementById("s-port").value,
+          local: document.getElementById("s-local").checked,
+          auth: document.getElementById("s-auth").checked,
+          gateway: document.getElementById("gw-state").textContent }));
+        await page.click("#tab-addresses", { timeout: STEP_TIMEOUT });
+        await page.waitForSelector("#addresses li", { timeout: STEP_TIMEOUT });
+        await settle(page);
+        addresses = await page.$$eval("#addresses code", (codes) => codes.map((c) => c.textContent));
+        await page.click("#tab-users", { timeout: STEP_TIMEOUT });
+      }
+      return { users, settings, addresses, message: first };
+    }
     case "message":
       return message(page);
     case "click": {
@@ -168,10 +196,14 @@ async function runStep(page, step) {
     }
     case "user": {
       // The Edit or Delete button of the user listed with that display name.
-      await page.locator("#user-rows tr").filter({
-        has: page.locator("td:nth-child(2)").filter({ hasText: exactly(step.name) }) })
-        .first().locator("button." + step.action).click({ timeout: STEP_TIMEOUT });
+      // Opens the user listed with that display name; "delete" then deletes it.
+      await page.locator("#user-list button").filter({
+        has: page.locator("span").filter({ hasText: exactly(step.name) }) }).first().click({ timeout: STEP_TIMEOUT });
       await settle(page);
+      if (step.action === "delete") {
+        await page.click("#f-delete", { timeout: STEP_TIMEOUT });
+        await settle(page);
+      }
       return { message: await message(page) };
     }
     case "fill":

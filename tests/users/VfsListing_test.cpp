@@ -1,5 +1,6 @@
 // ListFolder, AddRealFolderContent, ListSystemFolder and IsInsideProgramFolder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,26 @@ TEST_F(VfsListingTest, MappedChildShadowsRealEntryAndHiddenSystemAreSkipped) {
     EXPECT_TRUE(song.rights[right::file_write].allowed);  // the folder's effective value
     EXPECT_EQ(song.rights[right::file_write].mode, 1);
     EXPECT_TRUE(song.rights[right::file_read].allowed);
+}
+
+TEST_F(VfsListingTest, EntriesCarryTheSizeAndLastWriteTimeOfTheirRealEntry) {
+    // Distinct times, so that an entry given another one's record shows.
+    dir_.Write("music/song.mp3", "twelve bytes");
+    struct timespec times[2] = {{1500000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.File("music/song.mp3").c_str(), times, 0), 0);
+    times[1].tv_sec = 1700000000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.File("other").c_str(), times, 0), 0);
+    VfsCursor cursor;
+    VfsListing listing;
+    std::string path = "/Music";
+    ASSERT_TRUE(cursor.ListFolder(path, root_, listing));
+    EXPECT_EQ(listing.at("song.mp3").size, 12u);
+    EXPECT_EQ(listing.at("song.mp3").mtime, 1600000000);
+    // A folder has no size; a mapped child is described by the folder it maps.
+    EXPECT_EQ(listing.at("Rock").size, 0u);
+    EXPECT_GT(listing.at("Rock").mtime, 0);
+    EXPECT_EQ(listing.at("Shadow").size, 0u);
+    EXPECT_EQ(listing.at("Shadow").mtime, 1700000000);
 }
 
 TEST_F(VfsListingTest, RootListingFillsInheritedValues) {

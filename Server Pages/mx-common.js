@@ -1,0 +1,187 @@
+// What both pages share: the texts in English and French (chosen from the browser's
+// languages), the message line, and small formatting helpers.
+"use strict";
+
+var MX = (function () {
+  var TEXTS = {
+    en: {
+      signIn: "Sign in", signOut: "Sign out", signedInAs: "Signed in as {0}", guestVisitor: "Visitor (not signed in)",
+      folderPath: "Folder path", home: "Home", up: "Up", upTitle: "Parent folder (Backspace)",
+      filter: "Filter by name", selectAll: "Select all", name: "Name", size: "Size", modified: "Modified",
+      zipAll: "Download folder as ZIP", zipSome: "Download {0} as ZIP", upload: "Upload files",
+      dropHint: "Tip: drop files anywhere on this list to upload them here.", dropNow: "Drop to upload into {0}",
+      adminLink: "Administration", uploads: "Uploads", close: "Close", replace: "Replace", skip: "Keep the old one",
+      replaceTitle: "Replace “{0}”?", replaceText: "A file with this name is already in this folder. Replace it with the one you are uploading?",
+      previous: "Previous", next: "Next", download: "Download", loading: "Loading…",
+      emptyFolder: "This folder is empty.", noMatch: "Nothing here matches “{0}”.",
+      notFound: "This folder does not exist or you may not open it.", caption: "{0} folders and {1} files",
+      folderKind: "Folder", fileKind: "File", noAccount: "No account is set up yet. The owner of this server must first open the administration page on the server's own computer.",
+      signedOut: "You are signed out.", signedOutHint: "Close this tab, or sign in again.",
+      upWaiting: "waiting", upSending: "{0} of {1} · {2}/s · {3} left", upDone: "done", upCancelled: "cancelled",
+      upSkipped: "skipped (kept the old file)", upRefused: "refused: you may not upload into this folder",
+      upFailed: "failed: the connection was lost or the server refused the file", upTotal: "{0} of {1} files · {2} of {3}",
+      upTotalRunning: "{0} of {1} files · {2} of {3} · {4}/s · {5} left", cancel: "Cancel", cancelFile: "Cancel {0}",
+      tooBig: "This file is too large to show here; download it instead.", cannotShow: "This file cannot be shown here.",
+      authNeeded: "The server asks you to sign in.", failed: "Something went wrong: {0}", sec: "{0} s", min: "{0} min",
+      noWriteHere: "You can look and download here, but not upload.",
+      // administration
+      admin: "Administration", browseLink: "Browse files", tabUsers: "Users and folders", tabSettings: "Settings", tabAddresses: "Addresses",
+      users: "Users", addUser: "Add a user", noUsers: "No user yet.", guestTag: "guest", adminTag: "administrator", noNameTag: "no user name",
+      displayName: "Name shown", userName: "User name (to sign in)", password: "Password", passwordKeep: "Leave empty to keep the current one",
+      passwordNew: "Choose a password", guestCheck: "Guest account", guestExplain: "Everyone who does not sign in sees this account's folders, without a password.",
+      adminCheck: "Administrator (may open this page)", apply: "Apply", deleteUser: "Delete this user", confirmDelete: "Delete {0}?",
+      userNameRequired: "A user name is required (only the guest account has none).", newUser: "New user",
+      shares: "Shared folders", noShares: "No shared folder yet: this user sees nothing.", addShare: "Share a folder",
+      shareAs: "Shown as", folderOnComputer: "Folder on this computer", choose: "Choose…", removeShare: "Stop sharing",
+      rightsLabel: "What this user can do there", rRead: "Can see and download", rUpload: "Can also upload", rFull: "Full control",
+      rAdvanced: "Advanced: each right", rCustom: "Change rights", inherit: "Same rights as the folder above",
+      shareSave: "Share", pickTitle: "Choose a folder", pickThis: "Share this folder", pickUp: "Up one level", pickEmpty: "No folder inside.",
+      treeTitle: "What {0} sees", treeHint: "Every folder of this user with what the user can really do there.",
+      canSee: "see & download", canUpload: "upload", cannotSee: "no access", expand: "Show inside {0}",
+      port: "Port", adminLocal: "Administration only from this computer", adminAuth: "Administration asks for a password",
+      adminPassword: "Administrator password", adminPasswordHint: "Used when administration asks for a password and no administrator account signs in. Applying the settings sets it to what this box holds: empty means no such password.",
+      applySettings: "Apply settings", gateway: "Internet gateway (router)", gwNone: "No gateway found that can forward a port.",
+      gwFound: "A gateway is present.", gwForwarded: "Port {0} is forwarded: friends can reach you from the internet.",
+      gwNotForwarded: "Port {0} is not forwarded yet.", forwardNow: "Forward my port now", forwardOk: "The port is forwarded.",
+      forwardFail: "The gateway refused to forward the port.", online: "Connected to the internet", offline: "No route to the internet found",
+      https: "Secure connection (HTTPS)", fingerprint: "Certificate fingerprint (SHA-256)", redirectHttps: "Send visitors to the secure address",
+      addressesTitle: "Addresses to give out", addressesHint: "Give one of these addresses to your friends, with their user name and password.",
+      copy: "Copy", copied: "Copied", noAddress: "No address found.",
+      unsaved1: "1 unsaved change", unsavedN: "{0} unsaved changes", save: "Save", discard: "Discard", saved: "Saved. The changes are in effect.",
+      discarded: "Changes discarded.", applied: "Done.", settingsApplied: "Settings applied; Save writes them to the configuration file.",
+      setupTitle: "Welcome! Let's set up your server", setupStep1: "1. Add an account", setupStep2: "2. Share a folder", setupStep3: "3. Give out the address",
+      setupIntro: "Create an account for someone who will use your files, for example “Grandma”.",
+      setupNext: "Next", setupShareIntro: "Choose a folder of this computer that {0} may open.", setupDone: "All set!",
+      setupDoneText: "{0} can now open one of these addresses and sign in with the user name “{1}”.", setupFinish: "Finish",
+      setupSkip: "Skip the guided setup", needPicker: "Choose a folder first.", loadFailed: "Could not load: {0}",
+      signInAdmin: "Reload the page and sign in with an administrator's user name and password."
+    },
+    fr: {
+      signIn: "Se connecter", signOut: "Se déconnecter", signedInAs: "Connecté en tant que {0}", guestVisitor: "Visiteur (non connecté)",
+      folderPath: "Chemin du dossier", home: "Accueil", up: "Remonter", upTitle: "Dossier parent (Retour arrière)",
+      filter: "Filtrer par nom", selectAll: "Tout sélectionner", name: "Nom", size: "Taille", modified: "Modifié",
+      zipAll: "Télécharger le dossier en ZIP", zipSome: "Télécharger {0} en ZIP", upload: "Envoyer des fichiers",
+      dropHint: "Astuce : déposez des fichiers sur cette liste pour les envoyer ici.", dropNow: "Déposez pour envoyer dans {0}",
+      adminLink: "Administration", uploads: "Envois", close: "Fermer", replace: "Remplacer", skip: "Garder l'ancien",
+      replaceTitle: "Remplacer « {0} » ?", replaceText: "Un fichier de ce nom existe déjà dans ce dossier. Le remplacer par celui que vous envoyez ?",
+      previous: "Précédent", next: "Suivant", download: "Télécharger", loading: "Chargement…",
+      emptyFolder: "Ce dossier est vide.", noMatch: "Rien ici ne correspond à « {0} ».",
+      notFound: "Ce dossier n'existe pas ou vous ne pouvez pas l'ouvrir.", caption: "{0} dossiers et {1} fichiers",
+      folderKind: "Dossier", fileKind: "Fichier", noAccount: "Aucun compte n'est encore créé. Le propriétaire de ce serveur doit d'abord ouvrir la page d'administration sur l'ordinateur du serveur.",
+      signedOut: "Vous êtes déconnecté.", signedOutHint: "Fermez cet onglet, ou reconnectez-vous.",
+      upWaiting: "en attente", upSending: "{0} sur {1} · {2}/s · reste {3}", upDone: "terminé", upCancelled: "annulé",
+      upSkipped: "ignoré (ancien fichier gardé)", upRefused: "refusé : vous ne pouvez pas envoyer dans ce dossier",
+      upFailed: "échec : connexion perdue ou fichier refusé par le serveur", upTotal: "{0} sur {1} fichiers · {2} sur {3}",
+      upTotalRunning: "{0} sur {1} fichiers · {2} sur {3} · {4}/s · reste {5}", cancel: "Annuler", cancelFile: "Annuler {0}",
+      tooBig: "Ce fichier est trop grand pour être affiché ; téléchargez-le.", cannotShow: "Ce fichier ne peut pas être affiché ici.",
+      authNeeded: "Le serveur demande de vous connecter.", failed: "Une erreur s'est produite : {0}", sec: "{0} s", min: "{0} min",
+      noWriteHere: "Vous pouvez regarder et télécharger ici, mais pas envoyer de fichiers.",
+      admin: "Administration", browseLink: "Parcourir les fichiers", tabUsers: "Utilisateurs et dossiers", tabSettings: "Réglages", tabAddresses: "Adresses",
+      users: "Utilisateurs", addUser: "Ajouter un utilisateur", noUsers: "Aucun utilisateur.", guestTag: "invité", adminTag: "administrateur", noNameTag: "sans identifiant",
+      displayName: "Nom affiché", userName: "Identifiant (pour se connecter)", password: "Mot de passe", passwordKeep: "Laisser vide pour garder l'actuel",
+      passwordNew: "Choisissez un mot de passe", guestCheck: "Compte invité", guestExplain: "Toute personne qui ne se connecte pas voit les dossiers de ce compte, sans mot de passe.",
+      adminCheck: "Administrateur (peut ouvrir cette page)", apply: "Appliquer", deleteUser: "Supprimer cet utilisateur", confirmDelete: "Supprimer {0} ?",
+      userNameRequired: "Un identifiant est obligatoire (seul le compte invité n'en a pas).", newUser: "Nouvel utilisateur",
+      shares: "Dossiers partagés", noShares: "Aucun dossier partagé : cet utilisateur ne voit rien.", addShare: "Partager un dossier",
+      shareAs: "Affiché sous le nom", folderOnComputer: "Dossier de cet ordinateur", choose: "Choisir…", removeShare: "Ne plus partager",
+      rightsLabel: "Ce que cet utilisateur peut y faire", rRead: "Voir et télécharger", rUpload: "Aussi envoyer des fichiers", rFull: "Contrôle total",
+      rAdvanced: "Avancé : chaque droit", rCustom: "Modifier les droits", inherit: "Mêmes droits que le dossier au-dessus",
+      shareSave: "Partager", pickTitle: "Choisir un dossier", pickThis: "Partager ce dossier", pickUp: "Remonter d'un niveau", pickEmpty: "Aucun dossier à l'intérieur.",
+      treeTitle: "Ce que voit {0}", treeHint: "Chaque dossier de cet utilisateur avec ce qu'il peut vraiment y faire.",
+      canSee: "voir et télécharger", canUpload: "envoyer", cannotSee: "pas d'accès", expand: "Afficher le contenu de {0}",
+      port: "Port", adminLocal: "Administration seulement depuis cet ordinateur", adminAuth: "L'administration demande un mot de passe",
+      adminPassword: "Mot de passe d'administration", adminPasswordHint: "Utilisé quand l'administration demande un mot de passe sans compte administrateur. Appliquer les réglages le remplace par le contenu de cette case : vide signifie aucun mot de passe de ce type.",
+      applySettings: "Appliquer les réglages", gateway: "Passerelle Internet (box)", gwNone: "Aucune passerelle capable de rediriger un port.",
+      gwFound: "Une passerelle est présente.", gwForwarded: "Le port {0} est redirigé : vos proches peuvent vous joindre depuis Internet.",
+      gwNotForwarded: "Le port {0} n'est pas encore redirigé.", forwardNow: "Rediriger mon port maintenant", forwardOk: "Le port est redirigé.",
+      forwardFail: "La passerelle a refusé de rediriger le port.", online: "Connecté à Internet", offline: "Aucune route vers Internet",
+      https: "Connexion sécurisée (HTTPS)", fingerprint: "Empreinte du certificat (SHA-256)", redirectHttps: "Envoyer les visiteurs vers l'adresse sécurisée",
+      addressesTitle: "Adresses à donner", addressesHint: "Donnez l'une de ces adresses à vos proches, avec leur identifiant et leur mot de passe.",
+      copy: "Copier", copied: "Copié", noAddress: "Aucune adresse trouvée.",
+      unsaved1: "1 modification non enregistrée", unsavedN: "{0} modifications non enregistrées", save: "Enregistrer", discard: "Annuler les modifications", saved: "Enregistré. Les modifications sont en place.",
+      discarded: "Modifications annulées.", applied: "Fait.", settingsApplied: "Réglages appliqués ; Enregistrer les écrit dans le fichier de configuration.",
+      setupTitle: "Bienvenue ! Configurons votre serveur", setupStep1: "1. Créer un compte", setupStep2: "2. Partager un dossier", setupStep3: "3. Donner l'adresse",
+      setupIntro: "Créez un compte pour une personne qui utilisera vos fichiers, par exemple « Mamie ».",
+      setupNext: "Suivant", setupShareIntro: "Choisissez un dossier de cet ordinateur que {0} pourra ouvrir.", setupDone: "C'est prêt !",
+      setupDoneText: "{0} peut maintenant ouvrir l'une de ces adresses et se connecter avec l'identifiant « {1} ».", setupFinish: "Terminer",
+      setupSkip: "Passer la configuration guidée", needPicker: "Choisissez d'abord un dossier.", loadFailed: "Chargement impossible : {0}",
+      signInAdmin: "Rechargez la page et connectez-vous avec l'identifiant et le mot de passe d'un administrateur."
+    }
+  };
+
+  var lang = "en";
+  (navigator.languages || [navigator.language || "en"]).some(function (l) {
+    var code = String(l).slice(0, 2).toLowerCase();
+    if (TEXTS[code]) { lang = code; return true; }
+    return false;
+  });
+  document.documentElement.lang = lang;
+
+  function t(key) {
+    var text = TEXTS[lang][key] || TEXTS.en[key] || key;
+    for (var i = 1; i < arguments.length; i++) {
+      text = text.split("{" + (i - 1) + "}").join(String(arguments[i]));
+    }
+    return text;
+  }
+
+  // Static texts of the page: data-t (text), data-t-ph (placeholder), data-t-title, data-t-label.
+  function translate(root) {
+    (root || document).querySelectorAll("[data-t],[data-t-ph],[data-t-title],[data-t-label]").forEach(function (el) {
+      if (el.dataset.t) { el.textContent = t(el.dataset.t); }
+      if (el.dataset.tPh) { el.placeholder = t(el.dataset.tPh); }
+      if (el.dataset.tTitle) { el.title = t(el.dataset.tTitle); }
+      if (el.dataset.tLabel) { el.setAttribute("aria-label", t(el.dataset.tLabel)); }
+    });
+  }
+
+  function $(id) { return document.getElementById(id); }
+
+  // el("button", {className: "x", onclick: f}, "text", child, ...): text is always text.
+  function el(tag, props) {
+    var node = document.createElement(tag);
+    if (props) {
+      Object.keys(props).forEach(function (k) {
+        if (k.slice(0, 2) === "on") { node.addEventListener(k.slice(2), props[k]); }
+        else if (k === "attrs") { Object.keys(props.attrs).forEach(function (a) { node.setAttribute(a, props.attrs[a]); }); }
+        else { node[k] = props[k]; }
+      });
+    }
+    for (var i = 2; i < arguments.length; i++) {
+      var c = arguments[i];
+      if (c === null || c === undefined || c === false) { continue; }
+      node.appendChild(typeof c === "string" ? document.createTextNode(c) : c);
+    }
+    return node;
+  }
+
+  function message(kind, text) {
+    var box = $("message");
+    box.className = "message" + (kind ? " " + kind : "");
+    box.textContent = text || "";
+  }
+
+  var UNITS = ["B", "KB", "MB", "GB", "TB"];
+  var numberFormat = new Intl.NumberFormat(lang, { maximumFractionDigits: 1 });
+  function size(bytes) {
+    var n = Number(bytes), u = 0;
+    while (n >= 1000 && u < UNITS.length - 1) { n /= 1024; u++; }
+    return (u === 0 ? String(n) : numberFormat.format(n)) + " " + (lang === "fr" ? UNITS[u].replace("B", "o") : UNITS[u]);
+  }
+  var dateFormat = new Intl.DateTimeFormat(lang, { dateStyle: "medium", timeStyle: "short" });
+  function date(seconds) {
+    return seconds > 0 ? dateFormat.format(new Date(seconds * 1000)) : "";
+  }
+  function duration(seconds) {
+    if (!isFinite(seconds)) { return "…"; }
+    return seconds < 90 ? t("sec", Math.max(1, Math.round(seconds))) : t("min", Math.round(seconds / 60));
+  }
+
+  function errorText(error) {
+    if (error && error.kind === "auth") { return t("authNeeded"); }
+    return t("failed", error && error.message ? error.message : String(error));
+  }
+
+  return { t: t, lang: lang, translate: translate, $: $, el: el, message: message, size: size, date: date,
+    duration: duration, errorText: errorText };
+})();

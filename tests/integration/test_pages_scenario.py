@@ -1,0 +1,325 @@
+"""Whole-program scenarios of the pages in a real browser: the server runs under unshare -n,
+headless Chromium (the Debian package) driven by Playwright (tests/pages/scenario.js) runs in
+the server's network namespace and plays what a family does: the first run's setup from this
+machine, Grandma browsing, viewing, uploading, downloading a ZIP and signing out, a guest
+page with a named user signing in, the phone, dark and French looks, a folder of 5000 files.
+A screenshot of every step goes to MARLOX_SHOTS_DIR (the build folder's page-shots).
+
+Usage: test_pages_scenario.py PATH-OF-marlox-server [unittest options]. Without node, Chromium
+or the tests/pages packages the tests fail (scripts/deps.sh --test installs them)."""
+
+import hashlib
+import io
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from marlox_harness import MarloxServer, config_text, user_section  # noqa: E402
+
+SERVER = None
+SOURCE_DIR = os.environ.get("MARLOX_SOURCE_DIR",
+                            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+PAGES_TESTS = os.path.join(SOURCE_DIR, "tests", "pages")
+SCENARIO = os.path.join(PAGES_TESTS, "scenario.js")
+CHROMIUM = os.environ.get("MARLOX_CHROMIUM", "/usr/bin/chromium")
+SHOTS = os.environ.get("MARLOX_SHOTS_DIR", os.path.join(os.getcwd(), "page-shots"))
+BASE = "http://127.0.0.1:3334"
+PASSWORD = "knit & purl 2"
+SHARE = "Family Photos"
+
+
+def missing_tools():
+    """Why the browser cannot run here, or None."""
+    if shutil.which("node") is None:
+        return "node is not installed (scripts/deps.sh --test installs nodejs)"
+    if not os.access(CHROMIUM, os.X_OK):
+        return "%s is not installed (scripts/deps.sh --test installs chromium)" % CHROMIUM
+    if not os.path.isdir(os.path.join(PAGES_TESTS, "node_modules", "playwright-core")):
+        return "tests/pages/node_modules is missing (scripts/deps.sh --test runs npm ci there)"
+    return None
+
+
+def png(width, height, rgb):
+    """A valid PNG of one colour."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    raw = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def md5_hex(text):
+    return hashlib.md5(text.encode("utf-8")).hexdigest().upper()
+
+
+class PagesScenarioTest(unittest.TestCase):
+    def setUp(self):
+        reason = missing_tools()
+        if reason:
+            self.fail(reason)
+        os.makedirs(SHOTS, exist_ok=True)
+        self.files = tempfile.mkdtemp(prefix="marlox-scenario-")
+        self.addCleanup(shutil.rmtree, self.files, True)
+        self.server = None
+
+    def tearDown(self):
+        server = self.server
+        if server is not None and server.process is not None:
+            self.assertTrue(server.running(), server.output())
+            self.assertEqual(server.stop(), 0, server.output())
+
+    def start(self, config):
+        self.server = MarloxServer(SERVER, config=config)
+        self.addCleanup(self.server.cleanup)
+        self.server.start()
+        self.assertTrue(self.server.wait_for_port(), self.server.output())
+
+    def play(self, story, **data):
+        plan = dict(data, story=story, base=BASE, chromium=CHROMIUM, shots=SHOTS)
+        run = self.server.run_in_netns(["node", SCENARIO, json.dumps(plan)], timeout=400, cwd=PAGES_TESTS)
+        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+        answer = json.loads(run.stdout.decode())
+        with self.subTest("no console errors in " + story):
+            self.assertEqual(answer["consoleErrors"], [], answer["failedResponses"])
+        return answer["steps"]
+
+    def ok(self, steps, name):
+        """The step's result; a step that could not run fails here with its reason."""
+        result = steps.get(name, {"error": "not run"})
+        self.assertNotIn("error", result, "step %s: %s" % (name, result.get("error")))
+        return result
+
+    def check(self, steps, name, test):
+        with self.subTest(step=name):
+            test(self.ok(steps, name))
+
+    def family_folder(self):
+        share = os.path.join(self.files, SHARE)
+        os.makedirs(os.path.join(share, "Holidays"))
+        with open(os.path.join(share, "a beach.png"), "wb") as out:
+            out.write(png(64, 48, (30, 140, 220)))
+        with open(os.path.join(share, "b garden.png"), "wb") as out:
+            out.write(png(40, 40, (40, 170, 60)))
+        with open(os.path.join(share, "recipes.md"), "w") as out:
+            out.write("# Cakes\n\nMix **flour** and <script>alert(1)</script> sugar.\n\n- one\n- two\n\n"
+                      "[shop](https://example.org/flour) [trap](javascript:alert(1)) [trap2](JaVaScRiPt:x)\n")
+        with open(os.path.join(share, "big.bin"), "wb") as out:
+            out.write(os.urandom(300 * 1024))
+        with open(os.path.join(share, "letter.txt"), "w") as out:
+            out.write("old letter\n")
+        make = subprocess.run(["node", SCENARIO, json.dumps({"chromium": CHROMIUM,
+                                                               "makeVideo": os.path.join(share, "clip.webm")})],
+                              cwd=PAGES_TESTS, capture_output=True, timeout=120)
+        self.assertEqual(make.returncode, 0, make.stderr.decode(errors="replace"))
+        return share
+
+    def test_first_run_setup_then_grandma_uses_her_folder(self):
+        share = self.family_folder()
+        # No user at all: the first run. The listener keeps its defaults (administration from
+        # this machine without a password).
+        self.start(config_text([("HTTPListener", [("RedirectIfIGD", 0)])]))
+
+        steps = self.play("firstRun", password=PASSWORD, shareDir=share,
+                          shareParent=os.path.dirname(share), shareLeaf=SHARE)
+        # The first visit to "/" from this machine lands on the setup (a server route).
+        self.check(steps, "landing", lambda r: self.assertEqual(r["url"], "/?action=admin#setup"))
+        self.check(steps, "setup", lambda r: self.assertTrue(r["setupVisible"]))
+        self.check(steps, "account", lambda r: self.assertEqual(r["username"], "grandma"))
+        self.check(steps, "picker", lambda r: self.assertEqual((r["real"], r["name"]), (share, SHARE)))
+
+        def shared(r):
+            self.assertEqual(r["message"]["kind"], "info", r)
+            self.assertIn("grandma", r["done"])
+            self.assertIn("Grandma", r["done"])
+        self.check(steps, "share", shared)
+
+        def tree(r):
+            self.assertEqual([u.split("grandma")[0] for u in r["users"]], ["Grandma"])
+            nodes = {n["path"]: n["tags"] for n in r["nodes"]}
+            # Effective rights at each node: the share and a folder inside it inherit upload.
+            self.assertEqual(nodes["/" + SHARE], ["see & download", "upload"])
+            self.assertEqual(nodes["/" + SHARE + "/Holidays"], ["see & download", "upload"])
+            self.assertEqual(nodes["/"], ["see & download"])
+            self.assertFalse(r["unsaved"])
+        self.check(steps, "tree", tree)
+
+        def unsaved(r):
+            self.assertEqual(r["before"], "2 unsaved changes")
+            self.assertEqual(r["after"], "2 unsaved changes")
+            self.assertEqual(r["usersAfterReload"], 2)
+            self.assertEqual(r["usersAfterDiscard"], 1)
+            self.assertFalse(r["barAfterDiscard"])
+        self.check(steps, "unsavedSurvivesReload", unsaved)
+        self.check(steps, "settings", lambda r: (self.assertEqual(r["port"], "3334"),
+                                                 self.assertTrue(r["httpsHidden"])))
+
+        config = self.server.read_config().decode("utf-8-sig")
+        self.assertIn('UserName= "grandma"', config)
+        self.assertIn('Password= "%s"' % md5_hex(PASSWORD), config)
+        self.assertIn("FSysMod_Rights_file_write_bool_", config)
+
+        self.grandma_story(share)
+        self.looks(deep_hash="#/" + SHARE.replace(" ", "%20") + "/", username="grandma")
+
+    def grandma_story(self, share):
+        uploads = [{"name": "letter.txt", "text": "new letter\n", "repeat": 1},
+                   {"name": "knitting pattern.txt", "text": "k2 p2 ", "repeat": 400000},
+                   {"name": "note é.txt", "text": "hello\n", "repeat": 3}]
+        zip_save = os.path.join(self.files, "download.zip")
+        steps = self.play("grandma", username="grandma", password=PASSWORD, share=SHARE, filter="png",
+                          pictures=["a beach.png", "b garden.png"], markdown="recipes.md", video="clip.webm",
+                          uploads=uploads, zipSave=zip_save, deepHash="#/" + SHARE.replace(" ", "%20") + "/Holidays/")
+
+        def home(r):
+            self.assertEqual([(x["name"], x["kind"]) for x in r["rows"]], [(SHARE, "folder")])
+            self.assertIn("Grandma", r["who"])
+        self.check(steps, "home", home)
+
+        def folder(r):
+            names = [x["name"] for x in r["rows"]]
+            self.assertEqual(names, ["Holidays", "a beach.png", "b garden.png", "big.bin", "clip.webm",
+                                     "letter.txt", "recipes.md"])
+            sizes = {x["name"]: x["size"] for x in r["rows"]}
+            self.assertEqual(sizes["big.bin"], "300 KB")
+            self.assertEqual(sizes["Holidays"], "")
+            self.assertTrue(all(x["date"] for x in r["rows"]))
+            self.assertEqual(r["hash"], "#/Family%20Photos/")
+            self.assertEqual(r["title"], SHARE + " – Marlox")
+            self.assertTrue(r["uploadVisible"])
+            self.assertTrue(r["focusInList"])
+        self.check(steps, "folder", folder)
+
+        def by_size(r):
+            # Folders stay first; files by size, largest first, then the other way round.
+            self.assertEqual(r["descending"][:2], ["Holidays", "big.bin"])
+            self.assertEqual(r["ascending"][0], "Holidays")
+            self.assertEqual(r["ascending"][-1], "big.bin")
+            self.assertEqual(r["sort"], "ascending")
+        self.check(steps, "sortBySize", by_size)
+        self.check(steps, "filter", lambda r: self.assertEqual(sorted(r["filtered"]), ["a beach.png", "b garden.png"]))
+        self.check(steps, "deepLink", lambda r: (self.assertEqual(r["title"], "Holidays"),
+                                                 self.assertEqual(r["rows"], [])))
+        self.check(steps, "picture", lambda r: (self.assertEqual(r["first"], {"alt": "a beach.png", "width": 64}),
+                                                self.assertEqual(r["second"], "b garden.png")))
+
+        def markdown(r):
+            self.assertEqual(r["h"], "Cakes")
+            self.assertEqual(r["strong"], "flour")
+            self.assertEqual(r["scripts"], 0)
+            self.assertIn("<script>alert(1)</script>", r["text"])
+            # Only the web link became a link; the script addresses stayed text.
+            self.assertEqual(r["links"], ["https://example.org/flour"])
+            self.assertIn("trap", r["text"])
+        self.check(steps, "markdown", markdown)
+
+        def video(r):
+            self.assertTrue(r["statuses"], r)
+            # Seeking asks for a part of the file: the server must answer 206.
+            self.assertIn(206, r["statuses"], r)
+            self.assertTrue(r["seek"]["seeked"], r)
+        self.check(steps, "video", video)
+
+        def uploaded(r):
+            self.assertTrue(r["highlighted"])
+            self.assertIn("letter.txt", r["prompt"])
+            self.assertGreater(r["progressEvents"], 0)
+            self.assertEqual(r["states"], ["done", "done", "done"])
+            self.assertIn("3 of 3 files", r["total"])
+            self.assertIn("knitting pattern.txt", r["rows"])
+        self.check(steps, "upload", uploaded)
+        with open(os.path.join(share, "letter.txt")) as data:
+            self.assertEqual(data.read(), "new letter\n")
+        with open(os.path.join(share, "knitting pattern.txt")) as data:
+            self.assertEqual(data.read(), "k2 p2 " * 400000)
+        with open(os.path.join(share, "note é.txt")) as data:
+            self.assertEqual(data.read(), "hello\n" * 3)
+
+        def zipped(r):
+            self.assertEqual(r["label"], "Download folder as ZIP")
+            self.assertEqual(r["suggested"], SHARE + ".zip")
+            with open(r["saved"], "rb") as data:
+                archive = zipfile.ZipFile(io.BytesIO(data.read()))
+            self.assertIsNone(archive.testzip())
+            self.assertEqual(archive.read("letter.txt"), b"new letter\n")
+            self.assertEqual(archive.read("a beach.png"), open(os.path.join(share, "a beach.png"), "rb").read())
+            self.assertIn("Holidays/", archive.namelist())
+        self.check(steps, "zip", zipped)
+        self.check(steps, "signOut", lambda r: (self.assertEqual(r["status"], 200),
+                                                self.assertEqual(r["title"], "You are signed out.")))
+
+    def looks(self, deep_hash, username):
+        steps = self.play("looks", username=username, password=PASSWORD, deepHash=deep_hash)
+        for page in ("Browse", "Admin"):
+            self.check(steps, "phone" + page, lambda r: self.assertLessEqual(r["scrollWidth"], 390))
+        self.check(steps, "phoneBrowse", lambda r: self.assertEqual(r["smallTargets"], []))
+        light = self.ok(steps, "frenchBrowse")["background"]
+        self.check(steps, "darkBrowse", lambda r: (self.assertNotEqual(r["background"], light),
+                                                   self.assertEqual(r["background"], "rgb(18, 20, 24)")))
+        self.check(steps, "darkAdmin", lambda r: self.assertEqual(r["background"], "rgb(18, 20, 24)"))
+        self.check(steps, "frenchBrowse", lambda r: (self.assertEqual(r["nameHeader"], "Nom"),
+                                                     self.assertEqual(r["lang"], "fr")))
+        self.check(steps, "frenchAdmin", lambda r: self.assertEqual(r["tab"], "Utilisateurs et dossiers"))
+
+    def test_guest_page_and_a_named_user_signs_in(self):
+        public = os.path.join(self.files, "public")
+        docs = os.path.join(self.files, "docs")
+        os.makedirs(public)
+        os.makedirs(docs)
+        open(os.path.join(public, "notice.txt"), "w").write("for everyone\n")
+        open(os.path.join(docs, "private.txt"), "w").write("for ann\n")
+        self.start(config_text([
+            user_section("Guest", "", mappings=[{"path": "/Public", "real_path": public, "inherit": 0,
+                                                 "directory_access": True}]),
+            user_section("Ann", "ann", password_md5=md5_hex(PASSWORD), mappings=[
+                {"path": "/Public", "real_path": public, "inherit": 0, "directory_access": True},
+                {"path": "/Docs", "real_path": docs, "inherit": 0, "directory_access": True, "file_write": True}]),
+            ("HTTPListener", [("RedirectIfIGD", 0)])]))
+        steps = self.play("guestAndNamed", username="ann", password=PASSWORD, guestFolder="Public")
+
+        def guest(r):
+            self.assertEqual(r["who"], "Visitor (not signed in)")
+            self.assertTrue(r["signin"])
+            self.assertEqual(r["signinHref"], "/?action=signin&path=%2FPublic")
+            self.assertEqual(r["rows"], ["notice.txt"])
+            # The guest may not write here: no upload controls.
+            self.assertFalse(r["uploadVisible"])
+        self.check(steps, "asGuest", guest)
+
+        def signed_in(r):
+            self.assertEqual(r["url"], "/?action=browse#/Public")
+            self.assertEqual(r["who"], "Signed in as Ann")
+            self.assertEqual(r["rows"], ["notice.txt"])
+        self.check(steps, "signIn", signed_in)
+
+    def test_folder_of_5000_files(self):
+        big = os.path.join(self.files, "big")
+        os.makedirs(big)
+        for n in range(5000):
+            with open(os.path.join(big, "file %04d.txt" % n), "w") as out:
+                out.write("x" * (n % 97))
+        self.start(config_text([
+            user_section("Ann", "ann", password_md5=md5_hex(PASSWORD), mappings=[
+                {"path": "/Big", "real_path": big, "inherit": 0, "directory_access": True}]),
+            ("HTTPListener", [("RedirectIfIGD", 0)])]))
+        steps = self.play("bigFolder", username="ann", password=PASSWORD, deepHash="#/Big/", count=5000)
+        result = self.ok(steps, "big")
+        self.assertEqual(result["rows"], 5000)
+        # Largest first: the sizes are n % 97, so 96 bytes for n = 96 first.
+        self.assertEqual(result["firstAfterSort"], "file 0096.txt")
+        sys.stderr.write("\n5000 files: first rows in %d ms, all rows in %d ms, sorted by size in %d ms\n"
+                         % (result["firstMs"], result["ms"], result["sortMs"]))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: test_pages_scenario.py PATH-OF-marlox-server [unittest options]")
+    SERVER = sys.argv.pop(1)
+    unittest.main(verbosity=2)
