@@ -67,8 +67,24 @@ constexpr MimeEntry kMimeTable[] = {
     {".mpg", "video/mpeg"},
     {".qt", "video/quicktime"},
     {".mov", "video/quicktime"},
+    // Types the browsing page shows in place; without them a browser gets octet-stream and
+    // could only offer a download.
+    {".svg", "image/svg+xml"},
+    {".webp", "image/webp"},
+    {".ico", "image/x-icon"},
+    {".mp4", "video/mp4"},
+    {".m4v", "video/mp4"},
+    {".webm", "video/webm"},
+    {".ogv", "video/ogg"},
+    {".ogg", "audio/ogg"},
+    {".oga", "audio/ogg"},
+    {".opus", "audio/ogg"},
+    {".m4a", "audio/mp4"},
+    {".flac", "audio/flac"},
+    {".md", "text/markdown"},
+    {".json", "application/json"},
 };
-static_assert(std::size(kMimeTable) == 35);
+static_assert(std::size(kMimeTable) == 49);
 
 }  // namespace
 

@@ -23,6 +23,11 @@ TEST(mime_type_for, Cases) {
         {"x.ram", "audio/x-pn-realaudio"},
         {"x.jpe", "image/jpeg"},
         {"x.mov", "video/quicktime"},
+        {"icon.svg", "image/svg+xml"},
+        {"clip.webm", "video/webm"},
+        {"clip.mp4", "video/mp4"},
+        {"notes.md", "text/markdown"},
+        {"clip.MP4", "application/octet-stream"},
         {"x.", "application/octet-stream"},
         {"/srv/my.music/README", "application/octet-stream"},  // the folder's dot counts
         {"", "text/plain"},

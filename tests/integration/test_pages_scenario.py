@@ -248,9 +248,12 @@ class PagesScenarioTest(unittest.TestCase):
             with open(r["saved"], "rb") as data:
                 archive = zipfile.ZipFile(io.BytesIO(data.read()))
             self.assertIsNone(archive.testzip())
-            self.assertEqual(archive.read("letter.txt"), b"new letter\n")
-            self.assertEqual(archive.read("a beach.png"), open(os.path.join(share, "a beach.png"), "rb").read())
-            self.assertIn("Holidays/", archive.namelist())
+            # The folder's own name is the archive's top folder: unpacking makes one folder.
+            top = SHARE + "/"
+            self.assertEqual(archive.read(top + "letter.txt"), b"new letter\n")
+            with open(os.path.join(share, "a beach.png"), "rb") as picture:
+                self.assertEqual(archive.read(top + "a beach.png"), picture.read())
+            self.assertIn(top + "Holidays/", archive.namelist())
         self.check(steps, "zip", zipped)
         self.check(steps, "signOut", lambda r: (self.assertEqual(r["status"], 200),
                                                 self.assertEqual(r["title"], "You are signed out.")))
