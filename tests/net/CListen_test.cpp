@@ -424,6 +424,7 @@ protected:
         limits.headMs = 20000;
         limits.keepAliveMs = 40000;
         limits.progressMs = 10000;
+        AdjustLimits(limits);  // before the listener starts: its accepts see them
         listener = new TimedListener(&events);
         ASSERT_EQ(listener->Start(), 0);
     }
@@ -439,7 +440,17 @@ protected:
             return nullptr;
         return listener->latest.load();
     }
+    virtual void AdjustLimits(ConnectionLimits&) {}
     TimedListener* listener = nullptr;
+};
+
+class AdmissionTest : public TimeLimitTest {
+protected:
+    void AdjustLimits(ConnectionLimits& limits) override {
+        limits.perClient = 2;
+        limits.maxConnections = 4;
+        limits.localReserve = 1;
+    }
 };
 
 // Each phase closes at its own limit and not before; the clock is given to the check, so the
@@ -503,11 +514,7 @@ TEST_F(TimeLimitTest, AStalledSendEndsTheConnectionAfterTheProgressLimit) {
 // Connections per address stop at perClient, those of a listener at maxConnections; the local
 // administrator (127.0.0.1) has a reserve beyond it. Refused sockets are closed at once, and a
 // connection that ends makes room again.
-TEST_F(TimeLimitTest, AdmissionCountsPerAddressAndInAll) {
-    ConnectionLimits& limits = CNetwork::Limits();
-    limits.perClient = 2;
-    limits.maxConnections = 4;
-    limits.localReserve = 1;
+TEST_F(AdmissionTest, CountsPerAddressAndInAll) {
     auto served = [&](Fd& client, const char* from) {
         client = test::Connect(listener->BoundPort(), from);
         return client.Get() >= 0 && Exchange(client.Get());
