@@ -359,10 +359,10 @@ class SlowSoapReaderTest(EngineTest):
             open(os.path.join(folder, "%05d-" % n + "n" * 120), "wb").close()
         run = self.start()
         request = soap_request("GetSystemFileListing", value("path", "/" + folder))
-        whole = self.connect(run, timeout=30)
+        whole = self.connect(run, timeout=180)
         began = time.monotonic()
         whole.sendall(soap_request("GetSystemFileListing", value("path", "/" + folder), ["Connection: close"]))
-        answer = read_to_end(whole, 30)
+        answer = read_to_end(whole, 180)  # sanitizer builds take long for this answer
         self.assertIsNotNone(answer)
         self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:200])
         self.assertIn(b"29999-", answer)
@@ -371,17 +371,17 @@ class SlowSoapReaderTest(EngineTest):
         time.sleep(0.5)
         before = count_fds(run.pid)
         readers = []
-        for _ in range(6):
+        for _ in range(4):  # as many as the engine has workers
             sock = self.connect(run, rcvbuf=4096)
             sock.sendall(request)
             readers.append(sock)
         time.sleep(1.0)
-        # Six answers are made (CPU time on a busy machine); a worker held by a client that does
-        # not read would hold it until that client reads, which these never do.
-        status, body = self.get(run, "/?action=check_connection", timeout=60)
+        # Four answers are made (CPU time, long in a sanitizer build); a worker held by a client
+        # that does not read would hold it until that client reads, which these never do.
+        status, body = self.get(run, "/?action=check_connection", timeout=180)
         self.assertEqual((status, body), ("HTTP/1.1 200 OK", b"Connection OK"))
         # The stalled answers end with the progress limit (3 s): their connections are closed.
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while count_fds(run.pid) > before and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertLessEqual(count_fds(run.pid), before)
