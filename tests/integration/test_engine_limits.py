@@ -307,7 +307,11 @@ class SessionFloodTest(EngineTest):
                 sock.close()
 
     def test_memory_stays_flat_under_a_flood_of_cookie_less_connections(self):
-        run = self.start(env={"MARLOX_MAX_SESSIONS": "500"})
+        # In an AddressSanitizer build freed memory waits in a quarantine: none here, so that the
+        # RSS shows what the server keeps.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        run = self.start(env={"MARLOX_MAX_SESSIONS": "500",
+                              "ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=0"})
         self.flood(run, 4000)  # warm-up: the table reaches its bound, allocator pools grow
         warm = rss_kib(run.pid)
         self.flood(run, 16000)
