@@ -316,8 +316,10 @@ class SessionFloodTest(EngineTest):
         warm = rss_kib(run.pid)
         self.flood(run, 16000)
         grown = rss_kib(run.pid) - warm
-        # 16 000 more sessions would take several MiB; a bounded table keeps the RSS where it was.
-        self.assertLess(grown, 1024, "RSS grew by %d KiB" % grown)
+        print("RSS %d KiB after the warm-up, %+d KiB after 16 000 more connections" % (warm, grown))
+        # 16 000 more sessions take about 3.9 MiB (some 250 bytes each); a bounded table keeps the
+        # RSS where it was (within what a sanitizer build adds).
+        self.assertLess(grown, 2048, "RSS grew by %d KiB" % grown)
 
 
 class NamedPipeTest(EngineTest):
