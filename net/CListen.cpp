@@ -228,9 +228,11 @@ bool CNetListener::Admit(uint32_t address) {
         addressCounts_ = std::make_unique<AddressCounts>(limits.maxConnections + limits.localReserve);
     // Accepts of one listener run one at a time: what is counted here stays counted until the
     // connection is listed (or the creation fails).
+    // The local administrator (127.0.0.1) has no per-address cap: the internet cannot reach the
+    // server from that address, and a local front end or load test can hold many connections.
     const bool local = address == htonl(INADDR_LOOPBACK);
     const size_t cap = size_t{limits.maxConnections} + (local ? limits.localReserve : 0);
-    if (count_ >= cap || addressCounts_->Count(address) >= limits.perClient)
+    if (count_ >= cap || (!local && addressCounts_->Count(address) >= limits.perClient))
         return false;
     return addressCounts_->Add(address);
 }

@@ -122,7 +122,7 @@ struct ConnectionLimits {
     int64_t keepAliveMs = 75000;
     // A body being received, or a send, that moves no byte for this long ends its connection.
     int64_t progressMs = 60000;
-    // Connections at once from one IPv4 address.
+    // Connections at once from one IPv4 address other than the local administrator's.
     uint32_t perClient = 64;
     // Connections of a listener at once, kept below the descriptor limit (a connection may hold
     // a socket and a file); Start lowers a larger value to what the limit allows.

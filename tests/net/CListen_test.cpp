@@ -545,5 +545,19 @@ TEST_F(AdmissionTest, CountsPerAddressAndInAll) {
     EXPECT_EQ(listener->ConnectionCount(), 4u);
 }
 
+// The local administrator's address has no per-address cap, only the listener's cap (with its
+// reserve).
+TEST_F(AdmissionTest, TheLocalAdministratorIsNotCappedPerAddress) {
+    std::vector<Fd> clients(6);
+    for (int i = 0; i < 5; ++i) {
+        clients[i] = test::Connect(listener->BoundPort(), "127.0.0.1");
+        ASSERT_GE(clients[i].Get(), 0);
+        EXPECT_TRUE(Exchange(clients[i].Get())) << i;
+    }
+    clients[5] = test::Connect(listener->BoundPort(), "127.0.0.1");
+    ASSERT_GE(clients[5].Get(), 0);
+    EXPECT_TRUE(test::SeesClose(clients[5].Get()));
+}
+
 }  // namespace
 }  // namespace marlox
