@@ -30,23 +30,20 @@ private:
     CHTTP::BodyBlock& block_;
 };
 
-// The response goes out with blocking sends on the connection's socket.
-class SocketSink final : public SoapSink {
+// The response is gathered in the bridge's answer buffer; it goes out with one asynchronous
+// send once the exchange is over, so that a client that does not read holds no worker.
+class AnswerSink final : public SoapSink {
 public:
-    explicit SocketSink(CSocket& socket) : socket_(socket) {}
+    explicit AnswerSink(std::string& answer) : answer_(answer) {}
     bool Send(const char* data, std::size_t n) override {
-        while (n != 0) {
-            const auto chunk = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
-            if (socket_.SendBlocking(data, chunk) != 0)
-                return false;
-            data += chunk;
-            n -= chunk;
-        }
+        if (answer_.size() + n > WebServiceHTTP::kMaxAnswerBytes)
+            return false;
+        answer_.append(data, n);
         return true;
     }
 
 private:
-    CSocket& socket_;
+    std::string& answer_;
 };
 
 CHTTPService* MakeSoapBridge(DravoHTTP& connection) { return new WebServiceHTTP(connection); }
@@ -90,19 +87,38 @@ void WebServiceHTTP::rcv_cmd(IoPacket* /*packet*/, uint64_t /*bytes*/, bool fail
     }
 
     BodyBlockSource source(*connection_.bodyBlock);
-    SocketSink sink(connection_);
+    answer_.clear();
+    AnswerSink sink(answer_);
     const int result = engine_.Exchange(source, sink, admin_);
     if (result == SoapEngine::kStop) {
         // The administrator check answered 401 with "Connection: close"; the completion of
         // that answer ends the connection. Nothing here may touch the connection any more.
+        answer_.clear();
         return;
     }
     connection_.closeServiceAnswers = false;
-    if (result != 0) {
+    result_ = result;
+    if (answer_.empty()) {
+        answer_sent(nullptr, 0, result != 0);
+        return;
+    }
+    // A fault after an error goes out too; the connection ends once it was sent.
+    if (connection_.Send(answer_.data(), static_cast<uint32_t>(answer_.size()), &WebServiceHTTP::answer_sent,
+                         this) != 0)
+        connection_.RequestDestroy();
+}
+
+void WebServiceHTTP::answer_sent(IoPacket* /*packet*/, uint64_t /*bytes*/, bool failed) {
+    // A large answer's buffer is not kept for the next request.
+    if (answer_.capacity() > kKeptAnswerBytes)
+        std::string().swap(answer_);
+    else
+        answer_.clear();
+    if (failed || result_ != 0) {
         connection_.RequestDestroy();
         return;
     }
-    MX_TRACE("%x call handle_next_command from WebServiceHTTP::rcv_cmd\n", TraceId());
+    MX_TRACE("%x call handle_next_command from WebServiceHTTP::answer_sent\n", TraceId());
     connection_.handle_next_command();
 }
 

@@ -13,7 +13,9 @@
 // Threads: every step runs on the worker that completed the request's last receive, one
 // exchange at a time (a connection serves one request at a time).
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "admin/SoapEngine.h"
 #include "web/CHTTPService.h"
@@ -33,8 +35,16 @@ public:
     void Start() override { StartService(); }
     // Asks the connection to read the whole request, then rcv_cmd. Returns 0.
     int StartService();
+    // The largest answer (an exchange whose answer would be longer fails and ends the
+    // connection), and the buffer capacity kept for the connection's next answer.
+    static constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 30;
+    static constexpr std::size_t kKeptAnswerBytes = 65536;
+
     // The whole request is in the connection's body block (failed: it could not be read).
     void rcv_cmd(IoPacket* packet, uint64_t bytes, bool failed);
+    // The answer was sent (failed: it could not be): the next request, or the end of the
+    // connection after a failed exchange.
+    void answer_sent(IoPacket* packet, uint64_t bytes, bool failed);
 
     // Installs the bridge's maker in the web connections' dispatcher. Called once at start,
     // before the listener serves.
@@ -44,6 +54,8 @@ private:
     DravoHTTP& connection_;
     SoapEngine engine_;
     DravoAdminContext admin_;
+    std::string answer_;  // the answer of the current exchange, untouched while it is sent
+    int result_ = 0;      // the current exchange's result
 };
 
 }  // namespace marlox

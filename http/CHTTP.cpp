@@ -39,7 +39,8 @@ int64_t ParseDecimal(std::string_view text) {
 
 }  // namespace
 
-CHTTP::CHTTP() = default;
+// A connection's first request head (or handshake) is timed from its creation.
+CHTTP::CHTTP() { SetTimeoutPhase(PHASE_HEAD); }
 
 CHTTP::~CHTTP() = default;
 
@@ -52,6 +53,13 @@ void CHTTP::read_next_request() {
     headerConsumed = false;
     closeAfterResponse = false;
     handlerObject.reset();
+    // After an exchange the connection waits for the next request (keep-alive limit) until its
+    // first byte is here; from then on the head has the head limit, however slowly it comes.
+    const TimeoutPhase phase = GetTimeoutPhase();
+    if (phase == PHASE_TRANSFER)
+        SetTimeoutPhase(bytesInBuffer > 0 ? PHASE_HEAD : PHASE_IDLE);
+    else if (phase == PHASE_IDLE && bytesInBuffer > 0)
+        SetTimeoutPhase(PHASE_HEAD);
     int rc = Recv(headerBuffer + bytesInBuffer, static_cast<uint32_t>(kHeaderBufferSize - bytesInBuffer),
                   &CHTTP::read_header_event);
     if (rc != 0) {
@@ -96,6 +104,7 @@ void CHTTP::process_buffer() {
         return;
     }
     headerLength = static_cast<int>(static_cast<const char*>(end) - headerBuffer) + 4;
+    SetTimeoutPhase(PHASE_TRANSFER);  // from here on, receives and sends must make progress
     if (!headerParser.Parse(headerBuffer, headerBuffer + headerLength)) {
         ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_HEADER_PARSING_ERROR);
         RequestDestroy();

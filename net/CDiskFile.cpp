@@ -46,7 +46,11 @@ int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t
     int units = Utf8ToUtf16Length(name);
     if (units < 0 || units > kMaxNameUnits)
         return ERR_CANNOT_CREATE_FILE;
-    int flags = O_CLOEXEC;
+    // Non-blocking and without taking a terminal, so that a named pipe or a device cannot hold
+    // the caller up in the open itself; anything but a plain file is refused below, and the
+    // flag is cleared again on the file (sendfile's read side must stay blocking: a
+    // non-blocking read of the page cache gives up and costs CPU instead of waiting for the disk).
+    int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     const bool read = mode & MODE_READ;
     const bool write = mode & MODE_WRITE;
     // Read access, or no access asked (an attribute-only open), is O_RDONLY.
@@ -70,7 +74,8 @@ int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t
     if (fd < 0)
         return ERR_CANNOT_CREATE_FILE;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    // The open flags that F_SETFL can change are only O_NONBLOCK here: setting none clears it.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
         ::close(fd);
         return ERR_CANNOT_CREATE_FILE;
     }

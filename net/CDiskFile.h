@@ -49,7 +49,9 @@ public:
     static constexpr int kMaxNameUnits = 4096;
 
     // 0 or ERR_CANNOT_CREATE_FILE. creation: CREATE_ALWAYS (create or truncate) or
-    // OPEN_EXISTING; any other value fails. Files created here get mode 0644 unless createMode
+    // OPEN_EXISTING; any other value fails. Only plain files open: a folder, a named pipe or a
+    // device is refused without waiting (the descriptor of a plain file is blocking, as usual).
+    // Files created here get mode 0644 unless createMode
     // says otherwise. "No sharing" of a writer is an advisory exclusive flock: a second such
     // open fails, and so does one whose name was renamed away while it waited for the lock.
     int Open(const char* name, uint32_t mode, uint32_t creation, uint32_t share, unsigned createMode = 0644);

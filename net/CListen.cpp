@@ -14,6 +14,7 @@
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
 #include "messages/ResultCodes.h"
+#include "net/CSocket.h"
 #include "net/CTimer.h"
 #include "net/IoSlot.h"
 
@@ -186,14 +187,25 @@ int CNetListener::OnAccept(int socket, bool failed) {
     CListen::OnAccept(socket, failed);
     if (failed)
         return 0;
+    sockaddr_in peer{};
+    std::memcpy(&peer, acceptAddresses + 32, sizeof(peer));
+    const uint32_t address = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
+    if (!Admit(address)) {
+        MX_TRACE("connection refused: limit reached\n");
+        RefuseConnection(socket);
+        return 0;  // AcceptCompleted closes the socket
+    }
     t_creatingFor = this;
     CNetConnection* connection = CreateConnection(socket);
     t_creatingFor = nullptr;
-    if (!connection)
-        return 0;
-    acceptPacket.preparedSocket = -1;  // the connection owns the socket now
     std::unique_lock<std::shared_mutex> guard(listenerLock);
+    if (!connection) {
+        addressCounts_->Remove(address);
+        return 0;
+    }
+    acceptPacket.preparedSocket = -1;  // the connection owns the socket now
     pendingCount.fetch_add(1);
+    connection->peerAddress_ = address;
     connection->prev_ = last_;
     connection->next_ = nullptr;
     if (last_)
@@ -207,6 +219,52 @@ int CNetListener::OnAccept(int socket, bool failed) {
     if (closing_)
         connection->RequestDestroy();
     return 0;
+}
+
+bool CNetListener::Admit(uint32_t address) {
+    const ConnectionLimits& limits = CNetwork::Limits();
+    std::unique_lock<std::shared_mutex> guard(listenerLock);
+    if (!addressCounts_)
+        addressCounts_ = std::make_unique<AddressCounts>(limits.maxConnections + limits.localReserve);
+    // Accepts of one listener run one at a time: what is counted here stays counted until the
+    // connection is listed (or the creation fails).
+    // The local administrator (127.0.0.1) has no per-address cap: the internet cannot reach the
+    // server from that address, and a local front end or load test can hold many connections.
+    const bool local = address == htonl(INADDR_LOOPBACK);
+    const size_t cap = size_t{limits.maxConnections} + (local ? limits.localReserve : 0);
+    if (count_ >= cap || (!local && addressCounts_->Count(address) >= limits.perClient))
+        return false;
+    return addressCounts_->Add(address);
+}
+
+void CNetListener::RefuseConnection(int) {}
+
+size_t CNetListener::CloseTimedOut(int64_t now) {
+    const ConnectionLimits& limits = CNetwork::Limits();
+    size_t closed = 0;
+    // Listed connections are deleted only after their destroy step unlisted them under the
+    // exclusive lock: while the shared lock is held, every listed one is whole.
+    std::shared_lock<std::shared_mutex> guard(listenerLock);
+    for (CNetConnection* connection = first_; connection; connection = connection->next_) {
+        if (CSocket* socket = connection->TimedSocket(); socket && socket->CloseIfTimedOut(now, limits))
+            ++closed;
+    }
+    return closed;
+}
+
+void CNetListener::Unlink(CNetConnection* connection) {
+    if (connection->prev_)
+        connection->prev_->next_ = connection->next_;
+    else
+        first_ = connection->next_;
+    if (connection->next_)
+        connection->next_->prev_ = connection->prev_;
+    else
+        last_ = connection->prev_;
+    connection->prev_ = connection->next_ = nullptr;
+    --count_;
+    if (addressCounts_)
+        addressCounts_->Remove(connection->peerAddress_);
 }
 
 CNetConnection* CNetListener::CreateConnection(int) { return nullptr; }
@@ -228,16 +286,7 @@ bool CNetListener::RemoveConnection(CNetConnection* connection) {
         if (connection->owningListener == this) {
             uint8_t state = connection->listState_.load();
             if (state == CNetConnection::kListed) {
-                if (connection->prev_)
-                    connection->prev_->next_ = connection->next_;
-                else
-                    first_ = connection->next_;
-                if (connection->next_)
-                    connection->next_->prev_ = connection->prev_;
-                else
-                    last_ = connection->prev_;
-                connection->prev_ = connection->next_ = nullptr;
-                --count_;
+                Unlink(connection);
                 wasListed = true;
             } else if (state == CNetConnection::kUnlisted) {
                 wasListed = true;  // taken out by its destroy step just before its deletion
@@ -287,16 +336,7 @@ bool CNetConnection::UnlistForDelete() {
     if (state == kAwaiting)
         return false;
     if (state == kListed) {
-        if (prev_)
-            prev_->next_ = next_;
-        else
-            listener.first_ = next_;
-        if (next_)
-            next_->prev_ = prev_;
-        else
-            listener.last_ = prev_;
-        prev_ = next_ = nullptr;
-        --listener.count_;
+        listener.Unlink(this);
         listState_.store(kUnlisted);
     }
     return true;

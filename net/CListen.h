@@ -15,16 +15,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "net/AddressCounts.h"
 #include "net/CAsyncIO.h"
 
 namespace marlox {
 
 class CLoadConfig;
 class CNetConnection;
+class CSocket;
 
 class CListen : public CAsyncIO {
 public:
@@ -79,17 +82,25 @@ public:
     // Under the listener lock, RequestDestroy of every connection in list order; then the
     // CListen version. Connections accepted while it runs are destroyed as they are listed.
     void RequestDestroy() override;
-    // CListen's part; then, unless failed, CreateConnection and append the connection.
+    // CListen's part; then, unless failed, the admission (ConnectionLimits: connections of the
+    // peer's address and of the listener; a refused socket gets a short 503 answer and is
+    // closed), CreateConnection and append the connection.
     int OnAccept(int socket, bool failed) override;
     // Makes the connection for an accepted socket, starts its first receive, and returns it;
     // or returns null without having taken the socket (the listener closes it then). Runs on
     // a worker without the listener lock. The base returns null.
     virtual CNetConnection* CreateConnection(int socket);
+    // Called for an accepted socket that a limit refuses, before the listener closes it; may
+    // write a short answer without blocking. The base writes nothing.
+    virtual void RefuseConnection(int socket);
     // Reads or writes the listener's settings (direction from config); called by
     // ConfigureListeners with the listener lock held. The base does nothing.
     virtual void Configure(CLoadConfig& config);
     // The once-a-second tick, on the timer thread, without the listener lock.
     virtual void OnTimer();
+    // Closes the socket of every connection over its time limit at now (engine clock), under
+    // the shared listener lock; returns how many. The engine timer calls it before OnTimer.
+    size_t CloseTimedOut(int64_t now);
 
     // Clears portRedirected, Listen, and when that succeeded and redirectIfIGD is set,
     // RedirectPort. Returns the result of Listen.
@@ -112,9 +123,16 @@ public:
 private:
     friend class CNetConnection;
     friend class CAsyncIO;
+    // Counts a connection of address when the limits admit it (takes the listener lock).
+    bool Admit(uint32_t address);
+    // Takes connection out of the list and the address counts (listener lock held).
+    void Unlink(CNetConnection* connection);
+
     CNetConnection* first_ = nullptr;  // connection list, creation order, under listenerLock
     CNetConnection* last_ = nullptr;
     size_t count_ = 0;
+    // Listed connections per peer address, under listenerLock; made by the first admission.
+    std::unique_ptr<AddressCounts> addressCounts_;
     bool closing_ = false;             // RequestDestroy ran, under listenerLock
 };
 
@@ -134,6 +152,8 @@ public:
     CNetConnection& operator=(const CNetConnection&) = delete;
     // The base does nothing; a connection class routes it to its CAsyncIO RequestDestroy.
     virtual void RequestDestroy() {}
+    // The socket whose time limits the listener's tick checks; the base has none.
+    virtual CSocket* TimedSocket() { return nullptr; }
 
     CNetListener* const owningListener;
 
@@ -150,6 +170,7 @@ private:
 
     CNetConnection* prev_ = nullptr;
     CNetConnection* next_ = nullptr;
+    uint32_t peerAddress_ = 0;  // network order; counted in the listener's AddressCounts
     std::atomic<uint8_t> listState_{kFree};
 };
 

@@ -4,7 +4,9 @@
 #include <limits.h>
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -148,6 +150,36 @@ struct Engine {
 
 Engine g_engine;
 thread_local Worker* t_worker = nullptr;
+ConnectionLimits g_limits;
+
+// Descriptors kept out of the connections' share: listening sockets, epoll, logs, configuration
+// and language files, the ZIP walk's folders.
+constexpr uint64_t kSpareDescriptors = 128;
+
+// A positive whole number from the environment, or fallback.
+uint64_t EnvironmentNumber(const char* name, uint64_t fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0')
+        return fallback;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    return (*end == '\0' && value > 0) ? value : fallback;
+}
+
+void ReadLimits(uint64_t descriptors) {
+    ConnectionLimits limits;
+    limits.headMs = static_cast<int64_t>(EnvironmentNumber("MARLOX_HEAD_TIMEOUT", 60) * 1000);
+    limits.keepAliveMs = static_cast<int64_t>(EnvironmentNumber("MARLOX_KEEPALIVE_TIMEOUT", 75) * 1000);
+    limits.progressMs = static_cast<int64_t>(EnvironmentNumber("MARLOX_PROGRESS_TIMEOUT", 60) * 1000);
+    limits.perClient = static_cast<uint32_t>(std::min<uint64_t>(EnvironmentNumber("MARLOX_MAX_PER_CLIENT", 64), UINT32_MAX));
+    // A connection may hold its socket and a file; the local reserve comes on top.
+    const uint64_t room = descriptors > kSpareDescriptors + 2 * limits.localReserve
+                              ? (descriptors - kSpareDescriptors) / 2 - limits.localReserve
+                              : 1;
+    const uint64_t asked = EnvironmentNumber("MARLOX_MAX_CONNECTIONS", limits.maxConnections);
+    limits.maxConnections = static_cast<uint32_t>(std::max<uint64_t>(1, std::min(asked, room)));
+    g_limits = limits;
+}
 
 void Wake() {
     uint64_t one = 1;
@@ -295,6 +327,7 @@ Perform PerformRead(IoSlot& slot, IoPacket* packet) {
     for (;;) {
         ssize_t n = ::recv(slot.fd, ov.buffer, ov.length, MSG_DONTWAIT);
         if (n >= 0) {
+            slot.readSince = CNetwork::CoarseMilliseconds();
             ov.transferred = static_cast<uint64_t>(n);
             packet->failed = false;
             if (n == 0)
@@ -353,6 +386,7 @@ Perform SendSmallFile(IoSlot& slot, IoPacket* packet) {
         slot.writeReady = false;
         return WatchSlot(slot, true) ? WAIT : Fail(packet, errno);
     }
+    slot.writeSince = CNetwork::CoarseMilliseconds();
     ov.transferred += static_cast<uint64_t>(n);
     size_t head = 0;
     for (int i = 0; i < ov.iovCount; ++i)
@@ -398,6 +432,7 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
             }
             return Fail(packet, error);
         }
+        slot.writeSince = CNetwork::CoarseMilliseconds();
         ov.transferred += static_cast<uint64_t>(n);
         Advance(ov, static_cast<size_t>(n));
     }
@@ -407,6 +442,7 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
             size_t chunk = static_cast<size_t>(std::min<uint64_t>(ov.fileEnd - ov.fileOffset, 0x7ffff000u));
             ssize_t n = ::sendfile(slot.fd, ov.fileDescriptor, &offset, chunk);
             if (n > 0) {
+                slot.writeSince = CNetwork::CoarseMilliseconds();
                 ov.transferred += static_cast<uint64_t>(n);
                 ov.fileOffset += static_cast<uint64_t>(n);
                 continue;
@@ -642,6 +678,7 @@ uint64_t OpenHandle(int fd, bool listening) {
         slot->readHead = slot->readTail = slot->writeHead = slot->writeTail = nullptr;
         slot->readReady = slot->writeReady = true;
         slot->peerGone = false;
+        slot->readSince = slot->writeSince = CNetwork::CoarseMilliseconds();
         handle = MakeHandle(*slot);
         {
             std::lock_guard<std::mutex> registerGuard(slot->registerLock);
@@ -728,6 +765,8 @@ StartResult StartRead(uint64_t handle, IoPacket* packet) {
             wait = PerformRead(*slot, packet) == WAIT;
         }
         if (wait) {
+            if (!slot->readHead)
+                slot->readSince = CNetwork::CoarseMilliseconds();  // the wait begins
             Append(slot->readHead, slot->readTail, packet);
             return START_PENDING;
         }
@@ -748,12 +787,25 @@ StartResult StartWrite(uint64_t handle, IoPacket* packet) {
         if (slot->generation != GenerationOf(handle) || slot->fd < 0)
             return START_CLOSED;
         if (slot->writeHead || !slot->writeReady || PerformWrite(*slot, packet) == WAIT) {
+            if (!slot->writeHead)
+                slot->writeSince = CNetwork::CoarseMilliseconds();  // the wait begins
             Append(slot->writeHead, slot->writeTail, packet);
             return START_PENDING;
         }
     }
     QueueCompletion(packet);
     return START_DIRECT;
+}
+
+bool Stalled(uint64_t handle, int64_t now, int64_t limitMs, bool reads) {
+    IoSlot* slot = handle ? SlotOf(handle) : nullptr;
+    if (!slot)
+        return false;
+    std::scoped_lock guard(slot->readLock, slot->writeLock);
+    if (slot->generation != GenerationOf(handle) || slot->fd < 0)
+        return false;
+    return (slot->writeHead && now - slot->writeSince > limitMs) ||
+           (reads && slot->readHead && now - slot->readSince > limitMs);
 }
 
 void QueueCompletion(IoPacket* packet) {
@@ -785,10 +837,32 @@ void PostLocal(CAsyncIO* owner, IoHandler handler, IoPacket* packet) {
 
 using namespace engine;
 
+ConnectionLimits& CNetwork::Limits() { return g_limits; }
+
+int64_t CNetwork::CoarseMilliseconds() {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+uint64_t CNetwork::RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
+
 int CNetwork::Start() {
     if (g_engine.running)
         return 0;
     ::signal(SIGPIPE, SIG_IGN);  // sendfile(2) on a reset connection would raise it
+    ReadLimits(RaiseDescriptorLimit());
     QueryAddressList();
 
     g_engine.epollFd = ::epoll_create1(EPOLL_CLOEXEC);

@@ -36,6 +36,11 @@
 // - A worker alternates: up to 64 shared-queue items, then epoll_wait (time-out 0 while work
 //   is queued, 1000 ms otherwise), running the completions of every event it got.
 // Nothing on this path allocates: socket and accept packets live in their objects.
+// - Each side of a slot notes when it last moved bytes or began to wait (a coarse monotonic
+//   clock in milliseconds, stamped under the side's lock). The once-a-second tick of the
+//   listeners compares these stamps and each connection's phase with ConnectionLimits and
+//   closes the connections that are over a limit (CNetListener::CloseTimedOut): the closing
+//   completes their pending operations with failed = true, which ends them as any failure does.
 
 #include <sys/uio.h>
 
@@ -105,6 +110,28 @@ struct IoPacket {
     void Release() { busy.fetch_and(~1u, std::memory_order_release); }
 };
 
+// The limits that keep one client, or many, from holding the server's descriptors and
+// workers. Read by Start from the environment (for tests and unusual set-ups):
+// MARLOX_HEAD_TIMEOUT, MARLOX_KEEPALIVE_TIMEOUT, MARLOX_PROGRESS_TIMEOUT (seconds),
+// MARLOX_MAX_PER_CLIENT and MARLOX_MAX_CONNECTIONS (connections).
+struct ConnectionLimits {
+    // A request head is complete within this time from its first byte (from the accept for a
+    // connection's first request).
+    int64_t headMs = 60000;
+    // A connection waiting for its next request is closed after this time.
+    int64_t keepAliveMs = 75000;
+    // A body being received, or a send, that moves no byte for this long ends its connection.
+    int64_t progressMs = 60000;
+    // Connections at once from one IPv4 address other than the local administrator's.
+    uint32_t perClient = 64;
+    // Connections of a listener at once, kept below the descriptor limit (a connection may hold
+    // a socket and a file); Start lowers a larger value to what the limit allows.
+    uint32_t maxConnections = 32768;
+    // Connections from the local administrator (127.0.0.1) accepted beyond maxConnections, so
+    // that the administration page still answers when the server is full.
+    uint32_t localReserve = 16;
+};
+
 class CNetwork {
 public:
     static constexpr int kWorkerCount = 4;
@@ -134,6 +161,15 @@ public:
     // that packet as is; without one, bytes 0xFFFFFFFF with key 1 ends one worker, with any
     // other key it is ignored, and any other byte count is reported as message 23.
     static void PostCompletion(uint64_t bytes, uintptr_t key, IoPacket* packet);
+
+    // The limits in force; Start sets them (defaults, environment, descriptor limit), tests
+    // may change them afterwards, before connections are made.
+    static ConnectionLimits& Limits();
+    // The engine's clock: monotonic milliseconds of coarse resolution (a few ms), cheap enough
+    // to stamp every operation with.
+    static int64_t CoarseMilliseconds();
+    // Raises the soft limit of open descriptors to the hard limit; returns the soft limit now.
+    static uint64_t RaiseDescriptorLimit();
 
     // OpenSSL 3 initialisation (it needs no locking callbacks). On failure reports CoreCatalog
     // message 24 and ends the process with exit code -1. Returns 0.

@@ -230,6 +230,24 @@ int CSocket::SendBlocking(const void* buffer, uint32_t length) {
     return result;
 }
 
+bool CSocket::CloseIfTimedOut(int64_t now, const ConnectionLimits& limits) {
+    const int64_t state = timeoutState_.load(std::memory_order_relaxed);
+    const auto phase = static_cast<TimeoutPhase>(state & 3);
+    if (phase == PHASE_NONE)
+        return false;
+    const int64_t since = state >> 2;
+    bool over = (phase == PHASE_IDLE && now - since > limits.keepAliveMs) ||
+                (phase == PHASE_HEAD && now - since > limits.headMs);
+    if (!over)
+        over = engine::Stalled(handle_.load(std::memory_order_acquire), now, limits.progressMs,
+                               phase == PHASE_TRANSFER);
+    if (!over)
+        return false;
+    MX_TRACE("%x closed: phase %d over its time limit\n", TraceId(), static_cast<int>(phase));
+    CloseSocket();
+    return true;
+}
+
 bool CSocket::QueryAddress(char* text, bool peer) {
     text[0] = '\0';
     sockaddr_in address{};

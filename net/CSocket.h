@@ -119,6 +119,24 @@ public:
 
     bool HasSocket() const { return handle_.load(std::memory_order_acquire) != 0; }
 
+    // Time limits (ConnectionLimits). The protocol layer says what the connection waits for;
+    // the listener's tick calls CloseIfTimedOut. NONE: no time limit (the state of a new
+    // socket); IDLE: between requests (keepAliveMs from the phase's start); HEAD: a request
+    // head or a handshake is coming in (headMs from the phase's start, however slowly bytes
+    // arrive); TRANSFER: the request is being served: a waiting receive or send must move
+    // bytes within progressMs. Whatever the phase, a send that waits without progress for
+    // progressMs ends the connection. Each call notes the engine clock as the phase's start.
+    enum TimeoutPhase : uint8_t { PHASE_NONE = 0, PHASE_IDLE, PHASE_HEAD, PHASE_TRANSFER };
+    void SetTimeoutPhase(TimeoutPhase phase) {
+        timeoutState_.store((CNetwork::CoarseMilliseconds() << 2) | phase, std::memory_order_relaxed);
+    }
+    TimeoutPhase GetTimeoutPhase() const {
+        return static_cast<TimeoutPhase>(timeoutState_.load(std::memory_order_relaxed) & 3);
+    }
+    // Closes the socket (CloseSocket) when at now (engine clock) its phase is over its limit;
+    // true when it did. Any thread.
+    bool CloseIfTimedOut(int64_t now, const ConnectionLimits& limits);
+
 protected:
     // The packet handler of every socket packet: trace, user handler on the target, free the
     // slot, decrement pendingCount (last).
@@ -134,6 +152,8 @@ private:
     SocketPacket recvPackets_[kPacketsPerDirection];
     // The engine handle of the descriptor (slot index and generation), 0 when none.
     std::atomic<uint64_t> handle_{0};
+    // The phase's start (engine clock) shifted left by 2, or'ed with the phase.
+    std::atomic<int64_t> timeoutState_{0};
 };
 
 }  // namespace marlox

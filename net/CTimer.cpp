@@ -55,8 +55,11 @@ void CTimer::Run() {
 }
 
 void CNetTimer::OnTimer() {
-    for (CNetListener* listener : listeners)
+    const int64_t now = CNetwork::CoarseMilliseconds();
+    for (CNetListener* listener : listeners) {
+        listener->CloseTimedOut(now);
         listener->OnTimer();
+    }
 }
 
 }  // namespace marlox

@@ -39,7 +39,7 @@ private:
 
 class CNetTimer : public CTimer {
 public:
-    // OnTimer of every listener in `listeners`, in list order.
+    // CloseTimedOut, then OnTimer, of every listener in `listeners`, in list order.
     void OnTimer() override;
 };
 

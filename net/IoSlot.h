@@ -22,10 +22,12 @@ struct IoSlot {
     IoPacket* readTail = nullptr;
     bool readReady = true;  // a read may find data (cleared on EAGAIN or a short read)
     bool peerGone = false;  // end of stream or error seen; reads stay ready
+    int64_t readSince = 0;  // engine clock: last byte received, or a receive began to wait
     // Write side, under writeLock.
     IoPacket* writeHead = nullptr;
     IoPacket* writeTail = nullptr;
     bool writeReady = true;
+    int64_t writeSince = 0;  // engine clock: last byte sent, or a send began to wait
     // Registration with epoll, under registerLock (taken last, inside either side's lock):
     // a connected socket is registered by the first operation that has to wait, and EPOLLOUT
     // joins its mask with the first write that found the socket full, so that connections
@@ -65,6 +67,10 @@ void QueueCompletion(IoPacket* packet);
 // The destroy step uses it: the handler that asks for the destruction usually holds the last
 // pending count, which it releases on return.
 void PostLocal(CAsyncIO* owner, IoHandler handler, IoPacket* packet);
+
+// True when handle is current and an operation waits on it without progress for more than
+// limitMs at now (engine clock): a send on the write side, or (when reads is set) a receive.
+bool Stalled(uint64_t handle, int64_t now, int64_t limitMs, bool reads);
 
 IoSlot* SlotOf(uint64_t handle);
 inline uint32_t GenerationOf(uint64_t handle) { return static_cast<uint32_t>(handle >> 32); }

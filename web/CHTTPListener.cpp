@@ -1,7 +1,10 @@
 #include "web/CHTTPListener.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include "config/CLoadConfig.h"
@@ -19,6 +22,11 @@ int64_t CHTTPListener::SteadySeconds() {
 CHTTPListener::CHTTPListener(uint16_t port_, uint32_t bindAddress_, const std::string& name_)
     : CNetListener(port_, bindAddress_, name_) {
     redirectIfIGD = 1;
+    if (const char* text = std::getenv("MARLOX_MAX_SESSIONS")) {
+        const unsigned long long bound = std::strtoull(text, nullptr, 10);
+        if (bound > 0)
+            maxSessions = static_cast<size_t>(bound);
+    }
     auto root = std::make_shared<VfsNode>();
     ApplyRootRights(*root);
     pagesTree = std::move(root);
@@ -33,6 +41,14 @@ CNetConnection* CHTTPListener::CreateConnection(int socket) {
     connection->Attach(socket, true);  // accepted non-blocking
     connection->read_next_request();
     return connection;
+}
+
+void CHTTPListener::RefuseConnection(int socket) {
+    // One non-blocking send on a fresh socket: the answer fits its empty send buffer.
+    static constexpr char kBusy[] =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 10\r\nConnection: close\r\n\r\n";
+    ssize_t sent = ::send(socket, kBusy, sizeof(kBusy) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;  // the connection is closed whatever happened
 }
 
 void CHTTPListener::Configure(CLoadConfig& config) {
@@ -88,10 +104,31 @@ void CHTTPListener::OnTimer() {
     });
 }
 
+void CHTTPListener::DropIdlestSessions() {
+    dropScratch_.clear();
+    dropScratch_.reserve(sessions.size());
+    for (auto entry = sessions.begin(); entry != sessions.end(); ++entry) {
+        CHTTPSessionParam& session = *entry->second;
+        // A session whose working copy is in use right now holds its lock: it is kept too.
+        std::shared_lock<std::shared_mutex> guard(session.lock, std::try_to_lock);
+        if (guard.owns_lock() && !session.workingDirectory)
+            dropScratch_.emplace_back(session.lastAccess.load(std::memory_order_relaxed), entry);
+    }
+    const size_t drop = std::min(dropScratch_.size(), std::max<size_t>(1, maxSessions / 8));
+    std::nth_element(dropScratch_.begin(), dropScratch_.begin() + static_cast<std::ptrdiff_t>(drop),
+                     dropScratch_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < drop; ++i)
+        sessions.erase(dropScratch_[i].second);
+    dropScratch_.clear();
+    // oldestAccess_ stays a lower bound of what is left: the expiry search stays correct.
+}
+
 CHTTPListener::SessionTable::value_type* CHTTPListener::create_session() {
     std::string id;
     if (!MakeSessionId(id))
         return nullptr;
+    if (sessions.size() >= maxSessions)
+        DropIdlestSessions();
     auto [entry, inserted] = sessions.try_emplace(std::move(id));
     if (inserted) {
         const int64_t now = Now();

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "net/CListen.h"
 #include "users/VfsNode.h"
@@ -40,13 +42,20 @@ public:
 
     // A DravoHTTP for the socket, its first receive started; null when it cannot be made.
     CNetConnection* CreateConnection(int socket) override;
+    // Answers 503 (connection limits reached) before the listener closes the socket.
+    void RefuseConnection(int socket) override;
     // Reads or writes the section "HTTPListener". Writing stores admin_password as its digest.
     void Configure(CLoadConfig& config) override;
     // Removes the sessions idle for more than SESSION_IDLE_LIMIT seconds.
     void OnTimer() override;
 
+    // The table's default bound (MARLOX_MAX_SESSIONS in the environment changes it).
+    static constexpr size_t kMaxSessions = 100000;
+
     // Under listenerLock (exclusive): a new session entered in `sessions`; when its id is taken
-    // already, the existing entry. Null only when the random generator fails.
+    // already, the existing entry. Null only when the random generator fails. A table at its
+    // bound first drops an eighth of it: the sessions idle longest among those that hold no
+    // administration working copy (so that one search serves many creations).
     // Ids are random, so a hash table spreads them evenly; lookups take the cookie's text as is.
     struct SessionIdHash {
         using is_transparent = void;
@@ -77,8 +86,13 @@ public:
     std::string ServerNames;
 
     SessionTable sessions;
+    // The most sessions kept (see create_session); set before the listener serves.
+    size_t maxSessions = kMaxSessions;
 
 private:
+    void DropIdlestSessions();
+    // Candidates of DropIdlestSessions (kept between calls, so that it allocates once).
+    std::vector<std::pair<int64_t, SessionTable::iterator>> dropScratch_;
     // No session in the table was last used before this (under listenerLock; see OnTimer).
     int64_t oldestAccess_ = INT64_MAX;
     std::shared_ptr<const VfsNode> pagesTree;

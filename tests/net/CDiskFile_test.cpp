@@ -1,6 +1,7 @@
 #include "net/CDiskFile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,32 @@ TEST_F(CDiskFileTest, OpenExistingNeedsTheFileAndCreateAlwaysTruncates) {
     EXPECT_EQ(file_.Write("new", 3), 3u);
     EXPECT_EQ(file_.Close(), 0);
     EXPECT_EQ(dir_.Read("b.txt"), "new");
+}
+
+// A named pipe without a writer (or reader) would hold a plain open forever; it is refused at
+// once, like a folder, for reading and for writing. A plain file's descriptor is left blocking
+// (file sends read it with sendfile, whose read side must wait for the disk).
+TEST_F(CDiskFileTest, ANamedPipeIsRefusedWithoutWaitingAndAFileStaysBlocking) {
+    const std::string pipe = dir_.File("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (uint32_t mode : {uint32_t{CDiskFile::MODE_READ}, uint32_t{CDiskFile::MODE_WRITE}}) {
+        EXPECT_EQ(file_.Open(pipe.c_str(), mode, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+                  ERR_CANNOT_CREATE_FILE)
+            << mode;
+        EXPECT_FALSE(file_.IsOpen());
+    }
+    EXPECT_EQ(file_.Open("/dev/null", CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+              ERR_CANNOT_CREATE_FILE);  // a device is not a file either
+    const std::string name = dir_.File("plain.txt");
+    dir_.Write("plain.txt", "abc");
+    for (uint32_t creation : {uint32_t{CDiskFile::OPEN_EXISTING}, uint32_t{CDiskFile::CREATE_ALWAYS}}) {
+        ASSERT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_READ | CDiskFile::MODE_WRITE, creation,
+                             CDiskFile::SHARE_READ),
+                  0);
+        const int flags = ::fcntl(file_.Descriptor(), F_GETFL);
+        ASSERT_GE(flags, 0);
+        EXPECT_EQ(flags & O_NONBLOCK, 0) << creation;
+    }
 }
 
 // OpenedSize is the size Open saw: later growth shows in Size only; a truncating open sees 0.

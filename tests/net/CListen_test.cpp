@@ -244,6 +244,7 @@ TEST_F(ListenerTest, TimerTicksListenersUntilStopListeners) {
 // ---- Load ------------------------------------------------------------------------------------
 
 TEST_F(ListenerTest, ManyKeepAliveClientsForSeconds) {
+    CNetwork::Limits().perClient = 1024;  // all 256 come from 127.0.0.1
     auto* listener = new FixedListener(0, &events);
     ASSERT_EQ(listener->Start(), 0);
     const int kClients = 256;
@@ -348,6 +349,7 @@ TEST_F(ListenerTest, OutOfDescriptorsConnectionsWaitWithoutSpinningUntilDescript
 }
 
 TEST_F(ListenerTest, TenThousandConnectionsResetMidRequest) {
+    CNetwork::Limits().perClient = 1024;  // up to 256 at once, all from 127.0.0.1
     auto* listener = new FixedListener(0, &events);
     ASSERT_EQ(listener->Start(), 0);
     uint16_t port = listener->BoundPort();
@@ -374,6 +376,187 @@ TEST_F(ListenerTest, TenThousandConnectionsResetMidRequest) {
     EXPECT_TRUE(Exchange(client.Get()));
     client.Reset();
     listener->RequestDestroy();
+}
+
+// ---- Time limits and admission ------------------------------------------------------------
+
+// A FixedConnection whose phase the test sets, and whose socket the listener's tick checks.
+class TimedConnection : public FixedConnection {
+public:
+    using FixedConnection::FixedConnection;
+    CSocket* TimedSocket() override { return this; }
+    // A send larger than any socket buffer, to a client that does not read: it stays pending.
+    void SendLarge() {
+        large_.assign(32 << 20, 'x');
+        if (Send(large_.data(), static_cast<uint32_t>(large_.size()), &TimedConnection::LargeSent) != 0)
+            CSocket::RequestDestroy();
+    }
+    void LargeSent(IoPacket*, uint64_t, bool failed) {
+        if (failed)
+            CSocket::RequestDestroy();
+    }
+
+private:
+    std::vector<char> large_;
+};
+
+class TimedListener : public CNetListener {
+public:
+    TimedListener(Events* events) : CNetListener(0, 0, ""), events_(events) {}
+    CNetConnection* CreateConnection(int socket) override {
+        auto* connection = new TimedConnection(this, events_);
+        connection->Attach(socket);
+        connection->ReadMore();
+        latest.store(connection);
+        return connection;
+    }
+    std::atomic<TimedConnection*> latest{nullptr};
+
+private:
+    Events* events_;
+};
+
+class TimeLimitTest : public ListenerTest {
+protected:
+    void SetUp() override {
+        ListenerTest::SetUp();
+        ConnectionLimits& limits = CNetwork::Limits();
+        limits.headMs = 20000;
+        limits.keepAliveMs = 40000;
+        limits.progressMs = 10000;
+        AdjustLimits(limits);  // before the listener starts: its accepts see them
+        listener = new TimedListener(&events);
+        ASSERT_EQ(listener->Start(), 0);
+    }
+    void TearDown() override {
+        listener->RequestDestroy();
+        ListenerTest::TearDown();
+    }
+    // A client and its connection (listed, its first receive waiting).
+    TimedConnection* Accept(Fd& client, const char* from = nullptr) {
+        const size_t before = listener->ConnectionCount();
+        client = test::Connect(listener->BoundPort(), from);
+        if (client.Get() < 0 || !WaitFor([&] { return listener->ConnectionCount() == before + 1; }))
+            return nullptr;
+        return listener->latest.load();
+    }
+    virtual void AdjustLimits(ConnectionLimits&) {}
+    TimedListener* listener = nullptr;
+};
+
+class AdmissionTest : public TimeLimitTest {
+protected:
+    void AdjustLimits(ConnectionLimits& limits) override {
+        limits.perClient = 2;
+        limits.maxConnections = 4;
+        limits.localReserve = 1;
+    }
+};
+
+// Each phase closes at its own limit and not before; the clock is given to the check, so the
+// limits are exercised without waiting for them. A pending receive between requests is held to
+// the keep-alive limit only, one during a transfer to the progress limit.
+TEST_F(TimeLimitTest, EachPhaseClosesAtItsLimit) {
+    struct Case {
+        CSocket::TimeoutPhase phase;
+        int64_t keptAt;    // ms after the phase began: still open
+        int64_t closedAt;  // ms after the phase began: closed
+    };
+    const Case cases[] = {
+        {CSocket::PHASE_IDLE, 39000, 41000},      // keep-alive, not the shorter progress limit
+        {CSocket::PHASE_HEAD, 19000, 21000},      // the head limit
+        {CSocket::PHASE_TRANSFER, 9000, 11000},   // the waiting receive makes no progress
+    };
+    for (const Case& c : cases) {
+        Fd client;
+        TimedConnection* connection = Accept(client);
+        ASSERT_NE(connection, nullptr);
+        EXPECT_TRUE(Exchange(client.Get())) << c.phase;
+        const int64_t start = CNetwork::CoarseMilliseconds();
+        connection->SetTimeoutPhase(c.phase);
+        const int64_t started = CNetwork::CoarseMilliseconds();  // the phase began in [start, started]
+        EXPECT_EQ(listener->CloseTimedOut(start + c.keptAt), 0u) << c.phase;
+        // Polled: the receive that follows the exchange may still be about to start.
+        EXPECT_TRUE(WaitFor([&] { return listener->CloseTimedOut(started + c.closedAt) == 1; })) << c.phase;
+        EXPECT_TRUE(test::SeesClose(client.Get())) << c.phase;
+        EXPECT_TRUE(WaitFor([&] { return listener->ConnectionCount() == 0; })) << c.phase;
+    }
+}
+
+// A connection without a phase is never closed by the tick, however old.
+TEST_F(TimeLimitTest, NoPhaseNoLimit) {
+    Fd client;
+    TimedConnection* connection = Accept(client);
+    ASSERT_NE(connection, nullptr);
+    connection->SetTimeoutPhase(CSocket::PHASE_NONE);
+    EXPECT_EQ(listener->CloseTimedOut(CNetwork::CoarseMilliseconds() + 1000LL * 86400 * 365), 0u);
+    EXPECT_TRUE(Exchange(client.Get()));
+}
+
+// A send that waits on a client that does not read ends the connection after the progress limit,
+// in any phase (here between requests, whose own limit is longer).
+TEST_F(TimeLimitTest, AStalledSendEndsTheConnectionAfterTheProgressLimit) {
+    Fd client;
+    const int small = 4096;
+    TimedConnection* connection = Accept(client);
+    ASSERT_NE(connection, nullptr);
+    ::setsockopt(client.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    connection->SetTimeoutPhase(CSocket::PHASE_IDLE);
+    const int64_t start = CNetwork::CoarseMilliseconds();
+    connection->SendLarge();
+    const int64_t started = CNetwork::CoarseMilliseconds();
+    EXPECT_EQ(listener->CloseTimedOut(start + 9000), 0u);
+    EXPECT_TRUE(WaitFor([&] { return listener->CloseTimedOut(started + 11000) == 1; }));
+    // The connection is gone (its socket was closed, its send completed as failed).
+    EXPECT_TRUE(WaitFor([&] { return listener->ConnectionCount() == 0; }));
+}
+
+// Connections per address stop at perClient, those of a listener at maxConnections; the local
+// administrator (127.0.0.1) has a reserve beyond it. Refused sockets are closed at once, and a
+// connection that ends makes room again.
+TEST_F(AdmissionTest, CountsPerAddressAndInAll) {
+    auto served = [&](Fd& client, const char* from) {
+        client = test::Connect(listener->BoundPort(), from);
+        return client.Get() >= 0 && Exchange(client.Get());
+    };
+    Fd a1, a2, a3, b1, c1, d1, local1, local2;
+    EXPECT_TRUE(served(a1, "127.0.0.2"));
+    EXPECT_TRUE(served(a2, "127.0.0.2"));
+    a3 = test::Connect(listener->BoundPort(), "127.0.0.2");  // a third from the same address
+    ASSERT_GE(a3.Get(), 0);
+    EXPECT_TRUE(test::SeesClose(a3.Get()));
+    EXPECT_TRUE(served(b1, "127.0.0.3"));
+    EXPECT_TRUE(served(local1, "127.0.0.1"));  // the fourth
+    d1 = test::Connect(listener->BoundPort(), "127.0.0.5");  // over the cap
+    ASSERT_GE(d1.Get(), 0);
+    EXPECT_TRUE(test::SeesClose(d1.Get()));
+    EXPECT_TRUE(served(local2, "127.0.0.1"));  // the administrator's reserve
+    EXPECT_EQ(listener->ConnectionCount(), 5u);
+    Fd local3 = test::Connect(listener->BoundPort(), "127.0.0.1");  // beyond the reserve too
+    ASSERT_GE(local3.Get(), 0);
+    EXPECT_TRUE(test::SeesClose(local3.Get()));
+    // Ends make room: for 127.0.0.2 again, and (below the cap again) for another address.
+    a1.Reset();
+    local2.Reset();
+    b1.Reset();
+    EXPECT_TRUE(WaitFor([&] { return listener->ConnectionCount() == 2; }));
+    EXPECT_TRUE(served(a1, "127.0.0.2"));
+    EXPECT_TRUE(served(c1, "127.0.0.4"));
+    EXPECT_EQ(listener->ConnectionCount(), 4u);
+}
+
+// The local administrator's address has no per-address cap, only the listener's cap (with its
+// reserve).
+TEST_F(AdmissionTest, TheLocalAdministratorIsNotCappedPerAddress) {
+    std::vector<Fd> clients(6);
+    for (int i = 0; i < 5; ++i) {
+        clients[i] = test::Connect(listener->BoundPort(), "127.0.0.1");
+        ASSERT_GE(clients[i].Get(), 0);
+        EXPECT_TRUE(Exchange(clients[i].Get())) << i;
+    }
+    clients[5] = test::Connect(listener->BoundPort(), "127.0.0.1");
+    ASSERT_GE(clients[5].Get(), 0);
+    EXPECT_TRUE(test::SeesClose(clients[5].Get()));
 }
 
 }  // namespace

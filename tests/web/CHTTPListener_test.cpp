@@ -7,8 +7,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "config/CLoadConfig.h"
+#include "users/CUserProvider.h"
 #include "web/AdminPassword.h"
 
 namespace marlox {
@@ -124,6 +126,37 @@ TEST(SessionExpiry, ConnectionKeepsARemovedSessionAlive) {
     listener.OnTimer();
     EXPECT_TRUE(listener.sessions.empty());
     EXPECT_EQ(held.use_count(), 1);
+}
+
+// At its bound the table drops an eighth of itself (here 2 of 16): the sessions idle longest,
+// passing over those that hold an administration working copy, however idle; it never grows
+// past the bound.
+TEST(SessionBound, TheIdlestWithoutWorkingCopyGoFirst) {
+    CHTTPListener listener;
+    listener.SetClock(&TestClock);
+    listener.maxSessions = 16;
+    std::vector<std::string> ids;
+    std::unique_lock<std::shared_mutex> guard(listener.listenerLock);
+    for (int i = 0; i < 16; ++i) {
+        g_now = 100 + i;
+        ids.push_back(listener.create_session()->first);
+    }
+    listener.sessions.at(ids[5])->lastAccess = 1;  // the idlest of all, then 0 and 1 (100, 101)
+    listener.sessions.at(ids[0])->workingDirectory = std::make_shared<CClassicUserProvider>();
+    g_now = 200;
+    const std::string added = listener.create_session()->first;
+    EXPECT_EQ(listener.sessions.size(), 15u);
+    for (int i : {0, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})
+        EXPECT_EQ(listener.sessions.count(ids[i]), 1u) << i;
+    EXPECT_EQ(listener.sessions.count(ids[5]), 0u);
+    EXPECT_EQ(listener.sessions.count(ids[1]), 0u);
+    EXPECT_EQ(listener.sessions.count(added), 1u);
+    for (int i = 0; i < 1000; ++i) {
+        g_now = 300 + i;
+        ASSERT_NE(listener.create_session(), nullptr);
+        ASSERT_LE(listener.sessions.size(), 16u);
+    }
+    EXPECT_EQ(listener.sessions.count(ids[0]), 1u);  // its working copy kept it all along
 }
 
 TEST_F(ListenerSettings, DefaultsWithoutSectionAndSavedAsTheHeaderOnly) {
