@@ -299,6 +299,8 @@ TEST_F(AdminOperationsTest, RefusedAdministratorOperationsSendNothing) {
         "</settings></ns:SetServerSettings>",
         "<ns:RedirectCurrentPort/>",
         "<ns:SaveSettings/>",
+        "<ns:GetHttpsSettings/>",
+        "<ns:SetHttpsSettings><redirectToHttps>1</redirectToHttps></ns:SetHttpsSettings>",
     };
     admin.deny = true;
     int refused = 0;
@@ -443,6 +445,32 @@ TEST_F(AdminOperationsTest, RedirectCurrentPortAlwaysTurnsRedirectionOn) {
         ExpectBodyHas(answer, ResultResponse("RedirectCurrentPort", outcome));
         EXPECT_TRUE(admin.redirectIfIGD);
     }
+}
+
+TEST_F(AdminOperationsTest, HttpsSettingsReadAndChangeTheRedirect) {
+    admin.httpsFingerprint = "AB:CD:01";
+    for (const bool redirect : {false, true}) {
+        SCOPED_TRACE(redirect);
+        admin.redirectToHttps = redirect;
+        const Answer answer = Call("<ns:GetHttpsSettings/>");
+        ExpectOk(answer);
+        ExpectBodyHas(answer, "<fingerprint>AB:CD:01</fingerprint>");
+        ExpectBodyHas(answer, redirect ? "<redirectToHttps>1</redirectToHttps>" : "<redirectToHttps>0</redirectToHttps>");
+    }
+    for (const int value : {1, 0, 7}) {
+        SCOPED_TRACE(value);
+        admin.redirectToHttps = value == 0;
+        const Answer answer =
+            Call("<ns:SetHttpsSettings><redirectToHttps>" + std::to_string(value) + "</redirectToHttps></ns:SetHttpsSettings>");
+        ExpectOk(answer);
+        ExpectBodyHas(answer, ResultResponse("SetHttpsSettings", 0));
+        EXPECT_EQ(admin.redirectToHttps, value != 0);
+    }
+}
+
+TEST_F(AdminOperationsTest, GetHttpsSettingsIsAFaultWithoutHttps) {
+    admin.httpsFingerprint.clear();
+    ExpectFault(Call("<ns:GetHttpsSettings/>"));
 }
 
 TEST_F(AdminOperationsTest, SaveSettingsCommitsThenWrites) {

@@ -15,7 +15,7 @@ const std::vector<std::string> kOperations = {
     "ListServerAddresses", "ListUsers",      "GetFileListing",
     "GetCompleteFileListing", "GetSystemFileListing", "AddFileSystemModification",
     "RemoveSystemModification", "GetServerSettings", "SetServerSettings",
-    "RedirectCurrentPort", "SaveSettings",
+    "RedirectCurrentPort", "GetHttpsSettings", "SetHttpsSettings", "SaveSettings",
 };
 
 std::string ReadFile(const char* path) {
@@ -54,7 +54,7 @@ TEST(MxserverWsdl, DescribesTheServiceWithTheLocationField) {
     EXPECT_EQ(wsdl.find("use=\"literal\""), std::string::npos);
     EXPECT_NE(wsdl.find("use=\"encoded\" encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\""),
               std::string::npos);
-    // Exactly the fourteen operations, in the portType in dispatcher order.
+    // Exactly the sixteen operations, in the portType in dispatcher order.
     std::size_t count = 0;
     for (std::size_t at = wsdl.find("<operation name="); at != std::string::npos;
          at = wsdl.find("<operation name=", at + 1)) {
