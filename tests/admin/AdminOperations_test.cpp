@@ -454,8 +454,9 @@ TEST_F(AdminOperationsTest, HttpsSettingsReadAndChangeTheRedirect) {
         admin.redirectToHttps = redirect;
         const Answer answer = Call("<ns:GetHttpsSettings/>");
         ExpectOk(answer);
-        ExpectBodyHas(answer, "<fingerprint>AB:CD:01</fingerprint>");
-        ExpectBodyHas(answer, redirect ? "<redirectToHttps>1</redirectToHttps>" : "<redirectToHttps>0</redirectToHttps>");
+        ExpectBodyHas(answer, "<fingerprint xsi:type=\"xsd:string\">AB:CD:01</fingerprint>");
+        ExpectBodyHas(answer, std::string("<redirectToHttps xsi:type=\"xsd:int\">") + (redirect ? "1" : "0") +
+                                  "</redirectToHttps>");
     }
     for (const int value : {1, 0, 7}) {
         SCOPED_TRACE(value);
@@ -470,7 +471,9 @@ TEST_F(AdminOperationsTest, HttpsSettingsReadAndChangeTheRedirect) {
 
 TEST_F(AdminOperationsTest, GetHttpsSettingsIsAFaultWithoutHttps) {
     admin.httpsFingerprint.clear();
-    ExpectFault(Call("<ns:GetHttpsSettings/>"));
+    const Answer answer = Call("<ns:GetHttpsSettings/>");
+    ExpectFault(answer, "SOAP-ENV:Server");
+    EXPECT_NE(answer.body.find("HTTPS is not offered"), std::string::npos) << answer.body;
 }
 
 TEST_F(AdminOperationsTest, SaveSettingsCommitsThenWrites) {
