@@ -13,6 +13,12 @@
 // complete with whatever one read returned. Errors seen when an operation starts on an open
 // socket (reset, broken pipe) arrive as failed completions; a start fails only on a closed
 // socket or when no packet is free.
+//
+// TLS: after StartTls the same operations carry plaintext through the socket's TlsStream
+// (net/CTls.h has the design): a receive completes with decrypted bytes, a send or file send
+// completes with the plaintext length once its ciphertext is sent. One receive at a time (a
+// second one while the first waits for ciphertext fails with EBUSY). A plain socket pays one
+// null test per operation for this.
 
 #include <openssl/types.h>
 
