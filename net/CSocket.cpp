@@ -573,6 +573,14 @@ void CSocket::TlsFileStep(SocketPacket* packet) {
 void CSocket::OnTlsFileStep(IoPacket* packet, uint64_t /*bytes*/, bool failed) {
     auto* socketPacket = static_cast<SocketPacket*>(packet);
     if (failed || socketPacket->ov.fileOffset >= socketPacket->ov.fileEnd) {
+        {
+            // An idle keep-alive connection does not hold a file send's blocks (a quarter of a
+            // megabyte) until its next download.
+            std::lock_guard<std::mutex> guard(tls_->lock);
+            tls_->fileBlock.reset();
+            socketPacket->cipher.reset();
+            socketPacket->cipherCapacity = 0;
+        }
         OnIoCompleted(packet, socketPacket->plainBytes, failed);
         return;
     }
