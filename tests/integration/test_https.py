@@ -472,6 +472,9 @@ class HttpsTest(unittest.TestCase):
             return ":".join("%02X" % b for b in hashlib.sha256(der).digest())
 
         self.assertEqual(served(), first_print)
+        # The first check runs at the first tick after the start; the files change after it, so
+        # that the periodic check (once a minute) is the one that sees them.
+        time.sleep(3)
         # Renewed: key first, then the certificate, each replaced by a rename.
         for name in ("key.pem", "cert.pem"):
             shutil.copy(os.path.join(second, name), os.path.join(live, name + ".new"))
