@@ -144,6 +144,11 @@ public:
     // Asks the internet gateway to forward the listener's port: 0 success, 1 failure.
     virtual int RedirectPort() = 0;
     virtual void SetRedirectIfIGD(bool redirect) = 0;
+    // HTTPS on the listener's port: the certificate's SHA-256 fingerprint ("AB:CD:...", empty
+    // when HTTPS is not offered) and the redirect of plain HTTP from other machines.
+    virtual std::string HttpsFingerprint() = 0;
+    virtual bool RedirectToHttps() = 0;
+    virtual void SetRedirectToHttps(bool redirect) = 0;
 
     // The address of the interface that routes to the internet (IPv4, host byte order:
     // 127.0.0.1 is 0x7f000001); false when the routing query fails.

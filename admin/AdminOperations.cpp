@@ -393,6 +393,28 @@ int ns__RedirectCurrentPort(soap* context, int& result) {
     return SOAP_OK;
 }
 
+int ns__GetHttpsSettings(soap* context, ns__httpssettings& result) {
+    if (Refused(context)) {
+        return SoapEngine::kStop;
+    }
+    AdminContext& admin = Admin(context);
+    result.fingerprint = admin.HttpsFingerprint();
+    if (result.fingerprint.empty()) {
+        return soap_receiver_fault(context, "HTTPS is not offered", nullptr);
+    }
+    result.redirectToHttps = admin.RedirectToHttps() ? 1 : 0;
+    return SOAP_OK;
+}
+
+int ns__SetHttpsSettings(soap* context, int redirectToHttps, int& result) {
+    if (Refused(context)) {
+        return SoapEngine::kStop;
+    }
+    Admin(context).SetRedirectToHttps(redirectToHttps != 0);
+    result = 0;
+    return SOAP_OK;
+}
+
 int ns__SaveSettings(soap* context, int& result) {
     if (Refused(context)) {
         return SoapEngine::kStop;

@@ -29,6 +29,7 @@ SMALL_COUNT = 2000
 BIG5_COUNT = 5
 SERVER_PORT = 3334
 NGINX_PORT = 8080
+NGINX_TLS_PORT = 8443  # marlox serves TLS on its one port
 FAILURES = []
 
 
@@ -159,10 +160,12 @@ class Target:
     """One server under test: its name, port, URL prefix and the processes whose CPU time and
     memory count."""
 
-    def __init__(self, name, port, process):
+    def __init__(self, name, port, process, tls_port=None, certificate=None):
         self.name = name
         self.port = port
         self.process = process
+        self.tls_port = tls_port or port
+        self.certificate = certificate
 
     def pids(self):
         pid = self.process.pid
@@ -174,7 +177,9 @@ class Target:
     def rss_kib(self):
         return sum(proc_rss_kib(p) for p in self.pids())
 
-    def url(self, path):
+    def url(self, path, tls=False):
+        if tls:
+            return "https://127.0.0.1:%d%s" % (self.tls_port, path)
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
 
@@ -195,10 +200,15 @@ def start_marlox(server, root, work):
         process.kill()
         sys.exit("marlox-server did not start; its output:\n" +
                  open(os.path.join(work, "server.out"), errors="replace").read())
-    return Target("marlox", SERVER_PORT, process)
+    # The certificate it generated at start: nginx serves the same one.
+    certificate = os.path.join(work, "marlox-cert.pem")
+    deadline = time.monotonic() + 10
+    while not os.path.exists(certificate) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return Target("marlox", SERVER_PORT, process, certificate=certificate)
 
 
-def start_nginx(root, work):
+def start_nginx(root, work, certificate):
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as out:
         out.write("""worker_processes 2;
@@ -217,8 +227,17 @@ http {{
     listen 127.0.0.1:{port};
     location /Bench/ {{ alias {root}/; }}
   }}
+  server {{
+    listen 127.0.0.1:{tls_port} ssl;
+    ssl_certificate {certificate};
+    ssl_certificate_key {key};
+    ssl_protocols TLSv1.3;
+    ssl_session_tickets on;
+    location /Bench/ {{ alias {root}/; }}
+  }}
 }}
-""".format(work=work, port=NGINX_PORT, root=root))
+""".format(work=work, port=NGINX_PORT, tls_port=NGINX_TLS_PORT, root=root, certificate=certificate,
+           key=os.path.join(os.path.dirname(certificate), "marlox-key.pem")))
     process = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     if not wait_port(NGINX_PORT, process):
@@ -227,7 +246,7 @@ http {{
     deadline = time.monotonic() + 5
     while len(children_of(process.pid)) < 2 and time.monotonic() < deadline:
         time.sleep(0.05)
-    return Target("nginx", NGINX_PORT, process)
+    return Target("nginx", NGINX_PORT, process, tls_port=NGINX_TLS_PORT, certificate=certificate)
 
 
 def stop(target, sig):
@@ -272,13 +291,13 @@ def fail(text):
     log("FAILED: " + text)
 
 
-def run_wrk(target, path, connections, seconds, close=False, script=None):
+def run_wrk(target, path, connections, seconds, close=False, script=None, tls=False):
     args = ["wrk", "-t2", "-c%d" % connections, "-d%ds" % seconds, "--timeout", "5s"]
     if close:
         args += ["-H", "Connection: close"]
     if script:
         args += ["-s", script]
-    args.append(target.url(path))
+    args.append(target.url(path, tls))
     cpu0 = target.cpu_seconds()
     with RssSampler(target) as rss:
         result = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 30)
@@ -301,10 +320,12 @@ def run_wrk(target, path, connections, seconds, close=False, script=None):
             "peak RSS MiB": rss.peak / 1024.0}
 
 
-def run_downloads(target, path, count, size, rounds=1):
+def run_downloads(target, path, count, size, rounds=1, tls=False):
     """rounds times count simultaneous `curl -o /dev/null` of path (each round waits for the
     previous one); aggregate MB/s and CPU s per GB sent over all rounds."""
-    args = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", target.url(path)]
+    args = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", target.url(path, tls)]
+    if tls:
+        args[1:1] = ["--cacert", target.certificate, "--tlsv1.3"]
     cpu0 = target.cpu_seconds()
     start = time.monotonic()
     ok = True
@@ -454,6 +475,11 @@ def check_targets(web, zips):
     checks.append(("%s rate >= 1.0x nginx" % w, ratio(web, w, "req/s", "marlox", "nginx"), 1.0, True))
     checks.append(("%s CPU/req <= nginx" % w, ratio(web, w, "CPU s/100k req", "marlox", "nginx"), 1.0, False))
     checks.append(("1GiB stream >= 0.95x nginx", ratio(web, "1 x 1GiB", "MB/s", "marlox", "nginx"), 0.95, True))
+    checks.append(("TLS close 1KiB (handshakes) >= 0.9x nginx",
+                   ratio(web, "TLS close 1KiB c50", "req/s", "marlox", "nginx"), 0.9, True))
+    checks.append(("TLS keep-alive 1KiB >= 1.0x nginx",
+                   ratio(web, "TLS keep-alive 1KiB c50", "req/s", "marlox", "nginx"), 1.0, True))
+    checks.append(("TLS 1GiB stream >= 0.9x nginx", ratio(web, "TLS 1 x 1GiB", "MB/s", "marlox", "nginx"), 0.9, True))
     checks.append(("8 x 100MiB CPU/GB <= 1.1x nginx",
                    ratio(web, "8 x 100MiB", "CPU s/GB", "marlox", "nginx"), 1.1, False))
     peak_a = max([v for (w, m), sides in web.rows.items() if m == "peak RSS MiB" and w.endswith("c256")
@@ -486,9 +512,9 @@ def main():
     parser.add_argument("--fixtures", default=os.environ.get("BENCH_FIXTURES", "/tmp/marlox-bench"))
     parser.add_argument("--reps", type=int, default=1 if quick else 3)
     parser.add_argument("--seconds", type=int, default=3 if quick else 10)
-    parser.add_argument("--only", default="", help="comma-separated workload groups: wrk,range,stream,zip")
+    parser.add_argument("--only", default="", help="comma-separated workload groups: wrk,range,stream,zip,tls")
     args = parser.parse_args()
-    groups = set(args.only.split(",")) if args.only else {"wrk", "range", "stream", "zip"}
+    groups = set(args.only.split(",")) if args.only else {"wrk", "range", "stream", "zip", "tls"}
 
     server = os.path.realpath(os.path.join(args.build, "marlox-server"))
     if not os.access(server, os.X_OK):
@@ -506,7 +532,7 @@ def main():
     marlox = nginx = None
     try:
         marlox = start_marlox(server, root, work)
-        nginx = start_nginx(root, work)
+        nginx = start_nginx(root, work, marlox.certificate)
         sides = [marlox, nginx]
         log("server %s (pid %d), nginx (pid %d, workers %s); %d repetition(s) of %d s; nproc %d" % (
             server, marlox.process.pid, nginx.process.pid, children_of(nginx.process.pid), args.reps,
@@ -521,6 +547,14 @@ def main():
                                         timeout=120)
                 if result.stdout.split() != ["200", str(size)]:
                     fail("%s: GET /Bench/files/%s: %s %s" % (side.name, name, result.stdout, result.stderr))
+                if "tls" in groups and size <= 1 << 20:
+                    # Over TLS too, each side checked against the one certificate.
+                    result = subprocess.run(["curl", "-sS", "--cacert", side.certificate, "-o", "/dev/null", "-w",
+                                             "%{http_code} %{size_download}", side.url("/Bench/files/" + name, True)],
+                                            capture_output=True, text=True, timeout=120)
+                    if result.stdout.split() != ["200", str(size)]:
+                        fail("%s: GET https /Bench/files/%s: %s %s" % (side.name, name, result.stdout,
+                                                                        result.stderr))
         if FAILURES:
             return 1
 
@@ -557,6 +591,22 @@ def main():
                         web.add(workload, side.name,
                                 run_downloads(side, "/Bench/files/" + name, count, FILES[name], rounds))
                 log("%-26s done (load %s)" % (workload, load_average()))
+        if "tls" in groups:
+            # The same certificate (ECDSA P-256) on both sides; nginx limited to TLS 1.3, which
+            # every client here negotiates with marlox too. wrk with "Connection: close" makes a
+            # full handshake per request.
+            for workload, name, connections, close in (("TLS keep-alive 1KiB c50", "1k.bin", 50, False),
+                                                       ("TLS close 1KiB c50", "1k.bin", 50, True)):
+                for rep in range(args.reps):
+                    for side in (sides if rep % 2 == 0 else sides[::-1]):
+                        web.add(workload, side.name,
+                                run_wrk(side, "/Bench/files/" + name, connections, args.seconds, close, tls=True))
+                log("%-26s done (load %s)" % (workload, load_average()))
+            for rep in range(args.reps):
+                for side in (sides if rep % 2 == 0 else sides[::-1]):
+                    web.add("TLS 1 x 1GiB", side.name,
+                            run_downloads(side, "/Bench/files/1g.bin", 1, FILES["1g.bin"], 1, tls=True))
+            log("%-26s done (load %s)" % ("TLS 1 x 1GiB", load_average()))
         if web.order:
             print_table(web, ("marlox", "nginx"))
 

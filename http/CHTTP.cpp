@@ -1,5 +1,6 @@
 #include "http/CHTTP.h"
 
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <charconv>
@@ -73,6 +74,23 @@ void CHTTP::read_header_event(IoPacket* /*packet*/, uint64_t bytes, bool failed)
     if (failed || bytes == 0) {
         RequestDestroy();
         return;
+    }
+    if (!protocolChosen_) [[unlikely]] {
+        // The connection's first bytes choose its protocol, once.
+        protocolChosen_ = true;
+        if (bytesInBuffer == 0 && static_cast<unsigned char>(headerBuffer[0]) == 0x16) {
+            if (SSL_CTX* context = acquire_tls_context()) {
+                const bool started = StartTls(context, headerBuffer, static_cast<size_t>(bytes));
+                SSL_CTX_free(context);
+                if (!started) {
+                    MX_TRACE("%x TLS connection could not start\n", TraceId());
+                    RequestDestroy();
+                    return;
+                }
+                read_next_request();  // its receive carries out the handshake
+                return;
+            }
+        }
     }
     bytesInBuffer += static_cast<int>(bytes);
     process_buffer();

@@ -171,6 +171,10 @@ protected:
     // Called once for each complete, parsed request head. This version answers nothing and
     // goes on with the next request.
     virtual void handle_command();
+    // A new reference to the TLS context for a connection whose first byte opens a TLS
+    // handshake (0x16; no HTTP request starts with it), null when TLS is not offered. The
+    // caller frees the reference.
+    virtual SSL_CTX* acquire_tls_context() { return nullptr; }
 
 private:
     // Steps shared by a receive completion and a request already in the buffer: drop the
@@ -183,6 +187,7 @@ private:
     void send_header_and_body(const char* body, uint32_t length);
 
     bool responseOverflow_ = false;  // a line did not fit in responseHeader since start_response
+    bool protocolChosen_ = false;    // the first bytes of the connection were looked at
 };
 
 }  // namespace marlox

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "messages/Report.h"
 #include "messages/ResultCodes.h"
 #include "net/CDiskFile.h"
+#include "net/CTls.h"
 #include "net/IoSlot.h"
 
 namespace marlox {
@@ -23,6 +27,13 @@ namespace {
 constexpr int kClaimScans = 10000;
 
 unsigned TraceOf(const void* address) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(address)); }
+
+// Ciphertext that SSL_read made for the peer (handshake flights, tickets, alerts): sent by a
+// packet of its own, deleted by its completion.
+struct FlushPacket : IoPacket {
+    iovec buffer{};
+    std::unique_ptr<char[]> data;
+};
 }  // namespace
 
 CSocket::CSocket() = default;
@@ -74,6 +85,7 @@ void CSocket::PreparePacket(SocketPacket* packet, IoHandler userHandler, CAsyncI
     packet->handler = IoHandlerOf(&CSocket::OnIoCompleted);
     packet->target = target ? target : this;
     packet->userHandler = userHandler;
+    packet->tlsSend = false;
 }
 
 int CSocket::Recv(void* buffer, uint32_t length, IoHandler userHandler, CAsyncIO* target) {
@@ -84,6 +96,8 @@ int CSocket::Recv(void* buffer, uint32_t length, IoHandler userHandler, CAsyncIO
     packet->ov.op = IoOverlapped::OP_RECV;
     packet->ov.buffer = buffer;
     packet->ov.length = length;
+    if (tls_)
+        return TlsRecv(packet);
     pendingCount.fetch_add(1);
     // The packet may complete (and be reused) on a worker as soon as it is started.
     unsigned packetId = TraceOf(packet);
@@ -112,6 +126,8 @@ int CSocket::SendBuffers(const IoBuffer* buffers, int count, IoHandler userHandl
     if (!packet)
         return ERR_SOCKET_NOOV;
     PreparePacket(packet, userHandler, target);
+    if (tls_)
+        return TlsSendBuffers(packet, buffers, count);
     iovec* vector = packet->inlineBuffers;
     if (count > kInlineBuffers) {
         if (packet->moreCapacity < count) {
@@ -154,6 +170,8 @@ int CSocket::SendFileRange(const CDiskFile& file, uint64_t offset, uint64_t leng
     if (!packet)
         return ERR_SOCKET_NOOV;
     PreparePacket(packet, userHandler, target);
+    if (tls_)
+        return TlsSendFile(packet, file.Descriptor(), offset, length, head, head ? headLength : 0);
     packet->inlineBuffers[0].iov_base = const_cast<void*>(head);
     packet->inlineBuffers[0].iov_len = head ? headLength : 0;
     packet->ov.op = IoOverlapped::OP_SENDFILE;
@@ -190,6 +208,8 @@ int CSocket::StartWrite(SocketPacket* packet, uint32_t firstLength, bool fileSen
 void CSocket::OnIoCompleted(IoPacket* packet, uint64_t bytes, bool failed) {
     MX_TRACE("%x ; %db %x io COMPLETED\n", TraceId(), static_cast<int>(bytes), TraceOf(packet));
     auto* socketPacket = static_cast<SocketPacket*>(packet);
+    if (socketPacket->tlsSend)
+        bytes = socketPacket->plainBytes;
     if (socketPacket->userHandler)
         (socketPacket->target->*socketPacket->userHandler)(packet, bytes, failed);
     packet->Release();
@@ -198,6 +218,24 @@ void CSocket::OnIoCompleted(IoPacket* packet, uint64_t bytes, bool failed) {
 }
 
 int CSocket::SendBlocking(const void* buffer, uint32_t length) {
+    if (!tls_)
+        return SendBlockingRaw(buffer, length);
+    std::string cipher;
+    {
+        std::lock_guard<std::mutex> guard(tls_->lock);
+        ERR_clear_error();
+        if (!SSL_is_init_finished(tls_->ssl) || !TlsWriteAll(buffer, length)) {
+            MX_TRACE("%x TLS blocking send failed: %s\n", TraceId(), TlsErrorText().c_str());
+            return ERR_SOCKET_WRITE;
+        }
+        cipher.resize(BIO_ctrl_pending(tls_->wbio));
+        if (!cipher.empty() && BIO_read(tls_->wbio, cipher.data(), static_cast<int>(cipher.size())) != static_cast<int>(cipher.size()))
+            return ERR_SOCKET_WRITE;
+    }
+    return SendBlockingRaw(cipher.data(), cipher.size());
+}
+
+int CSocket::SendBlockingRaw(const void* buffer, size_t length) {
     pendingCount.fetch_add(1);
     // A duplicate of the descriptor keeps the send outside the slot's locks (a blocking send
     // must not hold up the socket's receive completions) and safe from a concurrent close.
@@ -275,6 +313,303 @@ bool CSocket::IsLocalPeer() {
     if (GetPeerAddress(text))
         return false;
     return std::memcmp(text, "127.0.0.1", 10) == 0;
+}
+
+}  // namespace marlox
+
+// ---------------------------------------------------------------------------------------------
+// TLS (see net/CTls.h for the design)
+
+namespace marlox {
+
+bool CSocket::StartTls(SSL_CTX* context, const void* received, size_t length) {
+    SSL* ssl = context ? SSL_new(context) : nullptr;
+    if (!ssl)
+        return false;
+    auto stream = std::make_unique<TlsStream>(ssl);
+    if (length > 0 && BIO_write(stream->rbio, received, static_cast<int>(length)) != static_cast<int>(length))
+        return false;
+    tls_ = std::move(stream);
+    return true;
+}
+
+void CSocket::TlsFail(IoPacket* packet, int error) {
+    packet->failed = true;
+    packet->ov.error = error;
+    packet->ov.transferred = 0;
+    engine::QueueCompletion(packet);
+}
+
+int CSocket::TlsRecv(SocketPacket* packet) {
+    if (!HasSocket()) {
+        packet->Release();
+        return ERR_SOCKET_READ;
+    }
+    pendingCount.fetch_add(1);
+    std::lock_guard<std::mutex> guard(tls_->lock);
+    if (tls_->pendingRead) {
+        // One receive at a time: a second one could not tell which plaintext is its own.
+        TlsFail(packet, EBUSY);
+        return 0;
+    }
+    TlsContinueRead(packet);
+    return 0;
+}
+
+void CSocket::TlsContinueRead(IoPacket* packet) {
+    TlsStream& tls = *tls_;
+    IoOverlapped& ov = packet->ov;
+    ERR_clear_error();
+    size_t n = 0;
+    const int rc = SSL_read_ex(tls.ssl, ov.buffer, static_cast<size_t>(ov.length), &n);
+    const int error = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(tls.ssl, rc);
+    // Whatever the read made for the peer leaves first: the handshake's flight, a ticket, an
+    // alert that explains a failure.
+    TlsFlush();
+    if (error == SSL_ERROR_NONE || error == SSL_ERROR_ZERO_RETURN) {
+        ov.transferred = error == SSL_ERROR_NONE ? n : 0;  // a close_notify ends the stream
+        packet->failed = false;
+        engine::QueueCompletion(packet);
+        return;
+    }
+    if (error == SSL_ERROR_WANT_READ && !tls.peerEnded) {
+        tls.pendingRead = packet;
+        IoPacket& raw = tls.readPacket;
+        raw.ov = IoOverlapped{};
+        raw.ov.op = IoOverlapped::OP_RECV;
+        raw.ov.buffer = tls.input.get();
+        raw.ov.length = TlsStream::kInputBlock;
+        raw.owner = this;
+        raw.handler = IoHandlerOf(&CSocket::OnTlsReceived);
+        pendingCount.fetch_add(1);
+        if (engine::StartRead(handle_.load(std::memory_order_acquire), &raw) == engine::START_CLOSED) {
+            pendingCount.fetch_sub(1);
+            tls.pendingRead = nullptr;
+            TlsFail(packet, ECANCELED);
+        }
+        return;
+    }
+    if (error == SSL_ERROR_WANT_READ) {
+        // The peer ended the stream without a close_notify, inside a record or the handshake.
+        MX_TRACE("%x TLS: the peer ended the connection %s\n", TraceId(),
+                 SSL_is_init_finished(tls.ssl) ? "without close_notify" : "during the handshake");
+        ov.transferred = 0;
+        packet->failed = false;
+        engine::QueueCompletion(packet);
+        return;
+    }
+    MX_TRACE("%x TLS %s failed: %s\n", TraceId(), SSL_is_init_finished(tls.ssl) ? "read" : "handshake",
+             TlsErrorText().c_str());
+    ERR_clear_error();
+    TlsFail(packet, EPROTO);
+}
+
+void CSocket::OnTlsReceived(IoPacket* raw, uint64_t bytes, bool failed) {
+    {
+        std::lock_guard<std::mutex> guard(tls_->lock);
+        IoPacket* packet = tls_->pendingRead;
+        tls_->pendingRead = nullptr;
+        if (packet) {
+            if (failed) {
+                TlsFail(packet, raw->ov.error);
+            } else {
+                if (bytes == 0)
+                    tls_->peerEnded = true;
+                else if (BIO_write(tls_->rbio, tls_->input.get(), static_cast<int>(bytes)) != static_cast<int>(bytes))
+                    tls_->peerEnded = true;  // out of memory: treated as the end of the stream
+                TlsContinueRead(packet);
+            }
+        }
+    }
+    // Last: once the count is released the object may be deleted on another worker.
+    pendingCount.fetch_sub(1);
+}
+
+void CSocket::TlsFlush() {
+    const size_t pending = BIO_ctrl_pending(tls_->wbio);
+    if (pending == 0)
+        return;
+    auto* flush = new (std::nothrow) FlushPacket();
+    char* data = flush ? new (std::nothrow) char[pending] : nullptr;
+    if (!data) {
+        delete flush;
+        (void)BIO_reset(tls_->wbio);  // the peer will see a broken stream; the socket is closed later
+        return;
+    }
+    flush->data.reset(data);
+    BIO_read(tls_->wbio, data, static_cast<int>(pending));
+    flush->buffer = {data, pending};
+    flush->ov.op = IoOverlapped::OP_SEND;
+    flush->ov.iov = &flush->buffer;
+    flush->ov.iovCount = 1;
+    flush->owner = this;
+    flush->handler = IoHandlerOf(&CSocket::OnTlsFlushed);
+    pendingCount.fetch_add(1);
+    if (engine::StartWrite(handle_.load(std::memory_order_acquire), flush) == engine::START_CLOSED) {
+        delete flush;
+        pendingCount.fetch_sub(1);
+    }
+}
+
+void CSocket::OnTlsFlushed(IoPacket* packet, uint64_t /*bytes*/, bool failed) {
+    if (failed)
+        MX_TRACE("%x TLS flush failed (error %d)\n", TraceId(), packet->ov.error);
+    delete static_cast<FlushPacket*>(packet);
+    pendingCount.fetch_sub(1);
+}
+
+bool CSocket::TlsWriteAll(const void* data, size_t length) {
+    const char* next = static_cast<const char*>(data);
+    while (length > 0) {
+        size_t written = 0;
+        if (SSL_write_ex(tls_->ssl, next, std::min<size_t>(length, size_t{1} << 30), &written) != 1)
+            return false;
+        next += written;
+        length -= written;
+    }
+    return true;
+}
+
+int CSocket::TlsStartCipherSend(SocketPacket* packet) {
+    BIO* wbio = tls_->wbio;
+    const size_t pending = BIO_ctrl_pending(wbio);
+    if (packet->cipherCapacity < pending) {
+        packet->cipher.reset(new (std::nothrow) char[pending]);
+        packet->cipherCapacity = packet->cipher ? pending : 0;
+        if (!packet->cipher) {
+            (void)BIO_reset(wbio);
+            return ENOMEM;
+        }
+    }
+    if (pending > 0)
+        BIO_read(wbio, packet->cipher.get(), static_cast<int>(pending));
+    packet->inlineBuffers[0] = {packet->cipher.get(), pending};
+    packet->ov.op = IoOverlapped::OP_SEND;
+    packet->ov.iov = packet->inlineBuffers;
+    packet->ov.iovCount = 1;
+    packet->ov.transferred = 0;
+    if (engine::StartWrite(handle_.load(std::memory_order_acquire), packet) == engine::START_CLOSED)
+        return ECANCELED;
+    return 0;
+}
+
+int CSocket::TlsSendBuffers(SocketPacket* packet, const IoBuffer* buffers, int count) {
+    if (!HasSocket()) {
+        packet->Release();
+        return ERR_SOCKET_WRITE;
+    }
+    pendingCount.fetch_add(1);
+    packet->tlsSend = true;
+    uint64_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += buffers[i].length;
+    packet->plainBytes = total;
+    TlsStream& tls = *tls_;
+    std::lock_guard<std::mutex> guard(tls.lock);
+    ERR_clear_error();
+    bool ok = SSL_is_init_finished(tls.ssl) != 0;
+    if (ok && count > 1 && total <= TlsStream::kCoalesce) {
+        // A head and a small body in one record: one encryption, one segment.
+        size_t used = 0;
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(tls.coalesce + used, buffers[i].data, buffers[i].length);
+            used += buffers[i].length;
+        }
+        ok = TlsWriteAll(tls.coalesce, used);
+    } else {
+        for (int i = 0; ok && i < count; ++i)
+            ok = TlsWriteAll(buffers[i].data, buffers[i].length);
+    }
+    if (!ok) {
+        MX_TRACE("%x TLS write failed: %s\n", TraceId(), TlsErrorText().c_str());
+        ERR_clear_error();
+        (void)BIO_reset(tls.wbio);
+        TlsFail(packet, EPROTO);
+        return 0;
+    }
+    if (int error = TlsStartCipherSend(packet))
+        TlsFail(packet, error);
+    return 0;
+}
+
+int CSocket::TlsSendFile(SocketPacket* packet, int fd, uint64_t offset, uint64_t length, const void* head,
+                         uint32_t headLength) {
+    if (!HasSocket()) {
+        packet->Release();
+        return ERR_SOCKET_WRITE;
+    }
+    pendingCount.fetch_add(1);
+    packet->tlsSend = true;
+    packet->plainBytes = headLength + length;
+    packet->tlsHead = head;
+    packet->tlsHeadLength = headLength;
+    packet->ov.fileDescriptor = fd;
+    packet->ov.fileOffset = offset;
+    packet->ov.fileEnd = offset + length;
+    packet->handler = IoHandlerOf(&CSocket::OnTlsFileStep);
+    std::lock_guard<std::mutex> guard(tls_->lock);
+    TlsFileStep(packet);
+    return 0;
+}
+
+void CSocket::TlsFileStep(SocketPacket* packet) {
+    TlsStream& tls = *tls_;
+    IoOverlapped& ov = packet->ov;
+    auto fail = [&](int error) {
+        packet->handler = IoHandlerOf(&CSocket::OnIoCompleted);
+        TlsFail(packet, error);
+    };
+    if (!tls.fileBlock) {
+        tls.fileBlock.reset(new (std::nothrow) char[TlsStream::kFileBlock]);
+        if (!tls.fileBlock)
+            return fail(ENOMEM);
+    }
+    // The head goes into the same block (and record) as the file's first bytes.
+    size_t used = 0;
+    if (packet->tlsHeadLength > 0 && packet->tlsHeadLength <= TlsStream::kFileBlock) {
+        std::memcpy(tls.fileBlock.get(), packet->tlsHead, packet->tlsHeadLength);
+        used = packet->tlsHeadLength;
+        packet->tlsHeadLength = 0;
+    }
+    const auto want = static_cast<size_t>(std::min<uint64_t>(TlsStream::kFileBlock - used, ov.fileEnd - ov.fileOffset));
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(ov.fileDescriptor, tls.fileBlock.get() + used + got, want - got,
+                            static_cast<off_t>(ov.fileOffset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)  // an error, or the file became shorter than announced
+            return fail(n < 0 ? errno : EIO);
+        got += static_cast<size_t>(n);
+    }
+    ov.fileOffset += want;
+    ERR_clear_error();
+    if (!SSL_is_init_finished(tls.ssl) || !TlsWriteAll(tls.fileBlock.get(), used + want)) {
+        MX_TRACE("%x TLS file write failed: %s\n", TraceId(), TlsErrorText().c_str());
+        ERR_clear_error();
+        (void)BIO_reset(tls.wbio);
+        return fail(EPROTO);
+    }
+    if (int error = TlsStartCipherSend(packet))
+        fail(error);
+}
+
+void CSocket::OnTlsFileStep(IoPacket* packet, uint64_t /*bytes*/, bool failed) {
+    auto* socketPacket = static_cast<SocketPacket*>(packet);
+    if (failed || socketPacket->ov.fileOffset >= socketPacket->ov.fileEnd) {
+        {
+            // An idle keep-alive connection does not hold a file send's blocks (a quarter of a
+            // megabyte) until its next download.
+            std::lock_guard<std::mutex> guard(tls_->lock);
+            tls_->fileBlock.reset();
+            socketPacket->cipher.reset();
+            socketPacket->cipherCapacity = 0;
+        }
+        OnIoCompleted(packet, socketPacket->plainBytes, failed);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(tls_->lock);
+    TlsFileStep(socketPacket);
 }
 
 }  // namespace marlox

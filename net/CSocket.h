@@ -13,6 +13,14 @@
 // complete with whatever one read returned. Errors seen when an operation starts on an open
 // socket (reset, broken pipe) arrive as failed completions; a start fails only on a closed
 // socket or when no packet is free.
+//
+// TLS: after StartTls the same operations carry plaintext through the socket's TlsStream
+// (net/CTls.h has the design): a receive completes with decrypted bytes, a send or file send
+// completes with the plaintext length once its ciphertext is sent. One receive at a time (a
+// second one while the first waits for ciphertext fails with EBUSY). A plain socket pays one
+// null test per operation for this.
+
+#include <openssl/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +31,7 @@
 namespace marlox {
 
 class CDiskFile;
+struct TlsStream;
 
 class CSocket : public CAsyncIO {
 public:
@@ -36,6 +45,14 @@ public:
         iovec inlineBuffers[kInlineBuffers] = {};
         std::unique_ptr<iovec[]> moreBuffers;  // grown once for lists longer than kInlineBuffers
         int moreCapacity = 0;
+        // TLS sends: the ciphertext being sent (grown once, kept), the plaintext length that the
+        // completion reports, and a file send's head still to encrypt.
+        bool tlsSend = false;
+        uint64_t plainBytes = 0;
+        std::unique_ptr<char[]> cipher;
+        size_t cipherCapacity = 0;
+        const void* tlsHead = nullptr;
+        uint32_t tlsHeadLength = 0;
     };
 
     CSocket();
@@ -136,6 +153,13 @@ public:
     // Closes the socket (CloseSocket) when at now (engine clock) its phase is over its limit;
     // true when it did. Any thread.
     bool CloseIfTimedOut(int64_t now, const ConnectionLimits& limits);
+    // Makes the connection a TLS server connection (net/CTls.h): from here on every receive,
+    // send and file send carries plaintext through an SSL object of context, and the first
+    // receive carries out the handshake. received holds ciphertext already read from the socket
+    // (the start of the ClientHello). Called once, on the worker that owns the connection's only
+    // operation, before any other operation starts. False when no SSL object could be made.
+    bool StartTls(SSL_CTX* context, const void* received, size_t length);
+    bool IsTls() const { return tls_ != nullptr; }
 
 protected:
     // The packet handler of every socket packet: trace, user handler on the target, free the
@@ -147,6 +171,22 @@ private:
     void PreparePacket(SocketPacket* packet, IoHandler userHandler, CAsyncIO* target);
     int StartWrite(SocketPacket* packet, uint32_t firstLength, bool fileSend);
     bool QueryAddress(char* text, bool peer);
+    int SendBlockingRaw(const void* buffer, size_t length);
+
+    // TLS (stream lock held where noted).
+    int TlsRecv(SocketPacket* packet);
+    void TlsContinueRead(IoPacket* packet);                          // lock held
+    int TlsSendBuffers(SocketPacket* packet, const IoBuffer* buffers, int count);
+    int TlsSendFile(SocketPacket* packet, int fd, uint64_t offset, uint64_t length, const void* head,
+                    uint32_t headLength);
+    bool TlsWriteAll(const void* data, size_t length);               // lock held
+    int TlsStartCipherSend(SocketPacket* packet);                    // lock held; errno or 0
+    void TlsFileStep(SocketPacket* packet);                          // lock held
+    void TlsFlush();                                                 // lock held
+    void TlsFail(IoPacket* packet, int error);
+    void OnTlsReceived(IoPacket* packet, uint64_t bytes, bool failed);
+    void OnTlsFileStep(IoPacket* packet, uint64_t bytes, bool failed);
+    void OnTlsFlushed(IoPacket* packet, uint64_t bytes, bool failed);
 
     SocketPacket sendPackets_[kPacketsPerDirection];
     SocketPacket recvPackets_[kPacketsPerDirection];
@@ -154,6 +194,8 @@ private:
     std::atomic<uint64_t> handle_{0};
     // The phase's start (engine clock) shifted left by 2, or'ed with the phase.
     std::atomic<int64_t> timeoutState_{0};
+    // Set once by StartTls, before any operation that reads it.
+    std::unique_ptr<TlsStream> tls_;
 };
 
 }  // namespace marlox

@@ -11,7 +11,7 @@ PACKAGES=(
   curl python3 unzip zip p7zip-full iproute2 util-linux
 )
 if [[ "${1:-}" == "--test" ]]; then
-  PACKAGES+=(miniupnpc miniupnpd-nftables nftables wrk python3-suds chromium nodejs)
+  PACKAGES+=(miniupnpc miniupnpd-nftables nftables wrk python3-suds chromium nodejs openssl)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # bench/run.sh: the load generator and the web server it compares with.

@@ -110,7 +110,13 @@ void SerializeAllForSave(CLoadConfig& config) {
 
 void CreateTray() {}
 void PumpTray() {}
-void StartListeners() { marlox::StartListeners(); }
+void StartListeners() {
+    for (CNetListener* listener : listeners) {
+        if (auto* http = dynamic_cast<CHTTPListener*>(listener))
+            http->PrepareTls();
+    }
+    marlox::StartListeners();
+}
 
 void NotifyServiceReady() {
     if (g_shell.runningAsService)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <mutex>
 
 #include "config/CLoadConfig.h"
@@ -67,10 +68,39 @@ void CHTTPListener::Configure(CLoadConfig& config) {
     // A save only reads the field: listeners read it without a lock on other threads.
     if (!config.IsWriting())
         redirectIfIGD = static_cast<uint32_t>(redirect);
+    // Absent keys stay absent: with the defaults nothing is written.
+    config.ExchangeString("CertificateFile", CertificateFile, "");
+    config.ExchangeString("PrivateKeyFile", PrivateKeyFile, "");
+    int toHttps = RedirectToHttps.load();
+    config.ExchangeInt("RedirectToHttps", toHttps, 0);
+    if (!config.IsWriting())
+        RedirectToHttps.store(toHttps != 0 ? 1 : 0);
+}
+
+bool CHTTPListener::PrepareTls() {
+    std::string error;
+    if (!tls_.Load(CertificateFile, PrivateKeyFile, kGeneratedCertificate, kGeneratedKey, &error)) {
+        std::printf("HTTPS is not offered: %s\n", error.c_str());
+        std::fflush(stdout);
+        return false;
+    }
+    std::printf("HTTPS certificate SHA-256 fingerprint: %s\n", tls_.Fingerprint().c_str());
+    std::fflush(stdout);
+    return true;
 }
 
 void CHTTPListener::OnTimer() {
     const int64_t now = Now();
+    if (now >= nextCertificateCheck_) {
+        // A certificate renewed on disk is used by the next handshakes; connections keep theirs.
+        nextCertificateCheck_ = now + kCertificateCheckInterval;
+        std::string error;
+        if (tls_.ReloadIfChanged(&error))
+            std::printf("HTTPS certificate reloaded, SHA-256 fingerprint: %s\n", tls_.Fingerprint().c_str());
+        else if (!error.empty())
+            std::printf("HTTPS certificate not reloaded: %s\n", error.c_str());
+        std::fflush(stdout);
+    }
     // The table can hold many thousands of sessions (one per request without the cookie). Last
     // accesses only move forward, so no session can be idle before the oldest access seen by
     // the previous search (or a session made since) is: until then nothing is searched. The

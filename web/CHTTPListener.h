@@ -10,6 +10,7 @@
 // setters, which run before the listener serves. `pagesTree` is set before the listener starts
 // and never changed in place afterwards.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "net/CListen.h"
+#include "net/CTls.h"
 #include "users/VfsNode.h"
 #include "web/CHTTPSessionParam.h"
 
@@ -77,6 +79,20 @@ public:
     // Start-up rule: with no user at all, administration without authentication, local only.
     void ApplyNoUserSafetyRule(int userCount);
 
+    // HTTPS on the listener's own port: loads the certificate named by CertificateFile and
+    // PrivateKeyFile, or (both empty) the generated one beside config.ini, made at the first
+    // start; prints its SHA-256 fingerprint. False, with a message, when TLS cannot be offered;
+    // the listener then serves plain HTTP only. Called before the listener starts.
+    bool PrepareTls();
+    // A new reference to the TLS context (the caller frees it), null when TLS is not offered.
+    SSL_CTX* AcquireTlsContext() const { return tls_.Acquire(); }
+    std::string TlsFingerprint() const { return tls_.Fingerprint(); }
+    bool TlsOffered() const { return !tls_.Fingerprint().empty(); }
+    static constexpr char kGeneratedCertificate[] = "marlox-cert.pem";
+    static constexpr char kGeneratedKey[] = "marlox-key.pem";
+    // The certificate files are looked at this often (seconds) by OnTimer.
+    static constexpr int64_t kCertificateCheckInterval = 60;
+
     // Settings (read and written under listenerLock by the callers that share the listener).
     int AdminRequireHttpAuth = 0;
     int AdminRequireLocalConnection = 1;
@@ -84,6 +100,13 @@ public:
     // Further names of this server (a dynamic DNS name the router is reached by, ...), separated
     // by blanks: administration and uploads accept them in Host, like the machine's own names.
     std::string ServerNames;
+    // Names of the PEM certificate chain and key; empty: the generated certificate.
+    std::string CertificateFile;
+    std::string PrivateKeyFile;
+    // Plain-HTTP requests from any address but 127.0.0.1 are redirected to https:// on the same
+    // host and port, and TLS answers carry Strict-Transport-Security. Read by every request
+    // without the lock.
+    std::atomic<int> RedirectToHttps{0};
 
     SessionTable sessions;
     // The most sessions kept (see create_session); set before the listener serves.
@@ -98,6 +121,8 @@ private:
     std::shared_ptr<const VfsNode> pagesTree;
     std::string programFolder_;
     Clock clock_ = &SteadySeconds;
+    TlsServerContext tls_;
+    int64_t nextCertificateCheck_ = 0;  // timer thread only
 };
 
 }  // namespace marlox

@@ -258,6 +258,12 @@ void DravoAdminContext::SetRedirectIfIGD(bool redirect) {
     listener.redirectIfIGD = redirect ? 1 : 0;
 }
 
+std::string DravoAdminContext::HttpsFingerprint() { return connection_.listener().TlsFingerprint(); }
+
+bool DravoAdminContext::RedirectToHttps() { return connection_.listener().RedirectToHttps.load() != 0; }
+
+void DravoAdminContext::SetRedirectToHttps(bool redirect) { connection_.listener().RedirectToHttps.store(redirect ? 1 : 0); }
+
 bool DravoAdminContext::QueryInternetInterface(std::uint32_t& address) {
     sockaddr_in interface {};
     if (marlox::QueryInternetInterface(interface) != 0)

@@ -40,6 +40,9 @@ public:
     bool RestartListener(int port) override;
     int RedirectPort() override;
     void SetRedirectIfIGD(bool redirect) override;
+    std::string HttpsFingerprint() override;
+    bool RedirectToHttps() override;
+    void SetRedirectToHttps(bool redirect) override;
     bool QueryInternetInterface(std::uint32_t& address) override;
     std::vector<std::uint32_t> LocalAddresses() override;
     int DiscoverIgdStatus() override;

@@ -90,6 +90,25 @@ void DravoHTTP::RequestDestroy() {
 
 CHTTPListener& DravoHTTP::listener() const { return static_cast<CHTTPListener&>(*owningListener); }
 
+SSL_CTX* DravoHTTP::acquire_tls_context() { return listener().AcquireTlsContext(); }
+
+bool DravoHTTP::redirect_to_https() {
+    if (IsTls() || listener().RedirectToHttps.load(std::memory_order_relaxed) == 0 || IsLocalPeer() ||
+        !listener().TlsOffered())
+        return false;
+    // 307 keeps the method and body of a POST and is not cached for good: turning the setting
+    // off takes effect at once. The request's target is used as received (still encoded).
+    std::string location = "https://" + server_address() + request.path;
+    if (!request.query.empty())
+        location += "?" + request.query;
+    start_response(307, "Temporary Redirect");
+    add_header("Location", location);
+    add_content_length(0);
+    add_connection_close();
+    send_header(true);
+    return true;
+}
+
 void DravoHTTP::end_header() {
     if (session_ && !sessionId_.empty())
         add_header("Set-Cookie", cookieLine_);
@@ -99,6 +118,10 @@ void DravoHTTP::end_header() {
         add_header("X-Content-Type-Options", "nosniff");
         add_header("Content-Security-Policy", "sandbox");
     }
+    // A day, not a year: the browser forgets it soon after the setting is turned off (it holds
+    // for every port of the host).
+    if (IsTls() && listener().RedirectToHttps.load(std::memory_order_relaxed) != 0)
+        add_header("Strict-Transport-Security", "max-age=86400");
     if (closeServiceAnswers)
         add_connection_close();
     // The connection ends after the answer to a request that asked for the close or came as
@@ -113,6 +136,8 @@ void DravoHTTP::end_header() {
 // Routing
 
 void DravoHTTP::dispatch() {
+    if (redirect_to_https()) [[unlikely]]
+        return;
     // Both decoded before the query is split: an encoded "&" or "=" separates.
     UrlDecode(request.path);
     UrlDecode(request.query);
@@ -394,8 +419,14 @@ bool DravoHTTP::serve_template(const std::map<std::string, std::string>& fields,
         return true;
     }
     page.Close();
-    for (const auto& [key, value] : fields) {
-        const std::string bracketed = "[" + key + "]";
+    for (const auto& [key, fieldValue] : fields) {
+        std::string bracketed = "[" + key + "]";
+        std::string value = fieldValue;
+        // The service location in the WSDL names the scheme the WSDL was fetched with.
+        if (key == "location" && IsTls()) {
+            bracketed = "http://" + bracketed;
+            value = "https://" + value;
+        }
         std::string out;
         size_t from = 0;
         for (size_t at = textBody.find(bracketed); at != std::string::npos; at = textBody.find(bracketed, from)) {

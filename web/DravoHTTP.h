@@ -88,9 +88,13 @@ public:
 
 protected:
     void handle_command() override { dispatch(); }
+    SSL_CTX* acquire_tls_context() override;
 
 private:
     void serve_page(const char* pagePath, const char* field);
+    // Plain HTTP from elsewhere than 127.0.0.1 while the listener asks for HTTPS: a 307 to the
+    // same target over https:// (true, answered).
+    bool redirect_to_https();
     // An upload whose file does not exist yet: the real path to create, or empty.
     std::string new_upload_target(const std::string& path, const VfsNode& root, const VfsEffective& full);
     void refuse_upload();

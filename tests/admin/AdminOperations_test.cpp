@@ -300,6 +300,8 @@ TEST_F(AdminOperationsTest, RefusedAdministratorOperationsSendNothing) {
         "</settings></ns:SetServerSettings>",
         "<ns:RedirectCurrentPort/>",
         "<ns:SaveSettings/>",
+        "<ns:GetHttpsSettings/>",
+        "<ns:SetHttpsSettings><redirectToHttps>1</redirectToHttps></ns:SetHttpsSettings>",
     };
     admin.deny = true;
     int refused = 0;
@@ -555,6 +557,35 @@ TEST_F(AdminOperationsTest, RedirectCurrentPortAlwaysTurnsRedirectionOn) {
         ExpectBodyHas(answer, ResultResponse("RedirectCurrentPort", outcome));
         EXPECT_TRUE(admin.redirectIfIGD);
     }
+}
+
+TEST_F(AdminOperationsTest, HttpsSettingsReadAndChangeTheRedirect) {
+    admin.httpsFingerprint = "AB:CD:01";
+    for (const bool redirect : {false, true}) {
+        SCOPED_TRACE(redirect);
+        admin.redirectToHttps = redirect;
+        const Answer answer = Call("<ns:GetHttpsSettings/>");
+        ExpectOk(answer);
+        ExpectBodyHas(answer, "<fingerprint xsi:type=\"xsd:string\">AB:CD:01</fingerprint>");
+        ExpectBodyHas(answer, std::string("<redirectToHttps xsi:type=\"xsd:int\">") + (redirect ? "1" : "0") +
+                                  "</redirectToHttps>");
+    }
+    for (const int value : {1, 0, 7}) {
+        SCOPED_TRACE(value);
+        admin.redirectToHttps = value == 0;
+        const Answer answer =
+            Call("<ns:SetHttpsSettings><redirectToHttps>" + std::to_string(value) + "</redirectToHttps></ns:SetHttpsSettings>");
+        ExpectOk(answer);
+        ExpectBodyHas(answer, ResultResponse("SetHttpsSettings", 0));
+        EXPECT_EQ(admin.redirectToHttps, value != 0);
+    }
+}
+
+TEST_F(AdminOperationsTest, GetHttpsSettingsIsAFaultWithoutHttps) {
+    admin.httpsFingerprint.clear();
+    const Answer answer = Call("<ns:GetHttpsSettings/>");
+    ExpectFault(answer, "SOAP-ENV:Server");
+    EXPECT_NE(answer.body.find("HTTPS is not offered"), std::string::npos) << answer.body;
 }
 
 TEST_F(AdminOperationsTest, SaveSettingsCommitsThenWrites) {

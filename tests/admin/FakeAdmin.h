@@ -220,6 +220,18 @@ public:
         ++calls;
         redirectIfIGD = redirect;
     }
+    std::string HttpsFingerprint() override {
+        ++calls;
+        return httpsFingerprint;
+    }
+    bool RedirectToHttps() override {
+        ++calls;
+        return redirectToHttps;
+    }
+    void SetRedirectToHttps(bool redirect) override {
+        ++calls;
+        redirectToHttps = redirect;
+    }
     bool QueryInternetInterface(std::uint32_t& address) override {
         ++calls;
         if (!internetAddress) {
@@ -264,6 +276,8 @@ public:
     std::vector<std::string> systemPaths;
     std::vector<int> restarts;
     bool redirectIfIGD = false;
+    std::string httpsFingerprint;
+    bool redirectToHttps = false;
 };
 
 }  // namespace marlox::test

@@ -15,7 +15,8 @@ const std::vector<std::string> kOperations = {
     "ListServerAddresses", "ListUsers",      "GetFileListing",
     "GetCompleteFileListing", "GetSystemFileListing", "AddFileSystemModification",
     "RemoveSystemModification", "GetServerSettings", "SetServerSettings",
-    "RedirectCurrentPort", "SaveSettings", "GetFolder", "GetUserAdmin", "SetUserAdmin",
+    "RedirectCurrentPort", "GetHttpsSettings", "SetHttpsSettings", "SaveSettings", "GetFolder", "GetUserAdmin",
+    "SetUserAdmin",
 };
 
 std::string ReadFile(const char* path) {

@@ -22,7 +22,8 @@ SCENARIO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "soap_client
 OPERATIONS = sorted(["AddUser", "DeleteUser", "ModifyUser", "ListServerAddresses", "ListUsers", "GetFileListing",
                      "GetCompleteFileListing", "GetSystemFileListing", "AddFileSystemModification",
                      "RemoveSystemModification", "GetServerSettings", "SetServerSettings",
-                     "RedirectCurrentPort", "SaveSettings", "GetFolder", "GetUserAdmin", "SetUserAdmin"])
+                     "RedirectCurrentPort", "SaveSettings", "GetFolder", "GetUserAdmin", "SetUserAdmin",
+                     "GetHttpsSettings", "SetHttpsSettings"])
 
 
 def suds_available():
@@ -50,7 +51,7 @@ class SoapClientTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace") + run.output())
         seen = json.loads(result.stdout)
 
-        # The description names exactly the fourteen operations.
+        # The description names exactly the sixteen operations.
         self.assertEqual(seen["operations"], OPERATIONS)
         self.assertEqual([seen[name] for name in ("ModifyUser", "DeleteUser", "AddFileSystemModification",
                                                   "AddFileSystemModification2", "RemoveSystemModification",

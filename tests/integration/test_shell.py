@@ -4,6 +4,7 @@ Environment: MARLOX_SOURCE_DIR (the checkout, for language/), MARLOX_TEST_MODULE
 MARLOX_TEST_MODULE_FAIL (the test modules of tests/shell)."""
 
 import os
+import re
 import signal
 import stat
 import sys
@@ -14,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from marlox_harness import BOM, MarloxServer, config_text  # noqa: E402
 
 SERVER = None
+FINGERPRINT_LINE = re.compile(r"HTTPS certificate SHA-256 fingerprint: [0-9A-F]{2}(:[0-9A-F]{2}){31}\n")
 SOURCE_DIR = os.environ.get("MARLOX_SOURCE_DIR",
                             os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 LANGUAGES = os.path.join(SOURCE_DIR, "language")
@@ -34,8 +36,10 @@ class ShellTest(unittest.TestCase):
     def reports(run):
         """The server's output without the lines that miniupnpc itself prints when the listener's
         default RedirectIfIGD=1 makes it search for a gateway in the namespace, which has no
-        route for multicast ("sendto: Network is unreachable")."""
-        return "".join(line for line in run.output().splitlines(True) if not line.startswith("sendto: "))
+        route for multicast ("sendto: Network is unreachable"), and without the start's line that
+        gives the HTTPS certificate's fingerprint (exactly 32 hex pairs)."""
+        return "".join(line for line in run.output().splitlines(True)
+                       if not line.startswith("sendto: ") and not FINGERPRINT_LINE.fullmatch(line))
 
     def start_ready(self, *args, **kwargs):
         run = self.server(*args, **kwargs).start()
@@ -98,7 +102,9 @@ class ShellTest(unittest.TestCase):
             self.assertNotIn(b"\n", line)
             self.assertTrue(line.startswith(b"["), data)  # no user, defaults only: headers alone
         self.assertEqual(stat.S_IMODE(os.stat(run.path("config.ini")).st_mode), 0o600)
-        self.assertEqual(sorted(os.listdir(run.workdir)), ["config.ini", "units"])
+        # Beside config.ini: the HTTPS certificate made at the first start and its private key.
+        self.assertEqual(sorted(os.listdir(run.workdir)), ["config.ini", "marlox-cert.pem", "marlox-key.pem", "units"])
+        self.assertEqual(stat.S_IMODE(os.stat(run.path("marlox-key.pem")).st_mode), 0o600)
 
     def test_sigint_does_not_stop_the_server(self):
         run = self.start_ready()

@@ -656,7 +656,8 @@ class ConfigurationTest(WebTest):
         self.assertEqual(client.get("/Folder/Inner/deep.txt", [basic("ann", "pass")]).body, b"deep")
         self.assertEqual(client.get("/Music/keep.txt", [basic("bob", "bobpw")]).body, b"old content")
         self.assertEqual(run.stop(), 0)
-        self.assertEqual(run.output(), "")
+        # Nothing but the start's line with the HTTPS certificate's fingerprint.
+        self.assertRegex(run.output(), r"\AHTTPS certificate SHA-256 fingerprint: [0-9A-F]{2}(:[0-9A-F]{2}){31}\n\Z")
         self.assertEqual(run.read_config().decode(), text.decode())
 
     def test_admin_password_is_stored_as_a_digest(self):

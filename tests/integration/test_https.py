@@ -1,0 +1,494 @@
+"""Whole-program test of HTTPS on the listener's own port: the generated certificate, plain and
+TLS clients side by side, transfers with curl, the protocol policy, the SOAP client over
+https, abrupt resets during handshakes, the redirect setting and a certificate renewed on disk.
+
+Usage: test_https.py PATH-OF-marlox-server
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import socket
+import ssl
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from marlox_harness import MarloxServer, config_text, user_section  # noqa: E402
+
+SERVER = None
+CLIENT_PYTHON = os.environ.get("MARLOX_SOAP_CLIENT_PYTHON", "/usr/bin/python3")
+PASSWORD = "pass"
+
+
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def sha256_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as data:
+        for block in iter(lambda: data.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def read_head(sock, buffer=b""):
+    """Reads one answer (Content-Length framed); returns (status, headers, body, rest)."""
+    while b"\r\n\r\n" not in buffer:
+        data = sock.recv(65536)
+        if not data:
+            raise EOFError("closed before an answer")
+        buffer += data
+    end = buffer.index(b"\r\n\r\n") + 4
+    head, buffer = buffer[:end], buffer[end:]
+    lines = head[:-4].decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    length = int(headers.get("content-length", "0"))
+    while len(buffer) < length:
+        data = sock.recv(65536)
+        if not data:
+            raise EOFError("closed within the body")
+        buffer += data
+    return int(lines[0].split()[1]), headers, buffer[:length], buffer[length:]
+
+
+def openssl_fingerprint(certificate):
+    out = subprocess.run(["openssl", "x509", "-in", certificate, "-noout", "-fingerprint", "-sha256"],
+                         capture_output=True, check=True).stdout.decode()
+    return out.strip().split("=", 1)[1]
+
+
+def listener_section(config):
+    """The [HTTPListener] section of config.ini bytes, as text."""
+    text = config.decode("utf-8-sig")
+    start = text.index("[HTTPListener]")
+    end = text.find("\r\n[", start)
+    return text[start:] if end < 0 else text[start:end + 2]
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class HttpsTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="marlox-https-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.share = os.path.join(self.root, "share")
+        os.makedirs(os.path.join(self.share, "sub"))
+        with open(os.path.join(self.share, "small.txt"), "wb") as out:
+            out.write(b"small file over tls\n")
+        with open(os.path.join(self.share, "sub", "deep.bin"), "wb") as out:
+            out.write(os.urandom(300000))
+        with open(os.path.join(self.share, "medium.bin"), "wb") as out:
+            out.write(os.urandom(3 * 1024 * 1024 + 17))
+
+    def config(self, listener=()):
+        sections = [
+            user_section("Ann", "ann", md5(PASSWORD), admin=1, mappings=[
+                {"path": "/Folder", "real_path": self.share, "inherit": 0, "directory_access": True,
+                 "file_write": True}]),
+            ("HTTPListener", [("RedirectIfIGD", 0)] + list(listener)),
+        ]
+        return config_text(sections)
+
+    def start(self, listener=(), env=None):
+        config = self.config(listener)
+        run = MarloxServer(SERVER, config=config, env=env)
+        self.addCleanup(run.cleanup)
+        self.addCleanup(self.check_clean_exit, run)
+        run.start()
+        self.assertTrue(run.wait_ready(), run.output())
+        self.assertTrue(run.wait_for_port(), run.output())
+        self.assertTrue(run.wait_for_output("SHA-256 fingerprint: "), run.output())
+        run.config_written = config
+        return run
+
+    def check_clean_exit(self, run):
+        if run.running():
+            self.assertEqual(run.stop(), 0, run.output())
+        for report in ("Sanitizer", "runtime error"):
+            self.assertNotIn(report, run.output())
+
+    def cert(self, run):
+        return run.path("marlox-cert.pem")
+
+    def tls_context(self, run):
+        context = ssl.create_default_context(cafile=self.cert(run))
+        return context
+
+    def tls_connect(self, run, context=None, server_name="localhost", source=None):
+        sock = run.socket_in_netns()
+        sock.settimeout(10.0)
+        if source:
+            sock.bind((source, 0))
+        sock.connect(("127.0.0.1" if not source else source, 3334))
+        return (context or self.tls_context(run)).wrap_socket(sock, server_hostname=server_name)
+
+    def curl(self, run, *args, timeout=120):
+        return run.run_in_netns(["curl", "-s", "-S", "--max-time", str(timeout), "--cacert", self.cert(run)] +
+                                list(args), timeout=timeout + 30, cwd=self.root)
+
+    # -- certificate ------------------------------------------------------------------------
+
+    def test_generated_certificate_key_mode_fingerprint_and_untouched_config(self):
+        run = self.start()
+        fingerprint = openssl_fingerprint(self.cert(run))
+        self.assertIn("HTTPS certificate SHA-256 fingerprint: " + fingerprint, run.output())
+        self.assertEqual(stat.S_IMODE(os.stat(run.path("marlox-key.pem")).st_mode), 0o600)
+        text = subprocess.run(["openssl", "x509", "-in", self.cert(run), "-noout", "-text"], capture_output=True,
+                              check=True).stdout.decode()
+        self.assertIn("prime256v1", text)
+        self.assertIn("DNS:localhost", text)
+        self.assertIn("IP Address:127.0.0.1", text)
+        self.assertIn("DNS:" + socket.gethostname(), text)
+        # The server's certificate is the file's (the fingerprint of what a client receives).
+        with self.tls_connect(run) as tls:
+            der = tls.getpeercert(binary_form=True)
+            self.assertEqual(tls.version(), "TLSv1.3")
+            self.assertEqual(tls.selected_alpn_protocol(), None)
+        self.assertEqual(":".join("%02X" % b for b in hashlib.sha256(der).digest()), fingerprint)
+        self.assertEqual(run.stop(), 0, run.output())
+        # Nothing written into config.ini for the absent keys: the section is byte-identical, and
+        # a file the server wrote itself stays byte-identical through a start with HTTPS.
+        self.assertEqual(listener_section(run.read_config()), listener_section(run.config_written))
+        written = run.read_config()
+        # A second start keeps the certificate.
+        again = MarloxServer(SERVER, config=written)
+        self.addCleanup(again.cleanup)
+        shutil.copy(self.cert(run), again.path("marlox-cert.pem"))
+        shutil.copy(run.path("marlox-key.pem"), again.path("marlox-key.pem"))
+        again.start()
+        self.assertTrue(again.wait_for_output("SHA-256 fingerprint: "), again.output())
+        self.assertIn("SHA-256 fingerprint: " + fingerprint, again.output())
+        self.assertEqual(again.stop(), 0, again.output())
+        self.assertEqual(again.read_config(), written)
+
+    def test_policy_alpn_and_old_protocols_refused(self):
+        run = self.start()
+        for version in (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1):
+            with self.subTest(version=version):
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                context.load_verify_locations(self.cert(run))
+                # The client allows the old protocol (its own default would refuse it first).
+                context.set_ciphers("DEFAULT:@SECLEVEL=0")
+                context.minimum_version = ssl.TLSVersion.TLSv1
+                context.maximum_version = version
+                with self.assertRaises(ssl.SSLError) as refused:
+                    self.tls_connect(run, context).close()
+                self.assertIn("PROTOCOL_VERSION", str(refused.exception).upper().replace(" ", "_"))
+        # The same client allowed TLS 1.2 gets it, with an AEAD suite and forward secrecy.
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.load_verify_locations(self.cert(run))
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        context.minimum_version = ssl.TLSVersion.TLSv1
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        context.set_alpn_protocols(["h2", "http/1.1"])
+        with self.tls_connect(run, context) as tls:
+            self.assertEqual(tls.version(), "TLSv1.2")
+            self.assertEqual(tls.selected_alpn_protocol(), "http/1.1")
+            name = tls.cipher()[0]
+            self.assertTrue(name.startswith("ECDHE-") and ("GCM" in name or "CHACHA20" in name), name)
+        # A TLS 1.2 client offering only non-forward-secret suites is refused.
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.load_verify_locations(self.cert(run))
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        context.set_ciphers("AES128-GCM-SHA256:AES256-SHA")
+        with self.assertRaises(ssl.SSLError):
+            self.tls_connect(run, context).close()
+        # Resumption with a ticket.
+        context = self.tls_context(run)
+        with self.tls_connect(run, context) as tls:
+            tls.sendall(b"GET /?action=check_connection HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            self.assertEqual(read_head(tls)[0], 200)
+            session = tls.session
+        self.assertIsNotNone(session)
+        sock = run.socket_in_netns()
+        sock.settimeout(10)
+        sock.connect(("127.0.0.1", 3334))
+        with context.wrap_socket(sock, server_hostname="localhost", session=session) as tls:
+            self.assertTrue(tls.session_reused)
+
+    # -- both protocols on one port ---------------------------------------------------------
+
+    def test_plain_and_tls_clients_at_once(self):
+        run = self.start()
+        auth = "Authorization: Basic " + __import__("base64").b64encode(b"ann:" + PASSWORD.encode()).decode()
+        expected = open(os.path.join(self.share, "medium.bin"), "rb").read()
+        errors = []
+
+        def client(secure, rounds):
+            try:
+                if secure:
+                    sock = self.tls_connect(run)
+                else:
+                    sock = run.socket_in_netns()
+                    sock.settimeout(10)
+                    sock.connect(("127.0.0.1", 3334))
+                rest = b""
+                with sock:
+                    for i in range(rounds):
+                        path = "/Folder/medium.bin" if i % 2 else "/Folder/small.txt"
+                        sock.sendall(("GET %s HTTP/1.1\r\nHost: localhost:3334\r\n%s\r\n\r\n" % (path, auth)).encode())
+                        status, _, body, rest = read_head(sock, rest)
+                        want = expected if i % 2 else b"small file over tls\n"
+                        if status != 200 or body != want:
+                            errors.append((secure, i, status, len(body)))
+            except Exception as error:  # reported by the main thread
+                errors.append((secure, repr(error)))
+
+        threads = [threading.Thread(target=client, args=(n % 2 == 0, 6)) for n in range(6)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        self.assertFalse(any(thread.is_alive() for thread in threads))
+        self.assertEqual(errors, [])
+
+    # -- curl -------------------------------------------------------------------------------
+
+    def test_curl_download_upload_and_zip(self):
+        run = self.start()
+        url = "https://localhost:3334"
+        user = ["-u", "ann:" + PASSWORD]
+        out = os.path.join(self.root, "got.bin")
+        result = self.curl(run, *user, "-o", out, url + "/Folder/medium.bin")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sha256_file(out), sha256_file(os.path.join(self.share, "medium.bin")))
+        # 100 MiB upload, checked by its SHA-256 on disk.
+        big = os.path.join(self.root, "big.bin")
+        with open(big, "wb") as data:
+            for _ in range(100):
+                data.write(os.urandom(1 << 20))
+        result = self.curl(run, *user, "-o", "/dev/null", "-w", "%{http_code}", "-F",
+                           "file=@%s;filename=up.bin" % big, url + "/Folder/up.bin", timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b"200")
+        self.assertEqual(sha256_file(os.path.join(self.share, "up.bin")), sha256_file(big))
+        # The ZIP of a folder, tested by unzip.
+        archive = os.path.join(self.root, "folder.zip")
+        result = self.curl(run, *user, "-o", archive, "--data-binary", "<name>/Folder/sub</name><name>/Folder/small.txt</name>",
+                           url + "/?action=download_zip")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        test = subprocess.run(["unzip", "-t", archive], capture_output=True)
+        self.assertEqual(test.returncode, 0, test.stdout + test.stderr)
+        self.assertIn(b"sub/deep.bin", test.stdout)
+        self.assertIn(b"small.txt", test.stdout)
+        listing = subprocess.run(["unzip", "-p", archive, "sub/deep.bin"], capture_output=True)
+        self.assertEqual(listing.stdout, open(os.path.join(self.share, "sub", "deep.bin"), "rb").read())
+
+    # -- SOAP over https --------------------------------------------------------------------
+
+    def test_soap_client_over_https_from_the_wsdl(self):
+        run = self.start()
+        script = (
+            "import json, sys\n"
+            "from suds.client import Client\n"
+            "client = Client('https://localhost:3334/?action=wsdl', cache=None)\n"
+            "location = client.wsdl.services[0].ports[0].location\n"
+            "settings = client.service.GetHttpsSettings()\n"
+            "set_result = client.service.SetHttpsSettings(1)\n"
+            "after = client.service.GetHttpsSettings()\n"
+            "print(json.dumps({'location': location, 'fingerprint': settings.fingerprint,\n"
+            "  'before': settings.redirectToHttps, 'set': set_result, 'after': after.redirectToHttps}))\n")
+        env = dict(os.environ, SSL_CERT_FILE=self.cert(run))
+        result = run.run_in_netns([CLIENT_PYTHON, "-c", script], timeout=120, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace") + run.output())
+        seen = json.loads(result.stdout)
+        self.assertEqual(seen["location"], "https://localhost:3334/")
+        self.assertEqual(seen["fingerprint"], openssl_fingerprint(self.cert(run)))
+        self.assertEqual((seen["before"], seen["set"], seen["after"]), (0, 0, 1))
+
+    # -- failures end only their connection ----------------------------------------------------
+
+    def test_resets_and_garbage_during_handshakes_leak_nothing(self):
+        run = self.start()
+        # Settle: the first connections may allocate lazily.
+        with self.tls_connect(run) as tls:
+            tls.sendall(b"GET /?action=check_connection HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(read_head(tls)[0], 200)
+        time.sleep(0.5)
+        before = fd_count(run.pid)
+        linger = struct.pack("ii", 1, 0)
+        deadline = time.monotonic() + 240
+        done = 0
+        for i in range(1000):
+            if time.monotonic() > deadline:
+                break
+            sock = run.socket_in_netns()
+            sock.settimeout(5)
+            sock.connect(("127.0.0.1", 3334))
+            if i % 3 == 2:
+                # Garbage after the record type: the handshake fails and the server alerts.
+                sock.sendall(b"\x16\x03\x01\x00\x05GET /")
+                try:
+                    sock.recv(100)
+                except OSError:
+                    pass
+            else:
+                # A real ClientHello; for every second one the server's answer is read first, so
+                # that the reset meets a handshake that is half done.
+                incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+                engine = self.tls_context(run).wrap_bio(incoming, outgoing, server_hostname="localhost")
+                try:
+                    engine.do_handshake()
+                except ssl.SSLWantReadError:
+                    pass
+                sock.sendall(outgoing.read())
+                if i % 3 == 1:
+                    try:
+                        sock.recv(4096)
+                    except OSError:
+                        pass
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+            sock.close()
+            done += 1
+        self.assertEqual(done, 1000)
+        # Every connection goes; the server still serves both protocols.
+        deadline = time.monotonic() + 20
+        while fd_count(run.pid) > before and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(fd_count(run.pid), before)
+        with self.tls_connect(run) as tls:
+            tls.sendall(b"GET /?action=check_connection HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(read_head(tls)[0], 200)
+        plain = run.connect()
+        plain.sendall(b"GET /?action=check_connection HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(read_head(plain)[0], 200)
+        plain.close()
+        # The exit reports no leak (sanitizer builds) and a clean shutdown.
+        self.assertEqual(run.stop(), 0, run.output())
+        self.assertNotIn("LeakSanitizer", run.output())
+
+    def test_plain_http_inside_a_tls_connection_ends_only_that_connection(self):
+        run = self.start()
+        other = self.tls_connect(run)
+        self.addCleanup(other.close)
+        sock = self.tls_connect(run)
+        self.addCleanup(sock.close)
+        # After the handshake, a request in clear text on the encrypted connection.
+        underlying = socket.socket(fileno=os.dup(sock.fileno()))
+        underlying.settimeout(5)
+        underlying.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = b""
+        closed = False
+        try:
+            while True:
+                chunk = underlying.recv(4096)
+                if not chunk:
+                    closed = True
+                    break
+                data += chunk
+        except ConnectionResetError:
+            closed = True
+        except TimeoutError:
+            pass
+        underlying.close()
+        # The server ends the connection (after its session ticket and an alert), never
+        # answering in clear.
+        self.assertTrue(closed, data[:40])
+        self.assertNotIn(b"HTTP/1.1", data)
+        # The other TLS connection goes on.
+        other.sendall(b"GET /?action=check_connection HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(read_head(other)[0], 200)
+
+    # -- the redirect setting ---------------------------------------------------------------
+
+    def test_redirect_to_https_for_other_addresses_and_hsts(self):
+        for setting in (0, 1):
+            with self.subTest(setting=setting):
+                run = self.start(listener=[("RedirectToHttps", setting)] if setting else [])
+                added = run.run_in_netns(["ip", "addr", "add", "10.77.0.1/32", "dev", "lo"])
+                self.assertEqual(added.returncode, 0, added.stderr)
+                request = b"GET /Folder/small.txt?x=%41 HTTP/1.1\r\nHost: box.example:3334\r\n\r\n"
+                # From another address.
+                sock = run.socket_in_netns()
+                sock.settimeout(10)
+                sock.bind(("10.77.0.1", 0))
+                sock.connect(("10.77.0.1", 3334))
+                sock.sendall(request)
+                status, headers, _, _ = read_head(sock)
+                sock.close()
+                if setting:
+                    self.assertEqual(status, 307)
+                    self.assertEqual(headers["location"], "https://box.example:3334/Folder/small.txt?x=%41")
+                else:
+                    self.assertNotEqual(status, 307)
+                    self.assertNotIn("location", headers)
+                # From 127.0.0.1: never redirected.
+                local = run.connect()
+                local.sendall(request)
+                self.assertNotEqual(read_head(local)[0], 307)
+                local.close()
+                # HSTS on TLS answers only with the setting on.
+                with self.tls_connect(run, source="10.77.0.1", server_name="localhost") as tls:
+                    tls.sendall(b"GET /?action=check_connection HTTP/1.1\r\nHost: x\r\n\r\n")
+                    status, headers, body, _ = read_head(tls)
+                self.assertEqual((status, body), (200, b"Connection OK"))
+                if setting:
+                    self.assertEqual(headers.get("strict-transport-security"), "max-age=86400")
+                else:
+                    self.assertNotIn("strict-transport-security", headers)
+                self.assertEqual(run.stop(), 0, run.output())
+                # The setting is kept as it was given; absent stays absent.
+                self.assertEqual(listener_section(run.read_config()), listener_section(run.config_written))
+
+    # -- certificate files named in the configuration, renewed on disk ------------------------
+
+    def test_configured_certificate_is_reloaded_when_changed(self):
+        first = os.path.join(self.root, "first")
+        second = os.path.join(self.root, "second")
+        for folder in (first, second):
+            os.makedirs(folder)
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-keyout", os.path.join(folder, "key.pem"), "-out",
+                            os.path.join(folder, "cert.pem"), "-days", "2", "-subj", "/CN=localhost",
+                            "-addext", "subjectAltName=DNS:localhost"], capture_output=True, check=True)
+        live = os.path.join(self.root, "live")
+        shutil.copytree(first, live)
+        run = self.start(listener=[("CertificateFile", os.path.join(live, "cert.pem")),
+                                   ("PrivateKeyFile", os.path.join(live, "key.pem"))])
+        self.assertFalse(os.path.exists(self.cert(run)))
+        first_print = openssl_fingerprint(os.path.join(first, "cert.pem"))
+        self.assertIn("SHA-256 fingerprint: " + first_print, run.output())
+
+        def served():
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            with self.tls_connect(run, context) as tls:
+                der = tls.getpeercert(binary_form=True)
+            return ":".join("%02X" % b for b in hashlib.sha256(der).digest())
+
+        self.assertEqual(served(), first_print)
+        # The first check runs at the first tick after the start; the files change after it, so
+        # that the periodic check (once a minute) is the one that sees them.
+        time.sleep(3)
+        # Renewed: key first, then the certificate, each replaced by a rename.
+        for name in ("key.pem", "cert.pem"):
+            shutil.copy(os.path.join(second, name), os.path.join(live, name + ".new"))
+            os.rename(os.path.join(live, name + ".new"), os.path.join(live, name))
+        second_print = openssl_fingerprint(os.path.join(second, "cert.pem"))
+        deadline = time.monotonic() + 150
+        while served() != second_print and time.monotonic() < deadline:
+            time.sleep(1)
+        self.assertEqual(served(), second_print)
+        self.assertIn("reloaded, SHA-256 fingerprint: " + second_print, run.output())
+        self.assertEqual(run.stop(), 0, run.output())
+        self.assertEqual(listener_section(run.read_config()), listener_section(run.config_written))
+
+
+if __name__ == "__main__":
+    SERVER = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,289 @@
+// TLS on the engine's sockets: a blocking OpenSSL client on one end of a loopback connection,
+// a CSocket with StartTls on the other.
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "NetTestSupport.h"
+#include "net/CDiskFile.h"
+#include "net/CSocket.h"
+#include "net/CTls.h"
+
+namespace marlox {
+namespace {
+
+using test::EngineTest;
+
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+class TlsTest : public EngineTest {
+protected:
+    void BeforeStart() override {
+        char folder[] = "/tmp/marlox-tls-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        folder_ = folder;
+    }
+    void SetUp() override {
+        EngineTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(server_.Load("", "", folder_ + "/cert.pem", folder_ + "/key.pem", &error)) << error;
+        client_.reset(SSL_CTX_new(TLS_client_method()));
+        ASSERT_TRUE(client_);
+        ASSERT_EQ(SSL_CTX_load_verify_locations(client_.get(), (folder_ + "/cert.pem").c_str(), nullptr), 1);
+        SSL_CTX_set_verify(client_.get(), SSL_VERIFY_PEER, nullptr);
+    }
+    void TearDown() override {
+        EngineTest::TearDown();
+        for (const char* name : {"/cert.pem", "/key.pem", "/file.bin"})
+            ::unlink((folder_ + name).c_str());
+        ::rmdir(folder_.c_str());
+    }
+    // A client SSL on fd, verifying the generated certificate for "localhost".
+    std::unique_ptr<SSL, SslFree> Client(int fd) {
+        std::unique_ptr<SSL, SslFree> ssl(SSL_new(client_.get()));
+        SSL_set_fd(ssl.get(), fd);
+        SSL_set_tlsext_host_name(ssl.get(), "localhost");
+        SSL_set1_host(ssl.get(), "localhost");
+        return ssl;
+    }
+    static bool ReadExactly(SSL* ssl, char* data, size_t length) {
+        while (length > 0) {
+            size_t n = 0;
+            if (SSL_read_ex(ssl, data, length, &n) != 1)
+                return false;
+            data += n;
+            length -= n;
+        }
+        return true;
+    }
+
+    std::string folder_;
+    TlsServerContext server_;
+    SslCtxPtr client_;
+};
+
+// Echoes what it receives with gathered sends of random pieces, over TLS.
+class TlsEcho : public CSocket {
+public:
+    explicit TlsEcho(unsigned seed) : random_(seed) {}
+    void Start() { ASSERT_EQ(Recv(buffer_, sizeof(buffer_), &TlsEcho::Received), 0); }
+    void Received(IoPacket*, uint64_t bytes, bool failed) {
+        if (failed || bytes == 0) {
+            ended = failed ? 2 : 1;
+            RequestDestroy();
+            return;
+        }
+        IoBuffer pieces[12];
+        int count = 0;
+        size_t at = 0;
+        while (at < bytes) {
+            size_t piece = count == 11 ? bytes - at : std::min<size_t>(bytes - at, random_() % 3000 + 1);
+            pieces[count++] = {piece, buffer_ + at};
+            at += piece;
+        }
+        expected_ = bytes;
+        if (SendBuffers(pieces, count, &TlsEcho::Sent) != 0)
+            RequestDestroy();
+    }
+    void Sent(IoPacket*, uint64_t bytes, bool failed) {
+        // The completion reports the plaintext sent, not the ciphertext.
+        if (bytes != expected_)
+            wrongCount.store(true);
+        if (failed || Recv(buffer_, static_cast<uint32_t>(random_() % sizeof(buffer_) + 1), &TlsEcho::Received) != 0)
+            RequestDestroy();
+    }
+    static inline std::atomic<int> ended{0};
+    static inline std::atomic<bool> wrongCount{false};
+
+private:
+    std::minstd_rand random_;
+    uint64_t expected_ = 0;
+    char buffer_[20000];
+};
+
+TEST_F(TlsTest, EchoesThroughTheHandshakeAndRandomSplits) {
+    auto [client, server] = test::ConnectedPair();
+    TlsEcho::ended = 0;
+    TlsEcho::wrongCount = false;
+    auto* echo = new TlsEcho(3);
+    int one = 1;  // as the listener sets it on every accepted connection
+    ::setsockopt(server.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    echo->Attach(server.Release());
+    SSL_CTX* context = server_.Acquire();
+    ASSERT_TRUE(echo->StartTls(context, nullptr, 0));
+    SSL_CTX_free(context);
+    echo->Start();
+    auto ssl = Client(client.Get());
+    ASSERT_EQ(SSL_connect(ssl.get()), 1) << TlsErrorText();
+    EXPECT_EQ(SSL_get_verify_result(ssl.get()), X509_V_OK);
+    std::minstd_rand random(5);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<char> data(random() % 40000 + 1);
+        for (char& c : data)
+            c = static_cast<char>(random());
+        ASSERT_EQ(SSL_write(ssl.get(), data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+        std::vector<char> back(data.size());
+        ASSERT_TRUE(ReadExactly(ssl.get(), back.data(), back.size())) << round;
+        ASSERT_TRUE(back == data) << round;
+    }
+    EXPECT_FALSE(TlsEcho::wrongCount.load());
+    SSL_shutdown(ssl.get());  // a close_notify: the echo sees the end of the stream
+    EXPECT_TRUE(test::WaitFor([] { return TlsEcho::ended.load() != 0; }));
+    EXPECT_EQ(TlsEcho::ended.load(), 1);
+}
+
+// Sends a head and a file over TLS once the client has spoken.
+class TlsFileSender : public CSocket {
+public:
+    void Start() { ASSERT_EQ(Recv(buffer_, sizeof(buffer_), &TlsFileSender::Received), 0); }
+    void Received(IoPacket*, uint64_t bytes, bool failed) {
+        if (failed || bytes == 0) {
+            RequestDestroy();
+            return;
+        }
+        if (SendFile(*file, head_, 4, &TlsFileSender::Sent) != 0)
+            RequestDestroy();
+    }
+    void Sent(IoPacket*, uint64_t bytes, bool failed) {
+        sentBytes = failed ? -1 : static_cast<int64_t>(bytes);
+        RequestDestroy();
+    }
+    CDiskFile* file = nullptr;
+    static inline std::atomic<int64_t> sentBytes{0};
+
+private:
+    const char head_[5] = "HEAD";
+    char buffer_[64];
+};
+
+TEST_F(TlsTest, FileSendArrivesWholeWithItsHeadAndReportsThePlaintextLength) {
+    const std::string path = folder_ + "/file.bin";
+    const size_t size = 3 * TlsStream::kFileBlock + 12345;  // several blocks and a part
+    std::vector<char> data(size);
+    std::minstd_rand random(9);
+    for (char& c : data)
+        c = static_cast<char>(random());
+    {
+        CDiskFile out;
+        ASSERT_EQ(out.Open(path.c_str(), CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS, 0), 0);
+        ASSERT_EQ(out.Write(data.data(), static_cast<uint32_t>(size)), size);
+    }
+    CDiskFile file;
+    ASSERT_EQ(file.Open(path.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    auto [client, server] = test::ConnectedPair();
+    TlsFileSender::sentBytes = 0;
+    auto* sender = new TlsFileSender();
+    sender->file = &file;
+    sender->Attach(server.Release());
+    SSL_CTX* context = server_.Acquire();
+    ASSERT_TRUE(sender->StartTls(context, nullptr, 0));
+    SSL_CTX_free(context);
+    sender->Start();
+    auto ssl = Client(client.Get());
+    ASSERT_EQ(SSL_connect(ssl.get()), 1) << TlsErrorText();
+    ASSERT_EQ(SSL_write(ssl.get(), "go", 2), 2);
+    std::vector<char> back(4 + size);
+    ASSERT_TRUE(ReadExactly(ssl.get(), back.data(), back.size()));
+    EXPECT_EQ(std::string(back.data(), 4), "HEAD");
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 4));
+    EXPECT_TRUE(test::WaitFor([] { return TlsFileSender::sentBytes.load() != 0; }));
+    EXPECT_EQ(TlsFileSender::sentBytes.load(), static_cast<int64_t>(4 + size));
+}
+
+// A receive that records how it ended.
+class TlsWaiter : public CSocket {
+public:
+    void Start() { ASSERT_EQ(Recv(buffer_, sizeof(buffer_), &TlsWaiter::Received), 0); }
+    void Received(IoPacket*, uint64_t bytes, bool failed) {
+        outcome = failed ? 2 : (bytes == 0 ? 1 : 3);
+        RequestDestroy();
+    }
+    static inline std::atomic<int> outcome{0};
+
+private:
+    char buffer_[256];
+};
+
+TEST_F(TlsTest, BrokenHandshakesEndTheirConnectionWithATrace) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // what the client sends before it goes
+        bool reset;         // an abortive close instead of a normal one
+        int outcome;        // 1 end of stream, 2 failed
+        const char* trace;  // in the trace, when tracing is on
+    };
+    const Case cases[] = {
+        {"garbage record", std::string("\x16\x03\x01\x00\x05GET /", 10), false, 2, "TLS handshake failed"},
+        {"plain HTTP after the first byte", std::string("\x16GET / HTTP/1.1\r\n\r\n"), false, 2, "TLS handshake failed"},
+        {"half a record, then gone", std::string("\x16\x03\x01\x02\x00\x01", 6), false, 1, "during the handshake"},
+        {"half a record, then reset", std::string("\x16\x03\x01\x02\x00\x01", 6), true, 2, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::CapturedOutput output(true);
+        auto [client, server] = test::ConnectedPair();
+        TlsWaiter::outcome = 0;
+        auto* waiter = new TlsWaiter();
+        waiter->Attach(server.Release());
+        SSL_CTX* context = server_.Acquire();
+        ASSERT_TRUE(waiter->StartTls(context, nullptr, 0));
+        SSL_CTX_free(context);
+        waiter->Start();
+        ASSERT_TRUE(test::WriteAll(client.Get(), c.bytes.data(), c.bytes.size()));
+        if (c.reset) {
+            // Wait until the bytes are consumed, so that the reset is what the server sees next.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            linger off{1, 0};
+            ::setsockopt(client.Get(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+        }
+        client.Reset();
+        EXPECT_TRUE(test::WaitFor([] { return TlsWaiter::outcome.load() != 0; }));
+        EXPECT_EQ(TlsWaiter::outcome.load(), c.outcome);
+        EXPECT_TRUE(test::WaitFor([&] { return liveObjects.load() == liveBefore_; }));
+        const std::string trace = output.Take();
+        if (c.trace) {
+            EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
+        }
+    }
+}
+
+TEST_F(TlsTest, GeneratedKeyIsPrivateAndTheFingerprintIsTheCertificatesSha256) {
+    struct stat info {};
+    ASSERT_EQ(::stat((folder_ + "/key.pem").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string fingerprint = server_.Fingerprint();
+    ASSERT_EQ(fingerprint.size(), 32u * 3 - 1);
+    SSL_CTX* context = server_.Acquire();
+    unsigned char digest[32];
+    unsigned int length = 0;
+    ASSERT_EQ(X509_digest(SSL_CTX_get0_certificate(context), EVP_sha256(), digest, &length), 1);
+    SSL_CTX_free(context);
+    char hex[4];
+    std::snprintf(hex, sizeof(hex), "%02X", digest[31]);
+    EXPECT_EQ(fingerprint.substr(fingerprint.size() - 2), hex);
+    std::snprintf(hex, sizeof(hex), "%02X", digest[0]);
+    EXPECT_EQ(fingerprint.substr(0, 2), hex);
+    // Unchanged files: no reload; a second load of the same files keeps the same fingerprint.
+    std::string error;
+    EXPECT_FALSE(server_.ReloadIfChanged(&error));
+    EXPECT_TRUE(error.empty()) << error;
+    TlsServerContext again;
+    ASSERT_TRUE(again.Load("", "", folder_ + "/cert.pem", folder_ + "/key.pem", &error)) << error;
+    EXPECT_EQ(again.Fingerprint(), fingerprint);
+    // A certificate without its key is refused, and nothing is offered.
+    TlsServerContext half;
+    EXPECT_FALSE(half.Load(folder_ + "/cert.pem", "", "", "", &error));
+    EXPECT_EQ(half.Acquire(), nullptr);
+}
+
+}  // namespace
+}  // namespace marlox
