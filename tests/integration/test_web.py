@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import BOM, MarloxServer, config_text, user_section  # noqa: E402
+from marlox_harness import BOM, MarloxServer, config_text, listening_lines, user_section  # noqa: E402
 
 SERVER = None
 PROGRAM_DIR = None
@@ -647,7 +647,7 @@ class ConfigurationTest(WebTest):
         self.assertEqual(client.get("/Folder/Inner/deep.txt", [basic("ann", "pass")]).body, b"deep")
         self.assertEqual(client.get("/Music/keep.txt", [basic("bob", "bobpw")]).body, b"old content")
         self.assertEqual(run.stop(), 0)
-        self.assertEqual(run.output(), "")
+        self.assertEqual(run.output(), listening_lines())
         self.assertEqual(run.read_config().decode(), text.decode())
 
     def test_admin_password_is_stored_as_a_digest(self):
