@@ -133,8 +133,15 @@ class MarloxServer:
         # systemd units go into the temporary folder, never into /etc/systemd/system.
         os.makedirs(self.path("units"))
         self.env.setdefault("MARLOX_UNIT_DIR", self.path("units"))
+        # --install never creates an account on the real system: the useradd found first in
+        # PATH refuses.
+        self.guard = tempfile.mkdtemp(prefix="marlox-guard-")
+        with open(os.path.join(self.guard, "useradd"), "w") as guard:
+            guard.write("#!/bin/sh\necho 'useradd refused by the test harness' >&2\nexit 1\n")
+        os.chmod(os.path.join(self.guard, "useradd"), 0o755)
         if env:
             self.env.update(env)
+        self.env["PATH"] = self.guard + os.pathsep + self.env.get("PATH", os.defpath)
 
     # -- files of the working folder -------------------------------------------------------
     def path(self, *parts):
@@ -295,6 +302,7 @@ class MarloxServer:
             self.process.kill()
             self.process.wait()
         self._output_file.close()
+        shutil.rmtree(self.guard, ignore_errors=True)
         if not self.keep:
             shutil.rmtree(self.workdir, ignore_errors=True)
 

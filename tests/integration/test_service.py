@@ -142,6 +142,16 @@ class ServiceTest(unittest.TestCase):
             self.assertEqual(run.output(), message, args)
             self.assertIsNone(unit, args)
 
+    def test_a_failed_account_creation_installs_nothing(self):
+        # The harness's useradd refuses, as a real one does without the right to write /etc.
+        self.assertRaises(KeyError, pwd.getpwnam, "marlox-server")
+        run, code, unit = self.install()
+        self.assertEqual(code, 0)
+        self.assertEqual(run.output(), "useradd refused by the test harness\n"
+                                       "The system account marlox-server could not be created (useradd failed): "
+                                       "the service is not installed.\n")
+        self.assertIsNone(unit)
+
     def test_install_creates_the_system_account_once(self):
         """useradd runs inside a private mount namespace whose /etc is a copy of the real one."""
         with open("/etc/passwd", "rb") as data:

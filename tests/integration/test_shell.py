@@ -234,7 +234,7 @@ class ShellTest(unittest.TestCase):
         self.assertFalse(os.path.exists(run.path("config.ini")))
 
     def test_install_writes_the_unit_and_exits_0(self):
-        run, code = self.run_once("-i", "-s")
+        run, code = self.run_once("-i", "-u", "daemon", "-s")
         self.assertEqual(code, 0)
         with open(run.path("units", "marlox-server.service")) as unit:
             lines = unit.read().splitlines()

@@ -116,14 +116,18 @@ class Desktop:
         return None
 
     def popups(self):
-        """The shown override-redirect windows at the top of the tree (menus, tooltips)."""
+        """The shown override-redirect windows on the screen (menus, tooltips); GTK's own
+        off-screen helper windows are left out."""
         result = []
         for window in self.root.query_tree().children:
             try:
-                if window.get_attributes().override_redirect and self.viewable(window):
-                    result.append(window)
+                if not (window.get_attributes().override_redirect and self.viewable(window)):
+                    continue
+                x, y, width, height = self.geometry(window)
             except Exception:
                 continue
+            if x >= 0 and y >= 0 and width > 20 and height > 20:
+                result.append(window)
         return result
 
     def geometry(self, window):
