@@ -207,14 +207,24 @@ class TrayTest(unittest.TestCase):
     def start(self, display=None, trace=True):
         env = {"PATH": self.bin + os.pathsep + os.environ.get("PATH", ""), "MARLOX_OPENED": self.opened,
                "MARLOX_TRACE": "1" if trace else "0"}
+        # In the sanitizer builds: what GTK's libraries keep or share is theirs, not the server's.
+        here = os.path.dirname(os.path.abspath(__file__))
+        for name, supp in (("LSAN_OPTIONS", "lsan-gtk.supp"), ("TSAN_OPTIONS", "tsan-gtk.supp")):
+            options = [os.environ[name]] if os.environ.get(name) else []
+            env[name] = ":".join(options + ["suppressions=" + os.path.join(here, supp)])
         if display is not None:
             env["DISPLAY"] = display
         run = MarloxServer(SERVER, config=listener_config(), env=env)
         self.addCleanup(run.cleanup)
+        self.addCleanup(self.assertNoSanitizerReport, run)  # runs first, before the cleanup
         run.start()
         self.assertTrue(run.wait_ready(), run.output())
         self.assertTrue(run.wait_for_output("listening on port 3334"), run.output())
         return run
+
+    def assertNoSanitizerReport(self, run):
+        for report in ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"):
+            self.assertNotIn(report, run.output())
 
     def start_docked(self):
         run = self.start(self.desktop.name)
@@ -234,11 +244,15 @@ class TrayTest(unittest.TestCase):
         return menu
 
     def test_the_icon_docks_in_the_tray(self):
-        run, icon = self.start_docked()
+        # Without tracing: GTK's and GLib's own messages do not reach the console either.
+        run = self.start(self.desktop.name, trace=False)
+        icon = wait_until(self.desktop.docked_icon, timeout=15)
+        self.assertIsNotNone(icon, run.output())
         _, _, width, height = self.desktop.geometry(icon)
         self.assertGreater(width, 0)
         self.assertGreater(height, 0)
         self.assertEqual(run.stop(), 0)
+        self.assertEqual(run.output(), listening_lines())
         # The icon leaves the tray with the process.
         self.assertTrue(wait_until(lambda: self.desktop.docked_icon() is None, timeout=10))
 
