@@ -20,9 +20,10 @@ public:
 
     // Stores a copy of text as the translation of the message named identifier. An unknown
     // identifier reports CoreCatalog message 3, unless it belongs to the sibling catalogue
-    // (both catalogues read the same language file and each takes only its own entries). A text whose printf conversions differ from
-    // the built-in text's (count, order, length modifiers and letters) is refused, the English
-    // text stays, and CoreCatalog message 4 reports it with the identifier.
+    // (both catalogues read the same language file and each takes only its own entries).
+    // A text whose printf conversions differ from the built-in text's (count, order, length
+    // modifiers and letters) is refused, the English text stays, and CoreCatalog message 4
+    // reports it with the identifier.
     void SetTranslation(const char* identifier, const char* text, size_t length);
     void SetTranslation(const char* identifier, const char* text);
 

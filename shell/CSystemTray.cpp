@@ -56,7 +56,8 @@ GLogWriterOutput TraceGLibMessage(GLogLevelFlags, const GLogField* fields, gsize
         if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0)
             domain = value;
         else if (std::strcmp(fields[i].key, "MESSAGE") == 0)
-            message = fields[i].length < 0 ? std::string(value) : std::string(value, static_cast<size_t>(fields[i].length));
+            message =
+                fields[i].length < 0 ? std::string(value) : std::string(value, static_cast<size_t>(fields[i].length));
     }
     MX_TRACE("%s: %s\n", domain, message.c_str());
     return G_LOG_WRITER_HANDLED;
@@ -142,8 +143,7 @@ void OnPopupMenu(GtkStatusIcon* icon, guint button, guint activateTime, gpointer
     auto* impl = static_cast<CSystemTray::Impl*>(data);
     if (g_traceEnabled)
         MX_TRACE("tray menu shown: %s\n", ShownLabels(impl->menu).c_str());
-    gtk_menu_popup(GTK_MENU(impl->menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button,
-                   activateTime);
+    gtk_menu_popup(GTK_MENU(impl->menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, activateTime);
 }
 
 gboolean OnButtonPress(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
@@ -157,8 +157,7 @@ gboolean OnButtonPress(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
 }
 
 void OnEmbeddedChanged(GObject* icon, GParamSpec*, gpointer) {
-    MX_TRACE("tray icon %s\n",
-             gtk_status_icon_is_embedded(GTK_STATUS_ICON(icon)) ? "docked" : "not docked");
+    MX_TRACE("tray icon %s\n", gtk_status_icon_is_embedded(GTK_STATUS_ICON(icon)) ? "docked" : "not docked");
 }
 
 }  // namespace

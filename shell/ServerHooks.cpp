@@ -121,8 +121,8 @@ void NotifyServiceCannotListen() {
     if (!g_shell.runningAsService)
         return;
     const int port = listeners.empty() ? CHTTPListener::kDefaultPort : listeners.front()->port;
-    const std::string state = "STATUS=Cannot listen on port " + std::to_string(port) +
-                              " (in use by another program?); stopping";
+    const std::string state =
+        "STATUS=Cannot listen on port " + std::to_string(port) + " (in use by another program?); stopping";
     NotifyServiceState(state.c_str());
 }
 

@@ -86,9 +86,9 @@ bool PrepareAccount(const std::string& named, std::string& user, std::string& gr
     user = named.empty() ? kServiceAccount : named;
     Account account = LookUpAccount(user);
     if (!account.found && named.empty()) {
-        const char* useradd[] = {"useradd", "--system", "--user-group", "--home-dir", kServiceStateFolder,
-                                 "--no-create-home", "--shell", "/usr/sbin/nologin", "--comment", "Marlox Server",
-                                 kServiceAccount, nullptr};
+        const char* useradd[] = {"useradd",           "--system",         "--user-group",  "--home-dir",
+                                 kServiceStateFolder, "--no-create-home", "--shell",       "/usr/sbin/nologin",
+                                 "--comment",         "Marlox Server",    kServiceAccount, nullptr};
         if (!RunCommand(useradd)) {
             ReportError("The system account %s could not be created (useradd failed): the service is not installed.",
                         kServiceAccount);
@@ -141,7 +141,8 @@ std::string ServiceUnitText(const ServiceUnitSettings& settings) {
          << "NotifyAccess=main\n"
          << "ExecStart=" << settings.commandLine << "\n"
          << "User=" << settings.user << "\n"
-         << "Group=" << settings.group << "\n"
+         << "Group=" << settings.group
+         << "\n"
          // The working folder holds config.ini; systemd creates it for the account.
          << "StateDirectory=" << (kServiceStateFolder + std::strlen("/var/lib/")) << "\n"
          << "StateDirectoryMode=0700\n"

@@ -124,8 +124,7 @@ TEST_F(ParseCommandLineTest, TheHelpListsEveryOption) {
     const char* valued[] = {"-l", "--language", "-p", "--plugin", "-u", "--user", "-w", "--writable"};
     for (const char* option : valued) {
         EXPECT_EQ(Parse({option, "x"}, false), 0) << option;
-        EXPECT_NE(help.find(std::string(" ") + option + (option[1] == '-' ? " " : ",")), std::string::npos)
-            << option;
+        EXPECT_NE(help.find(std::string(" ") + option + (option[1] == '-' ? " " : ",")), std::string::npos) << option;
     }
     EXPECT_EQ(help.find("--frobnicate"), std::string::npos);
     EXPECT_EQ(help.back(), '\n');
@@ -148,7 +147,8 @@ TEST(AddressLinesTest, OneLinePerAddressToOpen) {
           "Address for your local network: http://10.0.0.7:3334/",
           "Address from the internet: http://203.0.113.9:3334/"}},
         {{80, "http://localhost/?action=admin", {"192.168.1.20"}, ""},
-         {"Marlox Server 0.4 is listening on port 80.", "Administration, on this machine only: http://localhost/?action=admin",
+         {"Marlox Server 0.4 is listening on port 80.",
+          "Administration, on this machine only: http://localhost/?action=admin",
           "Address for your local network: http://192.168.1.20/"}},
         {{8080, "http://localhost:8080/?action=admin", {}, "198.51.100.4"},
          {"Marlox Server 0.4 is listening on port 8080.",
