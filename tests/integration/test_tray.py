@@ -211,7 +211,7 @@ class TrayTest(unittest.TestCase):
         here = os.path.dirname(os.path.abspath(__file__))
         for name, supp in (("LSAN_OPTIONS", "lsan-gtk.supp"), ("TSAN_OPTIONS", "tsan-gtk.supp")):
             options = [os.environ[name]] if os.environ.get(name) else []
-            env[name] = ":".join(options + ["suppressions=" + os.path.join(here, supp)])
+            env[name] = ":".join(options + ["suppressions=" + os.path.join(here, supp), "print_suppressions=0"])
         if display is not None:
             env["DISPLAY"] = display
         run = MarloxServer(SERVER, config=listener_config(), env=env)
