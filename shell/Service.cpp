@@ -293,7 +293,8 @@ int StartAsService() {
         return 1;
     g_shell.runningAsService = true;
     if (NotifyServiceState("STATUS=Starting")) {
-        // READY=1 is sent by the main loop once the listeners are started.
+        // The main loop sends READY=1 once the listener accepts connections, STOPPING=1 when
+        // the stop begins.
         if (g_run != nullptr)
             g_run();
     }
