@@ -43,6 +43,20 @@ struct CSystemTray::Impl {
 namespace {
 
 bool g_gtkReady = false;
+// What the process does when the display goes away.
+void (*g_endSession)() = nullptr;
+
+// Xlib calls this on a broken connection (the X server ended with the desktop session), on
+// the main loop's thread, and ends the process when it returns; GDK's own handler would end
+// it at once with status 1 and without writing the settings back. Xlib cannot go on with the
+// connection (a call that waits for the server would wait forever), so this ends the server
+// as the end of the session does: settings written back, exit status 0.
+int OnDisplayLost(Display*) {
+    MX_TRACE("the display connection was lost: the server stops with the desktop session\n");
+    if (g_endSession != nullptr)
+        g_endSession();
+    return 0;
+}
 
 // GLib and GTK warnings (an accessibility bus that is missing, a theme that is not
 // installed) are not the server's reports: they become trace lines.
@@ -177,6 +191,8 @@ bool CSystemTray::Create(const Actions& actions) {
     auto* impl = new Impl;
     impl->actions = actions;
     impl->descriptor = ConnectionNumber(gdk_x11_display_get_xdisplay(display));
+    g_endSession = actions.endSession;
+    XSetIOErrorHandler(OnDisplayLost);
 
     impl->menu = gtk_menu_new();
     g_object_ref_sink(impl->menu);

@@ -21,6 +21,9 @@ public:
         std::string (*adminUrl)() = nullptr;  // address opened by "Server settings..."
         void (*openUrl)(const std::string& url) = nullptr;
         void (*requestStop)() = nullptr;
+        // The display went away with the desktop session: write the settings back and end the
+        // process (it must not return to the display code).
+        void (*endSession)() = nullptr;
     };
 
     // The process's one icon. Null until Create succeeded.

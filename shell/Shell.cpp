@@ -169,6 +169,15 @@ bool AnnounceListening() {
     return true;
 }
 
+// The desktop session ended under the tray icon: the settings are written back as at a stop,
+// and the process ends at once (the display code it was called from cannot go on).
+[[noreturn]] void EndWithSession() {
+    if (!std::atomic_ref<bool>(g_shell.configUnreadable).load())
+        SaveConfiguration();
+    std::fflush(stdout);
+    ::_exit(0);
+}
+
 void StartServer() {
     hooks::ClearUserProviders();
     hooks::StartNetwork();
@@ -333,6 +342,7 @@ int RunMainLoop() {
         actions.adminUrl = &BuildAdminUrl;
         actions.openUrl = &OpenInBrowser;
         actions.requestStop = &RequestStop;
+        actions.endSession = &EndWithSession;
         CSystemTray::Create(actions);
     }
     hooks::StartListeners();

@@ -204,7 +204,7 @@ class TrayTest(unittest.TestCase):
         with open(self.opened) as data:
             return data.read().splitlines()
 
-    def start(self, display=None, trace=True):
+    def start(self, display=None, trace=True, config=None):
         env = {"PATH": self.bin + os.pathsep + os.environ.get("PATH", ""), "MARLOX_OPENED": self.opened,
                "MARLOX_TRACE": "1" if trace else "0"}
         # In the sanitizer builds: what GTK's libraries keep or share is theirs, not the server's.
@@ -214,7 +214,7 @@ class TrayTest(unittest.TestCase):
             env[name] = ":".join(options + ["suppressions=" + os.path.join(here, supp), "print_suppressions=0"])
         if display is not None:
             env["DISPLAY"] = display
-        run = MarloxServer(SERVER, config=listener_config(), env=env)
+        run = MarloxServer(SERVER, config=config or listener_config(), env=env)
         self.addCleanup(run.cleanup)
         self.addCleanup(self.assertNoSanitizerReport, run)  # runs first, before the cleanup
         run.start()
@@ -289,6 +289,19 @@ class TrayTest(unittest.TestCase):
         self.assertTrue(run.running())
         self.assertEqual(self.opened_urls(), [])
         self.assertEqual(run.stop(), 0)
+
+    def test_losing_the_display_ends_the_server_with_its_settings_written(self):
+        desktop = Desktop()  # a display of its own, closed under the running server
+        try:
+            run = self.start(desktop.name, config=BOM + b"[General]\r\nJunk=1\r\n[HTTPListener]\r\nRedirectIfIGD=0\r\n")
+            self.assertIsNotNone(wait_until(desktop.docked_icon, timeout=15), run.output())
+        finally:
+            desktop.close()
+        self.assertEqual(run.wait(timeout=20), 0, run.output())
+        self.assertIn("the display connection was lost: the server stops with the desktop session\n", run.output())
+        written = run.read_config()
+        self.assertTrue(written.startswith(BOM + b"[General]\r\n"), written)
+        self.assertNotIn(b"Junk", written)  # the server wrote the file back
 
     def test_without_a_display_there_is_no_icon_and_no_error(self):
         # No DISPLAY at all, and a DISPLAY naming no X server.
