@@ -77,38 +77,65 @@ std::string ArgumentSignature(const char* text, size_t length) {
 
 }  // namespace
 
-void CMessageCatalog::SetTranslation(const char* identifier, const char* text, size_t length) {
+int CMessageCatalog::Find(const char* identifier) const {
     for (int i = 0; i < count_; ++i) {
-        if (std::strcmp(identifiers_[i], identifier) != 0)
-            continue;
-        // The translation is used with the English text's arguments: one that consumes other
-        // arguments would read past them or read them as the wrong type. It is refused and the
-        // English text stays.
-        const char* english = builtInTexts_[i];
-        if (ArgumentSignature(text, length) != ArgumentSignature(english, std::strlen(english))) {
-            ReportMessage(CoreCatalog, CoreMsg::ERR_INVALID_FILE_FORMAT, identifier);
-            return;
-        }
-        translations_[i] = std::make_unique<std::string>(text, length);
+        if (std::strcmp(identifiers_[i], identifier) == 0)
+            return i;
+    }
+    return -1;
+}
+
+void CMessageCatalog::SetTranslation(const char* identifier, const char* text, size_t length) {
+    const int i = Find(identifier);
+    if (i < 0) {
+        // The language file is shared with the sibling catalogue: its entries are not faults.
+        if (sibling_ == nullptr || sibling_->Find(identifier) < 0)
+            ReportMessage(CoreCatalog, CoreMsg::ERR_ID_NOT_FOUND, identifier);
         return;
     }
-    ReportMessage(CoreCatalog, CoreMsg::ERR_ID_NOT_FOUND, identifier);
+    // The translation is used with the English text's arguments: one that consumes other
+    // arguments would read past them or read them as the wrong type. It is refused and the
+    // English text stays.
+    const char* english = builtInTexts_[i];
+    if (ArgumentSignature(text, length) != ArgumentSignature(english, std::strlen(english))) {
+        ReportMessage(CoreCatalog, CoreMsg::ERR_INVALID_FILE_FORMAT, identifier);
+        return;
+    }
+    translations_[i] = std::make_unique<std::string>(text, length);
 }
+
+namespace {
+
+// "language/" + name + ".txt", or an empty text after reporting message 12 for a name of
+// 100 bytes or more.
+std::string LanguagePath(const char* name) {
+    if (std::strlen(name) >= 100) {
+        ReportMessage(CoreCatalog, CoreMsg::ERR_INVALID_LANGUAGE_NAME, name);
+        return "";
+    }
+    return std::string("language/") + name + ".txt";
+}
+
+}  // namespace
 
 int CMessageCatalog::LoadLanguage(const char* name) {
     if (name == nullptr || name[0] == '\0')
         return 0;
-    if (std::strlen(name) >= 100) {
-        ReportMessage(CoreCatalog, CoreMsg::ERR_INVALID_LANGUAGE_NAME, name);
+    const std::string path = LanguagePath(name);
+    if (path.empty())
         return CoreMsg::ERR_INVALID_LANGUAGE_NAME;
-    }
-    std::string path = std::string("language/") + name + ".txt";
     return LoadMessageFile(path.c_str());
 }
 
 int CMessageCatalog::LoadMessageFile(const char* path) {
+    CMessageCatalog* self = this;
+    return LoadMessageFileInto(path, &self, 1);
+}
+
+int LoadMessageFileInto(const char* path, CMessageCatalog* const* catalogs, int count) {
     using namespace boost::xpressive;
-    ClearTranslations();
+    for (int c = 0; c < count; ++c)
+        catalogs[c]->ClearTranslations();
     CDiskFile file;
     const char* data = nullptr;
     if (file.Open(path, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) == 0)
@@ -122,10 +149,29 @@ int CMessageCatalog::LoadMessageFile(const char* path) {
     static const cregex entry = (s1 = +_w) >> *_s >> '=' >> *_s >> '"' >> (s2 = *~as_xpr('"')) >> '"';
     for (cregex_iterator it(data, end, entry), last; it != last; ++it) {
         const cmatch& match = *it;
-        std::string identifier = match[1].str();
-        SetTranslation(identifier.c_str(), match[2].first, static_cast<size_t>(match[2].length()));
+        const std::string identifier = match[1].str();
+        // The first catalogue that knows the identifier takes the entry; when none does, the
+        // last one reports it (once, and not at all when it belongs to a sibling).
+        int owner = count - 1;
+        for (int c = 0; c < count; ++c) {
+            if (catalogs[c]->Find(identifier.c_str()) >= 0) {
+                owner = c;
+                break;
+            }
+        }
+        catalogs[owner]->SetTranslation(identifier.c_str(), match[2].first, static_cast<size_t>(match[2].length()));
     }
     return 0;
+}
+
+int LoadLanguageIntoCatalogs(const char* name) {
+    if (name == nullptr || name[0] == '\0')
+        return 0;
+    const std::string path = LanguagePath(name);
+    if (path.empty())
+        return CoreMsg::ERR_INVALID_LANGUAGE_NAME;
+    CMessageCatalog* const both[] = {&CoreCatalog, &HttpCatalog};
+    return LoadMessageFileInto(path.c_str(), both, 2);
 }
 
 }  // namespace marlox

@@ -100,6 +100,8 @@ const char* const kHttpTexts[HttpMsg::COUNT] = {
 void InitCatalogs() {
     CoreCatalog.Init(CoreMsg::COUNT, kCoreIds, kCoreTexts);
     HttpCatalog.Init(HttpMsg::COUNT, kHttpIds, kHttpTexts);
+    CoreCatalog.SetSibling(&HttpCatalog);
+    HttpCatalog.SetSibling(&CoreCatalog);
 }
 
 void CMessageCatalog::Init(int count, const char* const* identifiers, const char* const* builtInTexts) {

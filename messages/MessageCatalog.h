@@ -19,9 +19,11 @@ public:
     const char* GetMessage(int number) const;
 
     // Stores a copy of text as the translation of the message named identifier. An unknown
-    // identifier reports CoreCatalog message 3. A text whose printf conversions differ from
-    // the built-in text's (count, order, length modifiers and letters) is refused, the English
-    // text stays, and CoreCatalog message 4 reports it with the identifier.
+    // identifier reports CoreCatalog message 3, unless it belongs to the sibling catalogue
+    // (both catalogues read the same language file and each takes only its own entries).
+    // A text whose printf conversions differ from the built-in text's (count, order, length
+    // modifiers and letters) is refused, the English text stays, and CoreCatalog message 4
+    // reports it with the identifier.
     void SetTranslation(const char* identifier, const char* text, size_t length);
     void SetTranslation(const char* identifier, const char* text);
 
@@ -32,6 +34,12 @@ public:
     int LoadLanguage(const char* name);
     int LoadMessageFile(const char* path);
 
+    // The catalogue that shares the language files with this one (set by InitCatalogs): its
+    // identifiers are not reported as unknown by this one.
+    void SetSibling(const CMessageCatalog* sibling) { sibling_ = sibling; }
+    // Number of the message named identifier (byte for byte), -1 when none.
+    int Find(const char* identifier) const;
+
     int Count() const { return count_; }
     const char* Identifier(int number) const;
     const char* BuiltInText(int number) const;
@@ -41,12 +49,22 @@ private:
     const char* const* identifiers_ = nullptr;
     const char* const* builtInTexts_ = nullptr;
     std::unique_ptr<std::unique_ptr<std::string>[]> translations_;
+    const CMessageCatalog* sibling_ = nullptr;
 };
+
+// Reads one language file into several catalogues at once: every entry goes to the first
+// catalogue that has its identifier; an identifier that none has is reported once (message 3),
+// and a file that cannot be loaded is reported once (message 11). Every catalogue is cleared
+// first. 0 or 11.
+int LoadMessageFileInto(const char* path, CMessageCatalog* const* catalogs, int count);
+// LoadLanguage for CoreCatalog and HttpCatalog together, reading the file once: 0, 11 or 12,
+// each failure reported once. A null or empty name does nothing.
+int LoadLanguageIntoCatalogs(const char* name);
 
 extern CMessageCatalog CoreCatalog;
 extern CMessageCatalog HttpCatalog;
 
-// Fills both catalogues with their built-in English texts.
+// Fills both catalogues with their built-in English texts; each is the other's sibling.
 void InitCatalogs();
 
 // Message numbers of CoreCatalog.

@@ -7,11 +7,14 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libssl-dev zlib1g-dev libgtest-dev googletest
   gsoap libgsoap-dev libminiupnpc-dev
-  clang lld libclang-rt-14-dev
+  clang lld libclang-rt-14-dev libgtk-3-dev
   curl python3 unzip zip p7zip-full iproute2 util-linux
 )
 if [[ "${1:-}" == "--test" ]]; then
-  PACKAGES+=(miniupnpc miniupnpd-nftables nftables wrk python3-suds chromium nodejs openssl)
+  # The tray test (Xvfb, trayer, python3-xlib), the service test (systemd-analyze) and the HTTPS
+  # test (openssl).
+  PACKAGES+=(miniupnpc miniupnpd-nftables nftables wrk python3-suds chromium nodejs openssl
+             xvfb trayer python3-xlib systemd)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # bench/run.sh: the load generator and the web server it compares with.

@@ -1,5 +1,7 @@
 #include "shell/ServerHooks.h"
 
+#include <arpa/inet.h>
+
 #include <ctime>
 #include <memory>
 #include <string>
@@ -10,8 +12,10 @@
 #include "http/CFlashUpload.h"
 #include "net/CListen.h"
 #include "net/CNetwork.h"
+#include "net/NetAddress.h"
 #include "shell/Service.h"
 #include "shell/Shell.h"
+#include "upnp/CIgdClient.h"
 #include "upnp/RedirectPort.h"
 #include "users/CUser.h"
 #include "users/CUserProvider.h"
@@ -108,8 +112,6 @@ void SerializeAllForSave(CLoadConfig& config) {
     config.Save();
 }
 
-void CreateTray() {}
-void PumpTray() {}
 void StartListeners() {
     for (CNetListener* listener : listeners) {
         if (auto* http = dynamic_cast<CHTTPListener*>(listener))
@@ -118,9 +120,48 @@ void StartListeners() {
     marlox::StartListeners();
 }
 
+int ListeningPort() {
+    if (listeners.empty() || !listeners.front()->IsListening())
+        return -1;
+    return listeners.front()->port;
+}
+
+std::vector<std::string> LocalAddressTexts() {
+    std::vector<std::string> texts;
+    for (const sockaddr_in& address : localAddresses) {
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) != nullptr)
+            texts.emplace_back(text);
+    }
+    return texts;
+}
+
+std::string ExternalAddressText() {
+    if (listeners.empty() || listeners.front()->portRedirected.load() == 0)
+        return "";
+    return igdClient.ExternalAddress();
+}
+
 void NotifyServiceReady() {
+    if (!g_shell.runningAsService)
+        return;
+    const std::string state = "READY=1\nSTATUS=Listening on port " + std::to_string(ListeningPort()) +
+                              "; administration on this machine: " + BuildAdminUrl();
+    NotifyServiceState(state.c_str());
+}
+
+void NotifyServiceCannotListen() {
+    if (!g_shell.runningAsService)
+        return;
+    const int port = listeners.empty() ? CHTTPListener::kDefaultPort : listeners.front()->port;
+    const std::string state =
+        "STATUS=Cannot listen on port " + std::to_string(port) + " (in use by another program?); stopping";
+    NotifyServiceState(state.c_str());
+}
+
+void NotifyServiceStopping() {
     if (g_shell.runningAsService)
-        NotifyServiceState("READY=1");
+        NotifyServiceState("STOPPING=1\nSTATUS=Stopping: writing config.ini and closing the connections");
 }
 
 void StopListeners() { marlox::StopListeners(); }

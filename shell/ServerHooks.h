@@ -3,6 +3,9 @@
 // sequences make them. Each is a thin forwarder so that the sequence in Shell.cpp reads as
 // the program's life and the subsystems stay independent of the shell.
 
+#include <string>
+#include <vector>
+
 namespace marlox {
 class CLoadConfig;
 namespace hooks {
@@ -20,10 +23,19 @@ void SerializeAll(CLoadConfig& config);
 void ApplyNoUserSafetyRule();
 // Writing, under the user directory's lock: users, listeners, then Save.
 void SerializeAllForSave(CLoadConfig& config);
-void CreateTray();
-void PumpTray();
 void StartListeners();
+// Port of the first listener when its socket listens (accepts connections), else -1.
+int ListeningPort();
+// The machine's local network addresses (loopback excluded), as dotted texts.
+std::vector<std::string> LocalAddressTexts();
+// The internet address the gateway gave when the first listener's port was forwarded; empty
+// when there is no forwarding or the gateway did not say.
+std::string ExternalAddressText();
+// Service states for systemd (nothing outside the service): ready once the listener accepts,
+// cannot listen, stop begun.
 void NotifyServiceReady();
+void NotifyServiceCannotListen();
+void NotifyServiceStopping();
 void StopListeners();
 void StopNetwork();
 void ShutdownUserProviders();

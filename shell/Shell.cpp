@@ -24,6 +24,7 @@
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
 #include "messages/ResultCodes.h"
+#include "shell/CSystemTray.h"
 #include "shell/Modules.h"
 #include "shell/ServerHooks.h"
 #include "shell/Service.h"
@@ -95,11 +96,6 @@ std::string ComputeDefaultLanguage() {
     return "";
 }
 
-void LoadLanguageIntoCatalogs(const char* name) {
-    CoreCatalog.LoadLanguage(name);
-    HttpCatalog.LoadLanguage(name);
-}
-
 extern "C" void OnStopSignal(int) { RequestStop(); }
 
 void InstallSignalHandlers() {
@@ -118,7 +114,9 @@ void InstallSignalHandlers() {
     ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-void OpenUrl(const std::string& url) {
+}  // namespace
+
+void OpenInBrowser(const std::string& url) {
     // Started detached; a missing xdg-open or a failure is silent.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -142,16 +140,43 @@ void OpenUrl(const std::string& url) {
     posix_spawn_file_actions_destroy(&actions);
 }
 
+namespace {
+
 // Waits for the stop event; timeoutMs < 0 waits without a time-out. True when it was signalled
-// (the event is reset by the read).
-bool WaitForStop(int timeoutMs) {
+// (the event is reset by the read). Display events on trayDescriptor (-1: none) also end the
+// wait, so that the tray's menu answers at once rather than at the next 100 ms tick.
+bool WaitForStop(int timeoutMs, int trayDescriptor) {
     const int fd = g_stopEvent.load();
-    pollfd descriptor{fd, POLLIN, 0};
-    int n = ::poll(&descriptor, 1, timeoutMs);
-    if (n <= 0)
+    pollfd descriptors[2] = {{fd, POLLIN, 0}, {trayDescriptor, POLLIN, 0}};
+    int n = ::poll(descriptors, trayDescriptor >= 0 ? 2 : 1, timeoutMs);
+    if (n <= 0 || (descriptors[0].revents & POLLIN) == 0)
         return false;
     uint64_t value;
     return ::read(fd, &value, sizeof(value)) == sizeof(value);
+}
+
+// The console lines and the service status once the listeners are started. False when the
+// first listener does not listen (its failure has been reported by the listener).
+bool AnnounceListening() {
+    AddressesToOpen addresses;
+    addresses.port = hooks::ListeningPort();
+    if (addresses.port < 0)
+        return false;
+    addresses.adminUrl = BuildAdminUrl();
+    addresses.lanAddresses = hooks::LocalAddressTexts();
+    addresses.externalAddress = hooks::ExternalAddressText();
+    for (const std::string& line : AddressLines(addresses))
+        ReportError("%s", line.c_str());
+    return true;
+}
+
+// The desktop session ended under the tray icon: the settings are written back as at a stop,
+// and the process ends at once (the display code it was called from cannot go on).
+[[noreturn]] void EndWithSession() {
+    if (!std::atomic_ref<bool>(g_shell.configUnreadable).load())
+        SaveConfiguration();
+    std::fflush(stdout);
+    ::_exit(0);
 }
 
 void StartServer() {
@@ -181,6 +206,7 @@ void RequestStop() {
 int ParseCommandLine(int argc, char** argv, bool lenient) {
     g_shell.serviceRequested = false;
     g_shell.pluginPaths.clear();
+    g_shell.writablePaths.clear();
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         auto is = [argument](const char* shortForm, const char* longForm) {
@@ -192,13 +218,21 @@ int ParseCommandLine(int argc, char** argv, bool lenient) {
             g_shell.installRequested = true;
         } else if (is("-a", "--admin_console")) {
             g_shell.adminConsoleRequested = true;
-        } else if (is("-p", "--plugin") || is("-l", "--language")) {
+        } else if (is("-h", "--help")) {
+            g_shell.helpRequested = true;
+        } else if (std::strcmp(argument, "--version") == 0) {
+            g_shell.versionRequested = true;
+        } else if (is("-p", "--plugin") || is("-l", "--language") || is("-u", "--user") || is("-w", "--writable")) {
             if (i + 1 == argc)
                 return 10;
             if (is("-p", "--plugin"))
                 g_shell.pluginPaths.emplace_back(argv[i + 1]);
-            else
+            else if (is("-l", "--language"))
                 g_shell.languageName = argv[i + 1];
+            else if (is("-u", "--user"))
+                g_shell.serviceAccount = argv[i + 1];
+            else
+                g_shell.writablePaths.emplace_back(argv[i + 1]);
             ++i;
         } else if (!OfferToHandlers(i, argv)) {
             if (lenient)
@@ -208,6 +242,44 @@ int ParseCommandLine(int argc, char** argv, bool lenient) {
         }
     }
     return 0;
+}
+
+const char kProductName[] = "Marlox Server 0.4";
+
+std::string HelpText() {
+    return std::string("Usage: marlox-server [OPTION]...\n") +
+           "Shares folders of this machine over HTTP on port 3334; the administration page is\n"
+           "http://localhost:3334/?action=admin on this machine.\n"
+           "\n"
+           "  -l, --language NAME   report messages from language/NAME.txt (for example -l French)\n"
+           "  -a, --admin_console   open the administration page in the browser\n"
+           "  -p, --plugin FILE     load a plug-in module (a shared object exporting load_module);\n"
+           "                        may repeat\n"
+           "  -i, --install         install the systemd unit marlox-server.service and exit\n"
+           "  -u, --user NAME       with -i: the account the service runs as (default: the system\n"
+           "                        account marlox-server, created when missing)\n"
+           "  -w, --writable PATH   with -i: a folder the service may write (a mapped folder outside\n"
+           "                        /srv, /mnt and /media); may repeat\n"
+           "  -s, --service         run as the systemd service (started by systemd only)\n"
+           "  -h, --help            print this help and exit\n"
+           "      --version         print the version and exit\n"
+           "\n"
+           "Exit codes: 0 normal end, 1 module or service start failure, 9 unknown argument,\n"
+           "10 missing option value, 14 -s without the installed unit.\n";
+}
+
+std::vector<std::string> AddressLines(const AddressesToOpen& addresses) {
+    std::vector<std::string> lines;
+    const std::string port = std::to_string(addresses.port);
+    // Port 80 is the one browsers assume: the address carries no port then.
+    const std::string suffix = addresses.port == 80 ? "/" : ":" + port + "/";
+    lines.push_back(std::string(kProductName) + " is listening on port " + port + ".");
+    lines.push_back("Administration, on this machine only: " + addresses.adminUrl);
+    for (const std::string& address : addresses.lanAddresses)
+        lines.push_back("Address for your local network: http://" + address + suffix);
+    if (!addresses.externalAddress.empty())
+        lines.push_back("Address from the internet: http://" + addresses.externalAddress + suffix);
+    return lines;
 }
 
 std::string BuildAdminUrl() {
@@ -264,21 +336,39 @@ int SaveConfiguration() {
 int RunMainLoop() {
     StartServer();
     if (g_shell.adminConsoleRequested) {
-        OpenUrl(BuildAdminUrl());
+        OpenInBrowser(BuildAdminUrl());
         if (g_shell.alreadyRunning) {
             g_shell.configLoaded = false;
             return 0;
         }
     }
-    hooks::CreateTray();
+    // A service has no desktop: the icon is for the interactive run only.
+    if (!g_shell.runningAsService) {
+        CSystemTray::Actions actions;
+        actions.adminUrl = &BuildAdminUrl;
+        actions.openUrl = &OpenInBrowser;
+        actions.requestStop = &RequestStop;
+        actions.endSession = &EndWithSession;
+        CSystemTray::Create(actions);
+    }
     hooks::StartListeners();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    hooks::NotifyServiceReady();
+    if (AnnounceListening()) {
+        hooks::NotifyServiceReady();
+    } else if (g_shell.runningAsService) {
+        // systemd is never told the service is ready: its start fails, with this status.
+        hooks::NotifyServiceCannotListen();
+        return 0;
+    }
+    CSystemTray* tray = CSystemTray::Instance();
+    const int trayDescriptor = tray != nullptr ? tray->EventDescriptor() : -1;
     for (;;) {
-        if (WaitForStop(g_shell.runningAsService ? -1 : 100))
+        if (WaitForStop(g_shell.runningAsService ? -1 : 100, trayDescriptor)) {
+            hooks::NotifyServiceStopping();
             return 0;
-        if (!g_shell.runningAsService)
-            hooks::PumpTray();
+        }
+        if (tray != nullptr)
+            tray->Pump();
     }
 }
 
@@ -311,7 +401,12 @@ int ServerMain(int argc, char** argv) {
         LoadLanguageIntoCatalogs(g_shell.defaultLanguage.c_str());
 
     int exitCode = ParseCommandLine(argc, argv, true);
-    if (exitCode == 0) {
+    if (exitCode == 0 && (g_shell.helpRequested || g_shell.versionRequested)) {
+        // Answered before anything else is loaded or started.
+        const std::string text = g_shell.helpRequested ? HelpText() : std::string(kProductName) + "\n";
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    } else if (exitCode == 0) {
         if (!g_shell.languageName.empty())
             LoadLanguageIntoCatalogs(g_shell.languageName.c_str());
         for (const std::string& path : g_shell.pluginPaths) {
@@ -321,7 +416,9 @@ int ServerMain(int argc, char** argv) {
             }
         }
     }
-    if (exitCode == 0 && g_shell.installRequested) {
+    if (exitCode == 0 && (g_shell.helpRequested || g_shell.versionRequested)) {
+        // Nothing more to do: the exit path.
+    } else if (exitCode == 0 && g_shell.installRequested) {
         SetServiceNames("Marlox Server 0.4", "Marlox Server 0.4");
         InstallService();
     } else if (exitCode == 0) {
@@ -347,6 +444,8 @@ int ServerMain(int argc, char** argv) {
     if (!std::atomic_ref<bool>(g_shell.configUnreadable).load())
         SaveConfiguration();
     ShutdownServer();
+    // The icon goes last, as the process ends.
+    CSystemTray::Destroy();
     return exitCode;
 }
 

@@ -17,6 +17,12 @@ struct ShellState {
     bool adminConsoleRequested = false;
     std::vector<std::string> pluginPaths;
     std::string languageName;
+    bool helpRequested = false;     // -h, --help
+    bool versionRequested = false;  // --version
+    // For --install: the account the service runs as (empty: the system account that
+    // --install creates) and folders it may write besides its own (-w, repeatable).
+    std::string serviceAccount;
+    std::vector<std::string> writablePaths;
     bool serviceMode = false;
     bool runningAsService = false;
     bool configLoaded = false;
@@ -41,6 +47,25 @@ int SaveConfiguration();
 int ParseCommandLine(int argc, char** argv, bool lenient);
 std::string BuildAdminUrl();
 void ShutdownServer();
+
+// "Marlox Server 0.4".
+extern const char kProductName[];
+// The text printed by --help: usage and the options table.
+std::string HelpText();
+
+// What the console shows once the server listens: the port, the address of the
+// administration on this machine, the addresses to give to others (one per local network
+// address, then the internet address when a port forwarding made it known).
+struct AddressesToOpen {
+    int port = 0;
+    std::string adminUrl;
+    std::vector<std::string> lanAddresses;  // dotted IPv4 texts
+    std::string externalAddress;            // empty when unknown
+};
+std::vector<std::string> AddressLines(const AddressesToOpen& addresses);
+
+// Opens url with the desktop's opener (xdg-open), detached; a failure is silent.
+void OpenInBrowser(const std::string& url);
 
 // The whole program: start-up sequence, run, exit path. Returns the exit code.
 int ServerMain(int argc, char** argv);

@@ -4,6 +4,10 @@
 
 #include <miniupnpc/upnpcommands.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +24,43 @@ void WriteStderr(const char* text) {
     std::fputs(text, stderr);
     std::fflush(stderr);
 }
+
+// Points descriptor 2 at /dev/null for its lifetime and restores it after. Holders are
+// serialised by the client's lock.
+class StderrSilencer {
+public:
+    StderrSilencer() {
+        std::fflush(stderr);
+        saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0)
+            ::dup2(null, STDERR_FILENO);
+        if (null >= 0)
+            ::close(null);
+    }
+    ~StderrSilencer() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+    }
+    StderrSilencer(const StderrSilencer&) = delete;
+    StderrSilencer& operator=(const StderrSilencer&) = delete;
+
+    // One of the client's own texts, to the real standard error.
+    void Write(const char* text) const {
+        if (saved_ < 0) {
+            WriteStderr(text);
+            return;
+        }
+        ssize_t ignored = ::write(saved_, text, std::strlen(text));
+        (void)ignored;
+    }
+
+private:
+    int saved_ = -1;
+};
 
 }  // namespace
 
@@ -38,6 +79,7 @@ CIgdClient::~CIgdClient() {
 
 void CIgdClient::Discover() {
     std::lock_guard<std::mutex> guard(lock_);
+    StderrSilencer silencer;
 
     if (deviceList_ != nullptr) {
         freeUPNPDevlist(deviceList_);
@@ -80,7 +122,7 @@ void CIgdClient::Discover() {
             break;
         default:
             if (status <= 0) {
-                WriteStderr("No valid UPNP Internet Gateway Device found.\n");
+                silencer.Write("No valid UPNP Internet Gateway Device found.\n");
                 return;
             }
             MX_TRACE("Found device (igd ?) : %s\n", controlUrl);
@@ -108,6 +150,7 @@ int CIgdClient::AddMapping(const char* internalClient, const char* externalPort,
         return 1;
     }
 
+    StderrSilencer silencer;
     // Without a validated gateway the URL record is empty; the library refuses each call
     // with an error code, which ends the mapping below.
     const char* controlUrl = urls_.controlURL;
@@ -115,6 +158,12 @@ int CIgdClient::AddMapping(const char* internalClient, const char* externalPort,
 
     char externalAddress[16] = {};
     UPNP_GetExternalIPAddress(controlUrl, serviceType, externalAddress);
+    {
+        // The text comes from a device on the network: it is kept only when it is an address.
+        in_addr parsed{};
+        std::lock_guard<std::mutex> addressGuard(addressLock_);
+        externalAddress_ = inet_pton(AF_INET, externalAddress, &parsed) == 1 ? externalAddress : "";
+    }
     if (externalAddress[0] != '\0')
         MX_TRACE("ExternalIPAddress = %s\n", externalAddress);
     else
@@ -142,6 +191,11 @@ int CIgdClient::AddMapping(const char* internalClient, const char* externalPort,
                  answeredClient, answeredPort);
     }
     return 0;
+}
+
+std::string CIgdClient::ExternalAddress() const {
+    std::lock_guard<std::mutex> guard(addressLock_);
+    return externalAddress_;
 }
 
 }  // namespace marlox

@@ -11,11 +11,17 @@
 // Discovery sends SSDP multicast on the local network: nothing in the test suite may call
 // Discover, DiscoverIfNeeded or AddMapping's network part outside a private network
 // namespace.
+//
+// miniupnpc prints its own socket errors on standard error ("sendto: Network is unreachable"
+// when the machine has no network). Those are not the server's reports: while a library call
+// runs, descriptor 2 points at /dev/null, and the client's own texts go to the real standard
+// error. A text that another thread writes to descriptor 2 in that time is lost with them.
 
 #include <miniupnpc/miniupnpc.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 namespace marlox {
 
@@ -44,6 +50,10 @@ public:
     // devices). Read without the lock.
     int GetIgdStatus() const { return igdStatus.load(std::memory_order_acquire); }
 
+    // The internet address the gateway gave at the last mapping request, empty when it gave
+    // none. Does not wait for a discovery or a mapping in progress.
+    std::string ExternalAddress() const;
+
 private:
     std::mutex lock_;
     UPNPDev* deviceList_ = nullptr;  // owned; freed before the next discovery and at the end
@@ -53,6 +63,8 @@ private:
     const char* discoveryDaemonPath_ = nullptr;  // none: the library's default socket
     UPNPUrls urls_ = {};                         // owned strings; freed by FreeUPNPUrls
     IGDdatas data_ = {};
+    mutable std::mutex addressLock_;  // guards externalAddress_ only
+    std::string externalAddress_;
 };
 
 // The one client of the process, alive from before main until process end.

@@ -79,6 +79,19 @@ def user_section(display_name, user_name, password_md5="", admin=0, mappings=())
     return ("USER=" + display_name, entries)
 
 
+def listening_lines(port=3334, lan=(), external=""):
+    """What the server prints once it listens: the port, the administration address, one line
+    per local network address and the internet address when known."""
+    suffix = "/" if port == 80 else ":%d/" % port
+    admin = "http://localhost%s?action=admin" % suffix
+    lines = ["Marlox Server 0.4 is listening on port %d." % port,
+             "Administration, on this machine only: " + admin]
+    lines += ["Address for your local network: http://%s%s" % (address, suffix) for address in lan]
+    if external:
+        lines.append("Address from the internet: http://%s%s" % (external, suffix))
+    return "".join(line + "\n" for line in lines)
+
+
 def _signal_mask(pid, field):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
@@ -95,9 +108,13 @@ class MarloxServer:
     env: extra environment variables. The temporary folder is removed by cleanup() (or at the
     end of a with block) unless keep=True."""
 
-    def __init__(self, server, args=(), config=None, language_dir=None, env=None, keep=False):
+    def __init__(self, server, args=(), config=None, language_dir=None, env=None, keep=False,
+                 netns_setup=""):
         self.server = os.path.realpath(server)
         self.args = list(args)
+        # Shell commands run inside the new namespace before the server (as root), for
+        # example to add a dummy interface with a local network address.
+        self.netns_setup = netns_setup
         self.workdir = tempfile.mkdtemp(prefix="marlox-it-")
         self.keep = keep
         self.process = None
@@ -110,13 +127,21 @@ class MarloxServer:
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("LC_")}
         # English reports unless a test asks otherwise; no tracing; no service manager.
         self.env.update({"LANG": "C", "MARLOX_TRACE": "0"})
-        for name in ("NOTIFY_SOCKET", "INVOCATION_ID"):
+        # No desktop either (no tray icon) unless a test gives a display.
+        for name in ("NOTIFY_SOCKET", "INVOCATION_ID", "DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(name, None)
         # systemd units go into the temporary folder, never into /etc/systemd/system.
         os.makedirs(self.path("units"))
         self.env.setdefault("MARLOX_UNIT_DIR", self.path("units"))
+        # --install never creates an account on the real system: the useradd found first in
+        # PATH refuses.
+        self.guard = tempfile.mkdtemp(prefix="marlox-guard-")
+        with open(os.path.join(self.guard, "useradd"), "w") as guard:
+            guard.write("#!/bin/sh\necho 'useradd refused by the test harness' >&2\nexit 1\n")
+        os.chmod(os.path.join(self.guard, "useradd"), 0o755)
         if env:
             self.env.update(env)
+        self.env["PATH"] = self.guard + os.pathsep + self.env.get("PATH", os.defpath)
 
     # -- files of the working folder -------------------------------------------------------
     def path(self, *parts):
@@ -135,7 +160,8 @@ class MarloxServer:
     def command(self):
         unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-r", "-n"]
         # unshare and sh both exec: the process started is the server itself.
-        return unshare + ["sh", "-c", 'ip link set lo up && exec "$0" "$@"', self.server] + self.args
+        setup = "ip link set lo up && " + (self.netns_setup + " && " if self.netns_setup else "")
+        return unshare + ["sh", "-c", setup + 'exec "$0" "$@"', self.server] + self.args
 
     def start(self):
         self.process = subprocess.Popen(
@@ -276,6 +302,7 @@ class MarloxServer:
             self.process.kill()
             self.process.wait()
         self._output_file.close()
+        shutil.rmtree(self.guard, ignore_errors=True)
         if not self.keep:
             shutil.rmtree(self.workdir, ignore_errors=True)
 

@@ -5,14 +5,18 @@ MARLOX_TEST_MODULE_FAIL (the test modules of tests/shell)."""
 
 import os
 import re
+import shutil
 import signal
+import socket
 import stat
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import BOM, MarloxServer, config_text  # noqa: E402
+from marlox_harness import BOM, MarloxServer, config_text, listener_config, listening_lines  # noqa: E402
 
 SERVER = None
 FINGERPRINT_LINE = re.compile(r"HTTPS certificate SHA-256 fingerprint: [0-9A-F]{2}(:[0-9A-F]{2}){31}\n")
@@ -34,12 +38,12 @@ class ShellTest(unittest.TestCase):
 
     @staticmethod
     def reports(run):
-        """The server's output without the lines that miniupnpc itself prints when the listener's
-        default RedirectIfIGD=1 makes it search for a gateway in the namespace, which has no
-        route for multicast ("sendto: Network is unreachable"), and without the start's line that
-        gives the HTTPS certificate's fingerprint (exactly 32 hex pairs)."""
-        return "".join(line for line in run.output().splitlines(True)
-                       if not line.startswith("sendto: ") and not FINGERPRINT_LINE.fullmatch(line))
+        """The server's whole output but the start's line that gives the HTTPS certificate's
+        fingerprint (exactly 32 hex pairs). Without a config.ini the listener's default
+        RedirectIfIGD=1 makes it search for a gateway in the namespace, which has no route for
+        multicast: the gateway library's own socket errors ("sendto: Network is unreachable")
+        must not show."""
+        return "".join(line for line in run.output().splitlines(True) if not FINGERPRINT_LINE.fullmatch(line))
 
     def start_ready(self, *args, **kwargs):
         run = self.server(*args, **kwargs).start()
@@ -59,21 +63,61 @@ class ShellTest(unittest.TestCase):
             self.assertEqual(code, 10, args)
             self.assertEqual(run.output(), "", args)
 
-    def test_missing_language_file_is_reported_with_its_path(self):
+    def test_missing_language_file_is_reported_once_with_its_path(self):
         run, code = self.run_once("-l", "Nowhere", "--frobnicate", language_dir=LANGUAGES)
         self.assertEqual(code, 9)
-        line = "Cannot load language file: language/Nowhere.txt\n"
-        # Both catalogues try the file; the reports stay English.
-        self.assertEqual(run.output(), line + line + "Unknown command line parameter: --frobnicate\n")
+        # Both catalogues read the one file; the reports stay English.
+        self.assertEqual(run.output(), "Cannot load language file: language/Nowhere.txt\n"
+                                       "Unknown command line parameter: --frobnicate\n")
 
-    def test_french_reports_the_unknown_parameter_in_french(self):
+    def test_french_reports_the_unknown_parameter_in_french_and_nothing_else(self):
         run, code = self.run_once("-l", "French", "--frobnicate", language_dir=LANGUAGES)
         self.assertEqual(code, 9)
-        lines = run.output().splitlines()
-        self.assertEqual(lines[-1], "Paramètre de ligne de commande inconnu : --frobnicate")
-        # The rest are the catalogues reporting each other's identifiers, in French.
-        self.assertTrue(all(line.startswith("L'identifiant de message ") for line in lines[:-1]), lines)
-        self.assertEqual(len(lines) - 1, 25 + 11)
+        # The French file is complete: neither catalogue reports the other's identifiers.
+        self.assertEqual(run.output(), "Paramètre de ligne de commande inconnu : --frobnicate\n")
+
+    def test_a_genuinely_unknown_identifier_is_reported_once(self):
+        folder = tempfile.mkdtemp(prefix="marlox-lang-")
+        self.addCleanup(shutil.rmtree, folder)
+        shutil.copy(os.path.join(LANGUAGES, "French.txt"), folder)
+        with open(os.path.join(folder, "French.txt"), "a", encoding="utf-8") as out:
+            out.write('\nERR_NO_SUCH_THING = "rien"\n')
+        run, code = self.run_once("-l", "French", "--frobnicate", language_dir=folder)
+        self.assertEqual(code, 9)
+        self.assertEqual(run.output(), "L'identifiant de message ERR_NO_SUCH_THING n'existe pas\n"
+                                       "Paramètre de ligne de commande inconnu : --frobnicate\n")
+
+    def test_french_run_prints_no_error_line(self):
+        run = self.start_ready("-l", "French", config=listener_config(), language_dir=LANGUAGES)
+        self.assertTrue(run.wait_for_output(listening_lines()), run.output())
+        self.assertEqual(run.stop(), 0)
+        self.assertEqual(run.output(), listening_lines())
+
+    def test_help_and_version(self):
+        cases = [
+            (["--help"], 0, "help"),
+            (["-h"], 0, "help"),
+            (["-l", "French", "-h"], 0, "help"),
+            (["--version"], 0, "Marlox Server 0.4\n"),
+            (["--version", "--frobnicate"], 0, "Marlox Server 0.4\n"),
+            (["-h", "-l"], 10, ""),
+            (["-V"], 9, "Unknown command line parameter: -V\n"),
+            (["-help"], 9, "Unknown command line parameter: -help\n"),
+        ]
+        for args, expected_code, expected in cases:
+            run, code = self.run_once(*args, language_dir=LANGUAGES)
+            self.assertEqual(code, expected_code, args)
+            output = run.output()
+            if expected == "help":
+                self.assertTrue(output.startswith("Usage: marlox-server [OPTION]...\n"), output)
+                for option in ("-l, --language NAME", "-a, --admin_console", "-p, --plugin FILE",
+                               "-i, --install", "-u, --user NAME", "-w, --writable PATH", "-s, --service",
+                               "-h, --help", "--version"):
+                    self.assertIn(option, output)
+            else:
+                self.assertEqual(output, expected, args)
+            # Nothing was started: no config.ini.
+            self.assertFalse(os.path.exists(run.path("config.ini")), args)
 
     def test_french_default_language_from_the_locale(self):
         run, code = self.run_once("--frobnicate", language_dir=LANGUAGES, env={"LANG": "fr_FR.UTF-8"})
@@ -88,9 +132,9 @@ class ShellTest(unittest.TestCase):
     # -- run, signals and write-back -------------------------------------------------------
     def test_fresh_folder_creates_config_ini_at_sigterm(self):
         run = self.start_ready()
-        self.assertTrue(run.wait_for_output("No config file found.\n"), run.output())
+        self.assertTrue(run.wait_for_output(listening_lines()), run.output())
         self.assertEqual(run.stop(signal.SIGTERM), 0)
-        self.assertEqual(self.reports(run), "No config file found.\n")
+        self.assertEqual(self.reports(run), "No config file found.\n" + listening_lines())
         data = run.read_config()
         # The byte-order mark and [General] come first. The HTTP listener adds its
         # [HTTPListener] header after it once it is built, so only the prefix is fixed here.
@@ -122,7 +166,7 @@ class ShellTest(unittest.TestCase):
     def test_readable_config_is_rewritten(self):
         run = self.start_ready(config=b"[General]\nJunk=1\n")
         self.assertEqual(run.stop(), 0)
-        self.assertEqual(self.reports(run), "")  # it loaded
+        self.assertEqual(self.reports(run), listening_lines())  # it loaded
         self.assertTrue(run.read_config().startswith(BOM + b"[General]\r\n"))
         self.assertNotIn(b"Junk", run.read_config())
 
@@ -138,8 +182,31 @@ class ShellTest(unittest.TestCase):
         run.start()
         self.assertTrue(run.wait_ready())
         self.assertEqual(run.stop(), 0)
-        self.assertEqual(self.reports(run), "No config file found.\n")
+        self.assertEqual(self.reports(run), "No config file found.\n" + listening_lines())
         self.assertTrue(os.path.isdir(run.path("config.ini")))
+
+    # -- console: the addresses to open ------------------------------------------------------
+    def test_addresses_to_open_name_every_local_network_address(self):
+        # A veth pair of the test's own namespace gives the machine two local network addresses.
+        setup = ("ip link add lan0 type veth peer name lan1 && ip addr add 10.200.0.1/24 dev lan0 && "
+                 "ip addr add 10.201.0.9/16 dev lan0 && ip link set lan1 up && ip link set lan0 up")
+        run = self.start_ready(config=listener_config(), netns_setup=setup)
+        expected = listening_lines(lan=["10.200.0.1", "10.201.0.9"])
+        self.assertTrue(run.wait_for_output(expected), run.output())
+        self.assertEqual(run.stop(), 0)
+        self.assertEqual(run.output(), expected)
+
+    def test_the_gateway_librarys_own_errors_do_not_reach_the_console(self):
+        # No config.ini: RedirectIfIGD is on and the server searches for a gateway in a namespace
+        # where multicast has no route, so the library's sends fail.
+        run = self.start_ready(env={"MARLOX_TRACE": "1"})
+        self.assertTrue(run.wait_for_output(listening_lines()), run.output())
+        self.assertEqual(run.stop(), 0)
+        output = run.output()
+        self.assertIn("No IGD UPnP Device found on the network !\n", output)  # the search ran
+        self.assertIn("Port redirection failed for TCP port  3334", output)  # the server's own trace
+        self.assertNotIn("sendto", output)
+        self.assertNotIn("Network is unreachable", output)
 
     # -- modules ---------------------------------------------------------------------------
     def test_missing_module_exits_1(self):
@@ -160,8 +227,9 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(code, 9)
         self.assertEqual(run.output(), "Unknown command line parameter: --foo\n")
         run = self.start_ready("-p", module, "--foo")
+        self.assertTrue(run.wait_for_output(listening_lines()), run.output())
         self.assertEqual(run.stop(), 0)
-        self.assertEqual(self.reports(run), "No config file found.\n")
+        self.assertEqual(self.reports(run), "No config file found.\n" + listening_lines())
 
     # -- systemd unit ----------------------------------------------------------------------
     def test_service_without_unit_exits_14(self):
@@ -172,7 +240,7 @@ class ShellTest(unittest.TestCase):
         self.assertFalse(os.path.exists(run.path("config.ini")))
 
     def test_install_writes_the_unit_and_exits_0(self):
-        run, code = self.run_once("-i", "-s")
+        run, code = self.run_once("-i", "-u", "daemon", "-s")
         self.assertEqual(code, 0)
         with open(run.path("units", "marlox-server.service")) as unit:
             lines = unit.read().splitlines()

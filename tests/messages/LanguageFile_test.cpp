@@ -69,17 +69,63 @@ TEST_F(LanguageFileTest, AnUnknownIdentifierIsReportedAndLoadingGoesOn) {
     EXPECT_STREQ(Core(CoreMsg::ERR_LAUNCH_SERVICE), "lancement");
 }
 
-TEST_F(LanguageFileTest, EachCatalogueReportsTheOtherCataloguesIdentifiers) {
+// Both catalogues read the same file: each takes its own entries and leaves the other's alone
+// without a report, whichever way the file is loaded.
+TEST_F(LanguageFileTest, EachCatalogueIgnoresTheOtherCataloguesIdentifiers) {
     dir_.Write("language/Both.txt",
                "ERR_UNKNOWN_PARAMETER = \"Inconnu : %s\"\nERR_NO_CONFIG_FILE = \"Pas de fichier.\"\n");
-    test::CaptureStdout capture;
-    EXPECT_EQ(CoreCatalog.LoadLanguage("Both"), 0);
-    EXPECT_EQ(HttpCatalog.LoadLanguage("Both"), 0);
-    EXPECT_EQ(capture.Take(),
-              "Message identifier ERR_NO_CONFIG_FILE does not exist\n"
-              "Message identifier ERR_UNKNOWN_PARAMETER does not exist\n");
+    {
+        test::CaptureStdout capture;
+        EXPECT_EQ(CoreCatalog.LoadLanguage("Both"), 0);
+        EXPECT_EQ(HttpCatalog.LoadLanguage("Both"), 0);
+        EXPECT_EQ(capture.Take(), "");
+    }
     EXPECT_STREQ(HttpCatalog.GetMessage(HttpMsg::ERR_NO_CONFIG_FILE), "Pas de fichier.");
     EXPECT_STREQ(Core(CoreMsg::ERR_UNKNOWN_PARAMETER), "Inconnu : %s");
+
+    InitCatalogs();
+    test::CaptureStdout capture;
+    EXPECT_EQ(LoadLanguageIntoCatalogs("Both"), 0);
+    EXPECT_EQ(capture.Take(), "");
+    EXPECT_STREQ(HttpCatalog.GetMessage(HttpMsg::ERR_NO_CONFIG_FILE), "Pas de fichier.");
+    EXPECT_STREQ(Core(CoreMsg::ERR_UNKNOWN_PARAMETER), "Inconnu : %s");
+}
+
+// Loaded into both catalogues at once, every fault of the file is reported once: an identifier
+// that neither catalogue has, a missing file, a name that is too long, a refused translation.
+TEST_F(LanguageFileTest, LoadingIntoBothCataloguesReportsEachFaultOnce) {
+    struct Row {
+        const char* name;
+        const char* content;  // nullptr: no file
+        int result;
+        std::string printed;
+    } rows[] = {
+        {"Mixed", "NO_SUCH_MESSAGE = \"x\"\nERR_NO_CONFIG_FILE = \"Rien.\"\nERR_LAUNCH_SERVICE = \"lancement\"\n", 0,
+         "Message identifier NO_SUCH_MESSAGE does not exist\n"},
+        {"Nowhere", nullptr, 11, "Cannot load language file: language/Nowhere.txt\n"},
+        {"Empty", "", 11, "Cannot load language file: language/Empty.txt\n"},
+        {"Wrong", "ERR_NO_CONFIG_FILE = \"%s\"\n", 0, "The syntax in ERR_NO_CONFIG_FILE message file is incorrect\n"},
+        {"", nullptr, 0, ""},
+    };
+    for (const Row& row : rows) {
+        InitCatalogs();
+        if (row.content != nullptr)
+            dir_.Write(std::string("language/") + row.name + ".txt", row.content);
+        test::CaptureStdout capture;
+        EXPECT_EQ(LoadLanguageIntoCatalogs(row.name), row.result) << row.name;
+        EXPECT_EQ(capture.Take(), row.printed) << row.name;
+    }
+    InitCatalogs();
+    ASSERT_EQ(LoadLanguageIntoCatalogs("Mixed"), 0);
+    EXPECT_STREQ(Core(CoreMsg::ERR_LAUNCH_SERVICE), "lancement");
+    EXPECT_STREQ(HttpCatalog.GetMessage(HttpMsg::ERR_NO_CONFIG_FILE), "Rien.");
+    const std::string tooLong(100, 'a');
+    test::CaptureStdout capture;
+    EXPECT_EQ(LoadLanguageIntoCatalogs(tooLong.c_str()), 12);
+    EXPECT_EQ(capture.Take(), "Invalid language given: " + tooLong + "\n");
+    // A refused name leaves the translations of both catalogues as they were.
+    EXPECT_STREQ(Core(CoreMsg::ERR_LAUNCH_SERVICE), "lancement");
+    EXPECT_STREQ(HttpCatalog.GetMessage(HttpMsg::ERR_NO_CONFIG_FILE), "Rien.");
 }
 
 TEST_F(LanguageFileTest, AMissingOrEmptyFileReportsMessageElevenAndRestoresEnglish) {
@@ -179,8 +225,8 @@ TEST_F(LanguageFileTest, ARefusedEntryDoesNotStopTheOthers) {
 }
 
 // The French file shipped with the server translates every message of both catalogues and
-// every translation is accepted: each catalogue reports only the other's identifiers, already
-// in French (the file's ERR_ID_NOT_FOUND entry comes before the HTTP entries).
+// every translation is accepted: loading it prints nothing, one catalogue at a time or both
+// at once.
 TEST_F(LanguageFileTest, TheShippedFrenchFileTranslatesEveryMessage) {
     std::string source = MARLOX_SOURCE_DIR "/language/French.txt";
     std::string copy = dir_.File("language/French.txt");
@@ -191,19 +237,16 @@ TEST_F(LanguageFileTest, TheShippedFrenchFileTranslatesEveryMessage) {
         std::ofstream out(copy, std::ios::binary | std::ios::trunc);
         out << in.rdbuf();
     }
-    std::string expectedCore;
-    for (int i = 0; i < HttpCatalog.Count(); ++i)
-        expectedCore += std::string("L'identifiant de message ") + HttpCatalog.Identifier(i) + " n'existe pas\n";
-    test::CaptureStdout coreCapture;
-    ASSERT_EQ(CoreCatalog.LoadLanguage("French"), 0);
-    EXPECT_EQ(coreCapture.Take(), expectedCore);
-
-    std::string expectedHttp;
-    for (int i = 0; i < CoreCatalog.Count(); ++i)
-        expectedHttp += std::string("L'identifiant de message ") + CoreCatalog.Identifier(i) + " n'existe pas\n";
-    test::CaptureStdout httpCapture;
-    ASSERT_EQ(HttpCatalog.LoadLanguage("French"), 0);
-    EXPECT_EQ(httpCapture.Take(), expectedHttp);
+    {
+        test::CaptureStdout capture;
+        ASSERT_EQ(CoreCatalog.LoadLanguage("French"), 0);
+        ASSERT_EQ(HttpCatalog.LoadLanguage("French"), 0);
+        EXPECT_EQ(capture.Take(), "");
+    }
+    InitCatalogs();
+    test::CaptureStdout capture;
+    ASSERT_EQ(LoadLanguageIntoCatalogs("French"), 0);
+    EXPECT_EQ(capture.Take(), "");
 
     for (const CMessageCatalog* catalog : {&CoreCatalog, &HttpCatalog}) {
         for (int i = 0; i < catalog->Count(); ++i) {

@@ -57,6 +57,16 @@ TEST_F(ParseCommandLineTest, ResultsOfBothPasses) {
         {{"-S"}, 0, 9, "Unknown command line parameter: -S\n"},
         {{"-l", "--frobnicate"}, 0, 0, ""},  // a value is consumed whatever it looks like
         {{""}, 0, 9, "Unknown command line parameter: \n"},
+        {{"-h", "--help", "--version"}, 0, 0, ""},
+        {{"-u", "ann", "--user", "bob", "-w", "/srv/a", "--writable", "/srv/b"}, 0, 0, ""},
+        {{"-u"}, 10, 10, ""},
+        {{"--user"}, 10, 10, ""},
+        {{"-w"}, 10, 10, ""},
+        {{"--writable"}, 10, 10, ""},
+        {{"-v"}, 0, 9, "Unknown command line parameter: -v\n"},
+        {{"-version"}, 0, 9, "Unknown command line parameter: -version\n"},
+        {{"--Help"}, 0, 9, "Unknown command line parameter: --Help\n"},
+        {{"-H"}, 0, 9, "Unknown command line parameter: -H\n"},
     };
     for (const Row& row : rows) {
         std::string label;
@@ -83,7 +93,71 @@ TEST_F(ParseCommandLineTest, OptionsSetTheirFlagsAndValues) {
     EXPECT_EQ(g_shell.languageName, "-s");
 }
 
+TEST_F(ParseCommandLineTest, HelpVersionAndServiceOptionsSetTheirFields) {
+    ASSERT_EQ(Parse({"--help"}, false), 0);
+    EXPECT_TRUE(g_shell.helpRequested);
+    EXPECT_FALSE(g_shell.versionRequested);
+    g_shell = ShellState{};
+    ASSERT_EQ(Parse({"--version"}, false), 0);
+    EXPECT_TRUE(g_shell.versionRequested);
+    EXPECT_FALSE(g_shell.helpRequested);
+    g_shell = ShellState{};
+    ASSERT_EQ(Parse({"-h"}, false), 0);
+    EXPECT_TRUE(g_shell.helpRequested);
+
+    ASSERT_EQ(Parse({"-i", "-u", "ann", "-w", "/srv/a", "--user", "bob", "--writable", "/media/b"}, true), 0);
+    EXPECT_EQ(g_shell.serviceAccount, "bob");  // the last one counts
+    EXPECT_EQ(g_shell.writablePaths, (std::vector<std::string>{"/srv/a", "/media/b"}));
+    // Each pass starts again from no writable path.
+    ASSERT_EQ(Parse({"-i"}, true), 0);
+    EXPECT_TRUE(g_shell.writablePaths.empty());
+}
+
+// The help names every option the command line accepts, and nothing it would refuse.
+TEST_F(ParseCommandLineTest, TheHelpListsEveryOption) {
+    const std::string help = HelpText();
+    const char* flags[] = {"-s", "--service", "-i", "--install", "-a", "--admin_console", "-h", "--help", "--version"};
+    for (const char* flag : flags) {
+        EXPECT_EQ(Parse({flag}, false), 0) << flag;
+        EXPECT_NE(help.find(std::string(" ") + flag + (flag[1] == '-' ? " " : ",")), std::string::npos) << flag;
+    }
+    const char* valued[] = {"-l", "--language", "-p", "--plugin", "-u", "--user", "-w", "--writable"};
+    for (const char* option : valued) {
+        EXPECT_EQ(Parse({option, "x"}, false), 0) << option;
+        EXPECT_NE(help.find(std::string(" ") + option + (option[1] == '-' ? " " : ",")), std::string::npos) << option;
+    }
+    EXPECT_EQ(help.find("--frobnicate"), std::string::npos);
+    EXPECT_EQ(help.back(), '\n');
+}
+
 TEST_F(ParseCommandLineTest, TheAdminUrlIsEmptyWithoutAListener) { EXPECT_EQ(BuildAdminUrl(), ""); }
+
+TEST(AddressLinesTest, OneLinePerAddressToOpen) {
+    struct Row {
+        AddressesToOpen addresses;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {{3334, "http://localhost:3334/?action=admin", {}, ""},
+         {"Marlox Server 0.4 is listening on port 3334.",
+          "Administration, on this machine only: http://localhost:3334/?action=admin"}},
+        {{3334, "http://localhost:3334/?action=admin", {"192.168.1.20", "10.0.0.7"}, "203.0.113.9"},
+         {"Marlox Server 0.4 is listening on port 3334.",
+          "Administration, on this machine only: http://localhost:3334/?action=admin",
+          "Address for your local network: http://192.168.1.20:3334/",
+          "Address for your local network: http://10.0.0.7:3334/",
+          "Address from the internet: http://203.0.113.9:3334/"}},
+        {{80, "http://localhost/?action=admin", {"192.168.1.20"}, ""},
+         {"Marlox Server 0.4 is listening on port 80.",
+          "Administration, on this machine only: http://localhost/?action=admin",
+          "Address for your local network: http://192.168.1.20/"}},
+        {{8080, "http://localhost:8080/?action=admin", {}, "198.51.100.4"},
+         {"Marlox Server 0.4 is listening on port 8080.",
+          "Administration, on this machine only: http://localhost:8080/?action=admin",
+          "Address from the internet: http://198.51.100.4:8080/"}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(AddressLines(row.addresses), row.lines) << row.addresses.port;
+}
 
 }  // namespace
 }  // namespace marlox

@@ -111,7 +111,9 @@ TEST_F(IgdClientTest, DiscoveryWithoutDevicesKeepsTheStatusAndIsRepeated) {
     // Nobody answered: each call discovered again, and nothing was validated.
     EXPECT_EQ(Count(out_, "No IGD UPnP Device found on the network !\n"), 3u) << out_;
     EXPECT_EQ(Count(out_, "List of UPNP devices"), 0u) << out_;
-    EXPECT_EQ(err_.find("No valid UPNP Internet Gateway Device found."), std::string::npos);
+    // The library's own socket errors ("sendto: Network is unreachable" in a namespace without
+    // a multicast route) do not reach standard error, and the client wrote nothing either.
+    EXPECT_EQ(err_, "");
 }
 
 TEST_F(IgdClientTest, CallsFromSeveralThreadsAreSerialised) {

@@ -251,6 +251,11 @@ server)
   expect_out "Found valid IGD : http://$GW_ADDR:"
   expect_out "external $WAN_ADDR: 3334 TCP is redirected to internal $SV_ADDR:3334"
   grep -q "Port redirection failed" "$WORK/out" && fail "the server traced a failed redirection"
+  # The console names the addresses to open, the internet one as the gateway gave it, and the
+  # gateway library wrote nothing of its own on standard error.
+  expect_out "Address for your local network: http://$SV_ADDR:3334/"
+  expect_out "Address from the internet: http://$WAN_ADDR:3334/"
+  [[ -s $WORK/err ]] && fail "the server wrote on standard error"
   mappings
   grep -qE "^ *[0-9]+ TCP +3334->$SV_ADDR:3334 " "$WORK/list" || fail "no mapping of TCP 3334 on the gateway"
   ;;
