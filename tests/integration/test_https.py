@@ -288,6 +288,48 @@ class HttpsTest(unittest.TestCase):
         listing = subprocess.run(["unzip", "-p", archive, "sub/deep.bin"], capture_output=True)
         self.assertEqual(listing.stdout, open(os.path.join(self.share, "sub", "deep.bin"), "rb").read())
 
+    def test_ranges_over_tls(self):
+        run = self.start()
+        sock = self.tls_connect(run)
+        self.addCleanup(sock.close)
+        with open(os.path.join(self.share, "medium.bin"), "rb") as data:
+            content = data.read()
+        auth = "Authorization: Basic YW5uOnBhc3M="  # ann:pass
+        size = len(content)
+        # Ranges whose bytes come from past the first file block and across block boundaries.
+        for spec, first, last in (("0-0", 0, 0), ("131000-263000", 131000, 263000),
+                                  ("-100", size - 100, size - 1), ("%d-" % (size - 5), size - 5, size - 1)):
+            sock.sendall(("GET /Folder/medium.bin HTTP/1.1\r\nHost: localhost:3334\r\n%s\r\n"
+                          "Range: bytes=%s\r\n\r\n" % (auth, spec)).encode())
+            status, headers, body, rest = read_head(sock)
+            self.assertEqual(status, 206, spec)
+            self.assertEqual(headers["content-range"], "bytes %d-%d/%d" % (first, last, size), spec)
+            self.assertEqual(body, content[first:last + 1], spec)
+            self.assertEqual(rest, b"", spec)
+
+    def test_a_stalled_handshake_is_closed_by_the_head_time_limit(self):
+        run = self.start(env={"MARLOX_HEAD_TIMEOUT": "2"})
+        sock = run.socket_in_netns()
+        self.addCleanup(sock.close)
+        sock.settimeout(15)
+        sock.connect(("127.0.0.1", 3334))
+        # The first bytes of a handshake record, and then nothing.
+        sock.sendall(bytes([0x16, 0x03, 0x01, 0x02, 0x00]))
+        started = time.monotonic()
+        try:
+            data = sock.recv(4096)
+        except ConnectionResetError:
+            data = b""
+        waited = time.monotonic() - started
+        self.assertEqual(data, b"")
+        self.assertGreater(waited, 1.0)
+        self.assertLess(waited, 10.0)
+        # The server still serves TLS.
+        other = self.tls_connect(run)
+        self.addCleanup(other.close)
+        other.sendall(b"GET /?action=check_connection HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(read_head(other)[0], 200)
+
     # -- SOAP over https --------------------------------------------------------------------
 
     def test_soap_client_over_https_from_the_wsdl(self):
