@@ -11,6 +11,7 @@ Only the Python 3 standard library is used.
 
 import ctypes
 import os
+import re
 import shutil
 import signal
 import socket
@@ -77,6 +78,15 @@ def user_section(display_name, user_name, password_md5="", admin=0, mappings=())
         if mapping.get("file_write"):
             entries.append(("FSysMod_Rights_file_write_bool_%d" % n, "true"))
     return ("USER=" + display_name, entries)
+
+
+FINGERPRINT_LINE = re.compile(r"HTTPS certificate SHA-256 fingerprint: [0-9A-F]{2}(:[0-9A-F]{2}){31}\n")
+
+
+def without_fingerprint(output):
+    """The server's output without the one start line that gives the HTTPS certificate's
+    fingerprint (a new certificate, so new digits, in every test folder)."""
+    return FINGERPRINT_LINE.sub("", output, count=1)
 
 
 def listening_lines(port=3334, lan=(), external=""):

@@ -12,6 +12,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -158,8 +159,12 @@ class PagesScenarioTest(unittest.TestCase):
             self.assertEqual(r["usersAfterDiscard"], 1)
             self.assertFalse(r["barAfterDiscard"])
         self.check(steps, "unsavedSurvivesReload", unsaved)
+        # The HTTPS block shows the certificate's fingerprint, as the server printed it at start.
+        printed = re.search(r"HTTPS certificate SHA-256 fingerprint: (\S+)\n", self.server.output())
         self.check(steps, "settings", lambda r: (self.assertEqual(r["port"], "3334"),
-                                                 self.assertTrue(r["httpsHidden"])))
+                                                 self.assertFalse(r["httpsHidden"]),
+                                                 self.assertIsNotNone(printed),
+                                                 self.assertEqual(r["fingerprint"].strip(), printed.group(1))))
 
         config = self.server.read_config().decode("utf-8-sig")
         self.assertIn('UserName= "grandma"', config)

@@ -4,7 +4,6 @@ Environment: MARLOX_SOURCE_DIR (the checkout, for language/), MARLOX_TEST_MODULE
 MARLOX_TEST_MODULE_FAIL (the test modules of tests/shell)."""
 
 import os
-import re
 import shutil
 import signal
 import socket
@@ -16,10 +15,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import BOM, MarloxServer, config_text, listener_config, listening_lines  # noqa: E402
+from marlox_harness import (BOM, MarloxServer, config_text, listener_config, listening_lines,  # noqa: E402
+                            without_fingerprint)
 
 SERVER = None
-FINGERPRINT_LINE = re.compile(r"HTTPS certificate SHA-256 fingerprint: [0-9A-F]{2}(:[0-9A-F]{2}){31}\n")
 SOURCE_DIR = os.environ.get("MARLOX_SOURCE_DIR",
                             os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 LANGUAGES = os.path.join(SOURCE_DIR, "language")
@@ -43,7 +42,7 @@ class ShellTest(unittest.TestCase):
         RedirectIfIGD=1 makes it search for a gateway in the namespace, which has no route for
         multicast: the gateway library's own socket errors ("sendto: Network is unreachable")
         must not show."""
-        return "".join(line for line in run.output().splitlines(True) if not FINGERPRINT_LINE.fullmatch(line))
+        return without_fingerprint(run.output())
 
     def start_ready(self, *args, **kwargs):
         run = self.server(*args, **kwargs).start()
@@ -91,7 +90,7 @@ class ShellTest(unittest.TestCase):
         run = self.start_ready("-l", "French", config=listener_config(), language_dir=LANGUAGES)
         self.assertTrue(run.wait_for_output(listening_lines()), run.output())
         self.assertEqual(run.stop(), 0)
-        self.assertEqual(run.output(), listening_lines())
+        self.assertEqual(without_fingerprint(run.output()), listening_lines())
 
     def test_help_and_version(self):
         cases = [
@@ -194,7 +193,7 @@ class ShellTest(unittest.TestCase):
         expected = listening_lines(lan=["10.200.0.1", "10.201.0.9"])
         self.assertTrue(run.wait_for_output(expected), run.output())
         self.assertEqual(run.stop(), 0)
-        self.assertEqual(run.output(), expected)
+        self.assertEqual(without_fingerprint(run.output()), expected)
 
     def test_the_gateway_librarys_own_errors_do_not_reach_the_console(self):
         # No config.ini: RedirectIfIGD is on and the server searches for a gateway in a namespace

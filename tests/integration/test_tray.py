@@ -18,7 +18,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import BOM, MarloxServer, listener_config, listening_lines  # noqa: E402
+from marlox_harness import BOM, MarloxServer, listener_config, listening_lines, without_fingerprint  # noqa: E402
 
 try:
     from Xlib import X, display as xdisplay  # python3-xlib
@@ -252,7 +252,7 @@ class TrayTest(unittest.TestCase):
         self.assertGreater(width, 0)
         self.assertGreater(height, 0)
         self.assertEqual(run.stop(), 0)
-        self.assertEqual(run.output(), listening_lines())
+        self.assertEqual(without_fingerprint(run.output()), listening_lines())
         # The icon leaves the tray with the process.
         self.assertTrue(wait_until(lambda: self.desktop.docked_icon() is None, timeout=10))
 
@@ -308,7 +308,7 @@ class TrayTest(unittest.TestCase):
         for display in (None, ":4711"):
             run = self.start(display, trace=False)
             self.assertEqual(run.stop(), 0, display)
-            self.assertEqual(run.output(), listening_lines(), display)
+            self.assertEqual(without_fingerprint(run.output()), listening_lines(), display)
             self.assertTrue(run.read_config().startswith(BOM + b"[General]\r\n"))
         self.assertIsNone(self.desktop.docked_icon())
 

@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import BOM, MarloxServer, config_text, listening_lines, user_section  # noqa: E402
+from marlox_harness import BOM, MarloxServer, config_text, listening_lines, user_section, without_fingerprint  # noqa: E402
 
 SERVER = None
 PROGRAM_DIR = None
@@ -658,8 +658,7 @@ class ConfigurationTest(WebTest):
         self.assertEqual(run.stop(), 0)
         # The start line with the HTTPS certificate's fingerprint, then the addresses to open.
         self.assertRegex(run.output(), r"\AHTTPS certificate SHA-256 fingerprint: [0-9A-F]{2}(:[0-9A-F]{2}){31}\n")
-        self.assertEqual(re.sub(r"HTTPS certificate SHA-256 fingerprint: .*\n", "", run.output(), count=1),
-                         listening_lines())
+        self.assertEqual(without_fingerprint(run.output()), listening_lines())
         self.assertEqual(run.read_config().decode(), text.decode())
 
     def test_admin_password_is_stored_as_a_digest(self):

@@ -154,8 +154,9 @@ async function firstRun(s) {
   await s.step("settings", page, async () => {
     await page.click("#tab-settings");
     await settle(page);
+    await page.waitForSelector("#https:not([hidden])", { timeout: 10000 }).catch(() => {});
     return { port: await page.inputValue("#s-port"), httpsHidden: await page.isHidden("#https"),
-      gateway: await page.textContent("#gw-state") };
+      fingerprint: await page.textContent("#fingerprint"), gateway: await page.textContent("#gw-state") };
   });
 }
 
