@@ -32,7 +32,9 @@ var MarloxSoap = (function () {
   SoapError.prototype = Object.create(Error.prototype);
   SoapError.prototype.constructor = SoapError;
 
-  // The service address: http://<server address>/. When the page was fetched as a plain file
+  // The service address: <scheme>://<server address>/, with the page's own scheme (a page
+  // served over HTTPS calls over HTTPS; a plain call from it would be refused as a cross-origin
+  // request, and would carry the password in clear). When the page was fetched as a plain file
   // (the field left as it stands) or holds anything but a host, the page's own origin is used.
   function serverAddress() {
     var meta = document.querySelector('meta[name="marlox-server"]');
@@ -44,7 +46,7 @@ var MarloxSoap = (function () {
   }
 
   function endpoint() {
-    return "http://" + serverAddress() + "/";
+    return (window.location.protocol === "https:" ? "https://" : "http://") + serverAddress() + "/";
   }
 
   function escapeXml(text) {

@@ -5,6 +5,7 @@ https, abrupt resets during handshakes, the redirect setting and a certificate r
 Usage: test_https.py PATH-OF-marlox-server
 """
 
+import base64
 import hashlib
 import json
 import os
@@ -26,6 +27,9 @@ from marlox_harness import MarloxServer, config_text, user_section  # noqa: E402
 SERVER = None
 CLIENT_PYTHON = os.environ.get("MARLOX_SOAP_CLIENT_PYTHON", "/usr/bin/python3")
 PASSWORD = "pass"
+CHROMIUM = "/usr/bin/chromium"
+PAGES_TESTS = os.path.join(os.environ.get("MARLOX_SOURCE_DIR", os.path.dirname(os.path.dirname(
+    os.path.dirname(os.path.abspath(__file__))))), "tests", "pages")
 
 
 def md5(text):
@@ -329,6 +333,27 @@ class HttpsTest(unittest.TestCase):
         self.addCleanup(other.close)
         other.sendall(b"GET /?action=check_connection HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertEqual(read_head(other)[0], 200)
+
+    def test_chromium_browses_over_https_with_the_certificate_trusted(self):
+        for tool in ("node", CHROMIUM, os.path.join(PAGES_TESTS, "node_modules", "playwright-core")):
+            self.assertTrue(shutil.which(tool) or os.path.exists(tool), "missing: " + tool)
+        run = self.start()
+        # The base64 SHA-256 of the certificate's public key: the one key this profile trusts.
+        key = subprocess.run(["openssl", "x509", "-in", self.cert(run), "-noout", "-pubkey"],
+                             capture_output=True, check=True).stdout
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=key,
+                             capture_output=True, check=True).stdout
+        spki = base64.b64encode(hashlib.sha256(der).digest()).decode()
+        plan = {"base": "https://localhost:3334", "chromium": CHROMIUM, "spki": spki,
+                "credentials": {"username": "ann", "password": PASSWORD}, "folder": "/Folder/"}
+        result = run.run_in_netns(["node", os.path.join(PAGES_TESTS, "https_browse.js"), json.dumps(plan)],
+                                  timeout=120, cwd=PAGES_TESTS)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        seen = json.loads(result.stdout.decode())
+        self.assertIn(seen["protocol"], ("TLS 1.3", "TLS 1.2"), seen)
+        self.assertEqual(sorted(seen["names"]), ["medium.bin", "small.txt", "sub"], seen)
+        self.assertEqual(seen["consoleErrors"], [], seen)
+        self.assertTrue(seen["url"].startswith("https://localhost:3334/"), seen)
 
     # -- SOAP over https --------------------------------------------------------------------
 
