@@ -59,7 +59,9 @@ public:
     // The port the socket is bound to (differs from port when port is 0); 0 when closed.
     uint16_t BoundPort() const;
 
-    uint16_t port;
+    // Changed by the settings operation on a worker while the main thread reads it (the start's
+    // address lines, the service status).
+    std::atomic<uint16_t> port;
     uint32_t bindAddress;
     std::string name;
 

@@ -153,7 +153,7 @@ void NotifyServiceReady() {
 void NotifyServiceCannotListen() {
     if (!g_shell.runningAsService)
         return;
-    const int port = listeners.empty() ? CHTTPListener::kDefaultPort : listeners.front()->port;
+    const int port = listeners.empty() ? CHTTPListener::kDefaultPort : listeners.front()->port.load();
     const std::string state =
         "STATUS=Cannot listen on port " + std::to_string(port) + " (in use by another program?); stopping";
     NotifyServiceState(state.c_str());
@@ -167,6 +167,6 @@ void NotifyServiceStopping() {
 void StopListeners() { marlox::StopListeners(); }
 void StopNetwork() { CNetwork::Stop(); }
 void ShutdownUserProviders() { marlox::ShutdownUserProviders(); }
-int FirstListenerPort() { return listeners.empty() ? -1 : listeners.front()->port; }
+int FirstListenerPort() { return listeners.empty() ? -1 : listeners.front()->port.load(); }
 
 }  // namespace marlox::hooks

@@ -318,8 +318,13 @@ class SessionFloodTest(EngineTest):
         grown = rss_kib(run.pid) - warm
         print("RSS %d KiB after the warm-up, %+d KiB after 16 000 more connections" % (warm, grown))
         # 16 000 more sessions take about 3.9 MiB (some 250 bytes each); a bounded table keeps the
-        # RSS where it was (within what a sanitizer build adds).
-        self.assertLess(grown, 2048, "RSS grew by %d KiB" % grown)
+        # RSS where it was (within what a sanitizer build adds). ThreadSanitizer's own records of
+        # the churn vary from run to run (+0.4 to +2.4 MiB seen with the bound); without the
+        # bound the same flood grew that build by some 29 MiB.
+        with open("/proc/%d/maps" % run.pid) as maps:
+            tsan = "libtsan" in maps.read()
+        limit = 8192 if tsan else 2048
+        self.assertLess(grown, limit, "RSS grew by %d KiB" % grown)
 
 
 class NamedPipeTest(EngineTest):
