@@ -154,15 +154,15 @@ RangeAnswer ParseRange(std::string_view value, uint64_t size, ByteRange& range) 
     if (equals == std::string_view::npos || !EqualsIgnoringCase(value.substr(0, equals), "bytes"))
         return RangeAnswer::WHOLE;
     std::string_view list = value.substr(equals + 1);
-    int specs = 0;
+    int pieces = 0;
     int satisfiable = 0;
     ByteRange found;
     while (!list.empty()) {
-        const std::string_view spec = NextElement(list);
-        if (spec.empty())
+        const std::string_view piece = NextElement(list);
+        if (piece.empty())
             continue;
-        ++specs;
-        const size_t dash = spec.find('-');
+        ++pieces;
+        const size_t dash = piece.find('-');
         if (dash == std::string_view::npos)
             return RangeAnswer::WHOLE;
         uint64_t first = 0;
@@ -170,7 +170,7 @@ RangeAnswer ParseRange(std::string_view value, uint64_t size, ByteRange& range) 
         ByteRange candidate;
         bool inside;
         if (dash == 0) {  // suffix: the last n bytes
-            if (!ReadNumber(spec.substr(1), last))
+            if (!ReadNumber(piece.substr(1), last))
                 return RangeAnswer::WHOLE;
             inside = last > 0 && size > 0;
             if (inside) {
@@ -178,9 +178,9 @@ RangeAnswer ParseRange(std::string_view value, uint64_t size, ByteRange& range) 
                 candidate.last = size - 1;
             }
         } else {
-            if (!ReadNumber(spec.substr(0, dash), first))
+            if (!ReadNumber(piece.substr(0, dash), first))
                 return RangeAnswer::WHOLE;
-            const std::string_view end = spec.substr(dash + 1);
+            const std::string_view end = piece.substr(dash + 1);
             if (end.empty()) {
                 last = UINT64_MAX;
             } else if (!ReadNumber(end, last) || last < first) {
@@ -197,7 +197,7 @@ RangeAnswer ParseRange(std::string_view value, uint64_t size, ByteRange& range) 
             found = candidate;
         }
     }
-    if (specs == 0)
+    if (pieces == 0)
         return RangeAnswer::WHOLE;
     if (satisfiable == 0)
         return RangeAnswer::UNSATISFIABLE;

@@ -80,6 +80,27 @@ def user_section(display_name, user_name, password_md5="", admin=0, mappings=())
     return ("USER=" + display_name, entries)
 
 
+# The browser the page tests drive, and the folder of their scripts and npm packages.
+CHROMIUM = os.environ.get("MARLOX_CHROMIUM", "/usr/bin/chromium")
+PAGES_TESTS = os.path.join(os.environ.get("MARLOX_SOURCE_DIR", os.path.dirname(os.path.dirname(
+    os.path.dirname(os.path.abspath(__file__))))), "tests", "pages")
+
+
+def browser_missing():
+    """Why the page tests cannot drive a browser here, or None. The test command installs every
+    piece, so a suite that gets a reason fails with it instead of skipping."""
+    if shutil.which("node") is None:
+        return "node is not installed (scripts/deps.sh --test installs nodejs)"
+    version = subprocess.run(["node", "--version"], capture_output=True, text=True).stdout
+    if int(version.lstrip("v").split(".")[0] or 0) < 20:
+        return "node %s is older than 20, which Playwright needs" % version.strip()
+    if not os.access(CHROMIUM, os.X_OK):
+        return "%s is not installed (scripts/deps.sh --test installs chromium)" % CHROMIUM
+    if not os.path.isdir(os.path.join(PAGES_TESTS, "node_modules", "playwright-core")):
+        return "tests/pages/node_modules is missing (scripts/deps.sh --test runs npm ci there)"
+    return None
+
+
 FINGERPRINT_LINE = re.compile(r"HTTPS certificate SHA-256 fingerprint: [0-9A-F]{2}(:[0-9A-F]{2}){31}\n")
 
 

@@ -6,7 +6,6 @@ Usage: test_http_browser.py PATH-OF-marlox-server [unittest options]."""
 
 import json
 import os
-import shutil
 import socket
 import struct
 import sys
@@ -17,12 +16,9 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_web  # noqa: E402
+from marlox_harness import CHROMIUM, PAGES_TESTS, browser_missing  # noqa: E402
 from test_web import PAGES, Client, WebTest, basic, multipart, upload_head  # noqa: E402
 
-SOURCE_DIR = os.environ.get("MARLOX_SOURCE_DIR",
-                            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-PAGES_TESTS = os.path.join(SOURCE_DIR, "tests", "pages")
-CHROMIUM = os.environ.get("MARLOX_CHROMIUM", "/usr/bin/chromium")
 FILE_BYTES = bytes(range(256)) * 40  # /Folder/file.bin of the shared tree, 10240 bytes
 SIZE = len(FILE_BYTES)
 
@@ -91,7 +87,7 @@ class RangeTest(WebTest):
             (["Range: bytes=%d-" % SIZE], 416, None, None),  # start past the end
             (["Range: bytes=%d-%d" % (SIZE + 10, SIZE + 20)], 416, None, None),
             (["Range: bytes=-0"], 416, None, None),
-            (["Range: bytes=5-1"], 200, None, None),  # malformed specs: ignored
+            (["Range: bytes=5-1"], 200, None, None),  # malformed ranges: ignored
             (["Range: bytes=abc"], 200, None, None),
             (["Range: bytes="], 200, None, None),
             (["Range: pages=0-1"], 200, None, None),
@@ -378,15 +374,6 @@ class UploadRefusalTest(WebTest):
         self.assertTrue(client.closed_without_answer())
         self.assertEqual(self.read(os.path.join(self.share, "keep.txt")), b"old content")
 
-
-def browser_missing():
-    if shutil.which("node") is None:
-        return "node is not installed (scripts/deps.sh --test installs nodejs)"
-    if not os.access(CHROMIUM, os.X_OK):
-        return "%s is not installed (scripts/deps.sh --test installs chromium)" % CHROMIUM
-    if not os.path.isdir(os.path.join(PAGES_TESTS, "node_modules", "playwright-core")):
-        return "tests/pages/node_modules is missing (scripts/deps.sh --test runs npm ci there)"
-    return None
 
 
 class MediaSeekTest(WebTest):

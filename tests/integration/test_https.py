@@ -22,14 +22,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import MarloxServer, config_text, user_section  # noqa: E402
+from marlox_harness import CHROMIUM, PAGES_TESTS, MarloxServer, browser_missing, config_text, user_section  # noqa: E402
 
 SERVER = None
 CLIENT_PYTHON = os.environ.get("MARLOX_SOAP_CLIENT_PYTHON", "/usr/bin/python3")
 PASSWORD = "pass"
-CHROMIUM = "/usr/bin/chromium"
-PAGES_TESTS = os.path.join(os.environ.get("MARLOX_SOURCE_DIR", os.path.dirname(os.path.dirname(
-    os.path.dirname(os.path.abspath(__file__))))), "tests", "pages")
 
 
 def md5(text):
@@ -301,15 +298,15 @@ class HttpsTest(unittest.TestCase):
         auth = "Authorization: Basic YW5uOnBhc3M="  # ann:pass
         size = len(content)
         # Ranges whose bytes come from past the first file block and across block boundaries.
-        for spec, first, last in (("0-0", 0, 0), ("131000-263000", 131000, 263000),
+        for asked, first, last in (("0-0", 0, 0), ("131000-263000", 131000, 263000),
                                   ("-100", size - 100, size - 1), ("%d-" % (size - 5), size - 5, size - 1)):
             sock.sendall(("GET /Folder/medium.bin HTTP/1.1\r\nHost: localhost:3334\r\n%s\r\n"
-                          "Range: bytes=%s\r\n\r\n" % (auth, spec)).encode())
+                          "Range: bytes=%s\r\n\r\n" % (auth, asked)).encode())
             status, headers, body, rest = read_head(sock)
-            self.assertEqual(status, 206, spec)
-            self.assertEqual(headers["content-range"], "bytes %d-%d/%d" % (first, last, size), spec)
-            self.assertEqual(body, content[first:last + 1], spec)
-            self.assertEqual(rest, b"", spec)
+            self.assertEqual(status, 206, asked)
+            self.assertEqual(headers["content-range"], "bytes %d-%d/%d" % (first, last, size), asked)
+            self.assertEqual(body, content[first:last + 1], asked)
+            self.assertEqual(rest, b"", asked)
 
     def test_a_stalled_handshake_is_closed_by_the_head_time_limit(self):
         run = self.start(env={"MARLOX_HEAD_TIMEOUT": "2"})
@@ -335,8 +332,8 @@ class HttpsTest(unittest.TestCase):
         self.assertEqual(read_head(other)[0], 200)
 
     def test_chromium_browses_over_https_with_the_certificate_trusted(self):
-        for tool in ("node", CHROMIUM, os.path.join(PAGES_TESTS, "node_modules", "playwright-core")):
-            self.assertTrue(shutil.which(tool) or os.path.exists(tool), "missing: " + tool)
+        missing = browser_missing()
+        self.assertIsNone(missing, missing)  # a missing browser fails this suite
         run = self.start()
         # The base64 SHA-256 of the certificate's public key: the one key this profile trusts.
         key = subprocess.run(["openssl", "x509", "-in", self.cert(run), "-noout", "-pubkey"],

@@ -12,7 +12,6 @@ import io
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -20,14 +19,10 @@ import zipfile
 from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import MarloxServer, config_text, user_section  # noqa: E402
+from marlox_harness import CHROMIUM, PAGES_TESTS, browser_missing, MarloxServer, config_text, user_section  # noqa: E402
 
 SERVER = None
-SOURCE_DIR = os.environ.get("MARLOX_SOURCE_DIR",
-                            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-PAGES_TESTS = os.path.join(SOURCE_DIR, "tests", "pages")
 DRIVER = os.path.join(PAGES_TESTS, "drive_pages.js")
-CHROMIUM = os.environ.get("MARLOX_CHROMIUM", "/usr/bin/chromium")
 BASE = "http://127.0.0.1:3334"
 
 # Names that need escaping in XML ("&", "'"), percent-encoding in a URL (" ", "#", "&") or both.
@@ -38,19 +33,6 @@ PLAN_BYTES = b"plan: ship it\r\n"
 SECRET = "s3cret pass"
 
 
-def missing_tools():
-    """Why the browser cannot run here, or None."""
-    if shutil.which("node") is None:
-        return "node is not installed (scripts/deps.sh --test installs nodejs)"
-    version = subprocess.run(["node", "--version"], capture_output=True, text=True).stdout
-    if int(version.lstrip("v").split(".")[0] or 0) < 20:
-        return "node %s is older than 20, which Playwright needs" % version.strip()
-    if not os.access(CHROMIUM, os.X_OK):
-        return "%s is not installed (scripts/deps.sh --test installs chromium)" % CHROMIUM
-    if not os.path.isdir(os.path.join(PAGES_TESTS, "node_modules", "playwright-core")):
-        return "tests/pages/node_modules is missing (scripts/deps.sh --test runs npm ci there)"
-    return None
-
 
 def md5_hex(text):
     return hashlib.md5(text.encode("utf-8")).hexdigest().upper()
@@ -59,9 +41,9 @@ def md5_hex(text):
 class PagesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        reason = missing_tools()
+        reason = browser_missing()
         if reason:
-            raise unittest.SkipTest(reason)
+            raise AssertionError(reason)
 
     def setUp(self):
         self.files = tempfile.mkdtemp(prefix="marlox-pages-")

@@ -23,29 +23,15 @@ import zipfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import MarloxServer, config_text, user_section  # noqa: E402
+from marlox_harness import CHROMIUM, PAGES_TESTS, browser_missing, MarloxServer, config_text, user_section  # noqa: E402
 
 SERVER = None
-SOURCE_DIR = os.environ.get("MARLOX_SOURCE_DIR",
-                            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-PAGES_TESTS = os.path.join(SOURCE_DIR, "tests", "pages")
 SCENARIO = os.path.join(PAGES_TESTS, "scenario.js")
-CHROMIUM = os.environ.get("MARLOX_CHROMIUM", "/usr/bin/chromium")
 SHOTS = os.environ.get("MARLOX_SHOTS_DIR", os.path.join(os.getcwd(), "page-shots"))
 BASE = "http://127.0.0.1:3334"
 PASSWORD = "knit & purl 2"
 SHARE = "Family Photos"
 
-
-def missing_tools():
-    """Why the browser cannot run here, or None."""
-    if shutil.which("node") is None:
-        return "node is not installed (scripts/deps.sh --test installs nodejs)"
-    if not os.access(CHROMIUM, os.X_OK):
-        return "%s is not installed (scripts/deps.sh --test installs chromium)" % CHROMIUM
-    if not os.path.isdir(os.path.join(PAGES_TESTS, "node_modules", "playwright-core")):
-        return "tests/pages/node_modules is missing (scripts/deps.sh --test runs npm ci there)"
-    return None
 
 
 def png(width, height, rgb):
@@ -63,7 +49,7 @@ def md5_hex(text):
 
 class PagesScenarioTest(unittest.TestCase):
     def setUp(self):
-        reason = missing_tools()
+        reason = browser_missing()
         if reason:
             self.fail(reason)
         os.makedirs(SHOTS, exist_ok=True)

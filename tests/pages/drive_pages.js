@@ -10,7 +10,7 @@
 "use strict";
 
 const fs = require("fs");
-const { chromium } = require("playwright-core");
+const { launchChromium } = require("./launch");
 
 const STEP_TIMEOUT = 15000;
 
@@ -223,12 +223,7 @@ async function runStep(page, step) {
 
 async function main() {
   const plan = JSON.parse(process.argv[2]);
-  const browser = await chromium.launch({
-    executablePath: plan.chromium || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  const browser = await launchChromium(plan.chromium);
   const results = [];
   const consoleErrors = [];
   try {

@@ -10,17 +10,11 @@
 // checks belong to the caller (tests/integration/test_https.py).
 "use strict";
 
-const { chromium } = require("playwright-core");
+const { launchChromium } = require("./launch");
 
 async function main() {
   const plan = JSON.parse(process.argv[2]);
-  const browser = await chromium.launch({
-    executablePath: plan.chromium || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--ignore-certificate-errors-spki-list=" + plan.spki],
-  });
+  const browser = await launchChromium(plan.chromium, ["--ignore-certificate-errors-spki-list=" + plan.spki]);
   try {
     const context = await browser.newContext({ baseURL: plan.base, httpCredentials: plan.credentials });
     const page = await context.newPage();

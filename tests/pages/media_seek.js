@@ -9,17 +9,11 @@
 // {"error": text}. The checks belong to the caller (tests/integration/test_http_browser.py).
 "use strict";
 
-const { chromium } = require("playwright-core");
+const { launchChromium } = require("./launch");
 
 async function main() {
   const plan = JSON.parse(process.argv[2]);
-  const browser = await chromium.launch({
-    executablePath: plan.chromium || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--autoplay-policy=no-user-gesture-required"],
-  });
+  const browser = await launchChromium(plan.chromium, ["--autoplay-policy=no-user-gesture-required"]);
   const responses = [];
   try {
     const context = await browser.newContext({

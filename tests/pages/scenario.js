@@ -7,18 +7,12 @@
 
 const fs = require("fs");
 const path = require("path");
-const { chromium } = require("playwright-core");
+const { launchChromium } = require("./launch");
 
 const TIMEOUT = 20000;
 
 function launch(plan) {
-  return chromium.launch({
-    executablePath: plan.chromium,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-dev-shm-usage",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--autoplay-policy=no-user-gesture-required"],
-  });
+  return launchChromium(plan.chromium, ["--autoplay-policy=no-user-gesture-required"]);
 }
 
 class Story {
