@@ -47,9 +47,10 @@ int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t
     if (units < 0 || units > kMaxNameUnits)
         return ERR_CANNOT_CREATE_FILE;
     // Non-blocking and without taking a terminal, so that a named pipe or a device cannot hold
-    // the caller up in the open itself; anything but a plain file is refused below, and the
-    // flag is cleared again on the file (sendfile's read side must stay blocking: a
-    // non-blocking read of the page cache gives up and costs CPU instead of waiting for the disk).
+    // the caller up in the open itself; anything but a plain file is refused below. The flag
+    // stays on the descriptor: reads, writes and sendfile of a plain file ignore it (they wait
+    // for the disk as usual; sendfile from a file evicted from the page cache sends whole
+    // blocks), and clearing it would cost one more system call per download.
     int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     const bool read = mode & MODE_READ;
     const bool write = mode & MODE_WRITE;
@@ -74,8 +75,7 @@ int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t
     if (fd < 0)
         return ERR_CANNOT_CREATE_FILE;
     struct stat st;
-    // The open flags that F_SETFL can change are only O_NONBLOCK here: setting none clears it.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return ERR_CANNOT_CREATE_FILE;
     }

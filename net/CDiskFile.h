@@ -50,7 +50,8 @@ public:
 
     // 0 or ERR_CANNOT_CREATE_FILE. creation: CREATE_ALWAYS (create or truncate) or
     // OPEN_EXISTING; any other value fails. Only plain files open: a folder, a named pipe or a
-    // device is refused without waiting (the descriptor of a plain file is blocking, as usual).
+    // device is refused without waiting (the plain file's descriptor keeps O_NONBLOCK, which its
+    // reads and writes ignore).
     // Files created here get mode 0644 unless createMode
     // says otherwise. "No sharing" of a writer is an advisory exclusive flock: a second such
     // open fails, and so does one whose name was renamed away while it waited for the lock.
