@@ -27,6 +27,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
+# The driver writes nothing into the repository, not even the harness's byte code.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
 from marlox_harness import config_text, user_section  # noqa: E402
 
