@@ -1,5 +1,12 @@
-"""Side-by-side benchmark of marlox-server and nginx; started by bench/run.sh inside a private
-network namespace (loopback only). See bench/README.md for what it measures and how.
+"""The benchmark driver; started by bench/run.sh inside a private network namespace (loopback
+only). See bench/README.md for the options, what each workload measures and how.
+
+Two modes:
+- side by side (the default): marlox-server against nginx on the same files, the ZIP download
+  against tar and zip -0, and, when asked, the bench programs of the engine and of CHTTP against
+  nginx; then the targets with their verdicts;
+- --compare BUILD BUILD ...: the same workloads against several marlox builds, interleaved, each
+  measurement on a freshly started server; medians and paired differences against the first.
 
 Every step is bounded in time. Exit code: 0 when every request succeeded, 1 when any request
 failed (wrk's non-2xx/3xx answers or socket errors, a short or failed download, a ZIP that
@@ -20,6 +27,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
+# The driver writes nothing into the repository, not even the harness's byte code.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
 from marlox_harness import config_text, user_section  # noqa: E402
 
@@ -30,7 +39,19 @@ BIG5_COUNT = 5
 SERVER_PORT = 3334
 NGINX_PORT = 8080
 NGINX_TLS_PORT = 8443  # marlox serves TLS on its one port
+ENGINE_PROGRAM = os.path.join("bench", "engine", "engine_bench_server")
+HTTP_PROGRAM = os.path.join("bench", "http", "http_bench_server")
+ENGINE_ANSWER = b"Hello, world!"  # the engine program's fixed body, served by nginx as /hello.txt
+# Workload groups in the order they run; the default set is the side-by-side run of marlox and
+# nginx, the bench programs (engine, http) run when named.
+GROUPS = ("wrk", "range", "stream", "tls", "zip", "engine", "http")
+DEFAULT_GROUPS = ("wrk", "range", "stream", "tls", "zip")
+WEB_GROUPS = ("wrk", "range", "stream", "tls")
 FAILURES = []
+
+
+class SetupError(Exception):
+    """A server that does not start or a missing program: the run stops with exit code 2."""
 
 
 def log(text):
@@ -157,15 +178,19 @@ def wait_port(port, process, timeout=15.0):
 
 
 class Target:
-    """One server under test: its name, port, URL prefix and the processes whose CPU time and
-    memory count."""
+    """One running server: its name, port, URL prefix, the processes whose CPU time and memory
+    count, and how it stops."""
 
-    def __init__(self, name, port, process, tls_port=None, certificate=None):
+    def __init__(self, name, port, process, tls_port=None, certificate=None, stop_signal=signal.SIGTERM,
+                 output=None, work=None):
         self.name = name
         self.port = port
         self.process = process
         self.tls_port = tls_port or port
         self.certificate = certificate
+        self.stop_signal = stop_signal
+        self.output = output  # the file holding its standard output, reported at stop
+        self.work = work  # a folder of its own, removed at stop
 
     def pids(self):
         pid = self.process.pid
@@ -182,8 +207,25 @@ class Target:
             return "https://127.0.0.1:%d%s" % (self.tls_port, path)
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(self.stop_signal)
+            try:
+                self.process.wait(timeout=25)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.output:
+            # The bench programs print "port N" and nothing else unless something went wrong.
+            with open(self.output, errors="replace") as f:
+                reports = [line.rstrip() for line in f if line.strip() and not line.startswith("port ")]
+            if reports:
+                log("%s reports:\n  %s" % (self.name, "\n  ".join(reports)))
+        if self.work:
+            shutil.rmtree(self.work, ignore_errors=True)
 
-def start_marlox(server, root, work):
+
+def start_marlox(server, root, work, name="marlox"):
     sections = [
         user_section("Guest", "", mappings=[
             {"path": "/Bench", "real_path": root, "inherit": 0, "directory_access": True}]),
@@ -198,17 +240,41 @@ def start_marlox(server, root, work):
                                stderr=subprocess.STDOUT)
     if not wait_port(SERVER_PORT, process):
         process.kill()
-        sys.exit("marlox-server did not start; its output:\n" +
-                 open(os.path.join(work, "server.out"), errors="replace").read())
+        process.wait()
+        raise SetupError("%s did not start; its output:\n%s" % (
+            server, open(os.path.join(work, "server.out"), errors="replace").read()))
     # The certificate it generated at start: nginx serves the same one.
     certificate = os.path.join(work, "marlox-cert.pem")
     deadline = time.monotonic() + 10
     while not os.path.exists(certificate) and time.monotonic() < deadline:
         time.sleep(0.05)
-    return Target("marlox", SERVER_PORT, process, certificate=certificate)
+    return Target(name, SERVER_PORT, process, certificate=certificate)
 
 
-def start_nginx(root, work, certificate):
+def start_nginx(root, work, certificate=None):
+    """nginx on NGINX_PORT: /Bench/ is the fixture tree, everything else the folder static/ of
+    work (the engine program's answer, CHTTP's page); with a certificate, the same on
+    NGINX_TLS_PORT over TLS 1.3."""
+    static = os.path.join(work, "static")
+    os.makedirs(static, exist_ok=True)
+    # The workers run as an unprivileged user: they must be able to reach static/ (mkdtemp makes
+    # the folders above it private).
+    for folder in (os.path.dirname(work), work, static):
+        os.chmod(folder, 0o755)
+    with open(os.path.join(static, "hello.txt"), "wb") as out:
+        out.write(ENGINE_ANSWER)
+    tls = ""
+    if certificate:
+        tls = """
+  server {{
+    listen 127.0.0.1:{tls_port} ssl;
+    ssl_certificate {certificate};
+    ssl_certificate_key {key};
+    ssl_protocols TLSv1.3;
+    ssl_session_tickets on;
+    location /Bench/ {{ alias {root}/; }}
+  }}""".format(tls_port=NGINX_TLS_PORT, certificate=certificate, root=root,
+               key=os.path.join(os.path.dirname(certificate), "marlox-key.pem"))
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as out:
         out.write("""worker_processes 2;
@@ -225,38 +291,71 @@ http {{
   default_type application/octet-stream;
   server {{
     listen 127.0.0.1:{port};
+    root {static};
     location /Bench/ {{ alias {root}/; }}
-  }}
-  server {{
-    listen 127.0.0.1:{tls_port} ssl;
-    ssl_certificate {certificate};
-    ssl_certificate_key {key};
-    ssl_protocols TLSv1.3;
-    ssl_session_tickets on;
-    location /Bench/ {{ alias {root}/; }}
-  }}
+  }}{tls}
 }}
-""".format(work=work, port=NGINX_PORT, tls_port=NGINX_TLS_PORT, root=root, certificate=certificate,
-           key=os.path.join(os.path.dirname(certificate), "marlox-key.pem")))
+""".format(work=work, port=NGINX_PORT, root=root, static=static, tls=tls))
     process = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     if not wait_port(NGINX_PORT, process):
         process.kill()
-        sys.exit("nginx did not start: " + open(os.path.join(work, "error.log"), errors="replace").read())
+        process.wait()
+        raise SetupError("nginx did not start: " + open(os.path.join(work, "error.log"), errors="replace").read())
     deadline = time.monotonic() + 5
     while len(children_of(process.pid)) < 2 and time.monotonic() < deadline:
         time.sleep(0.05)
-    return Target("nginx", NGINX_PORT, process, tls_port=NGINX_TLS_PORT, certificate=certificate)
+    return Target("nginx", NGINX_PORT, process, tls_port=NGINX_TLS_PORT, certificate=certificate,
+                  stop_signal=signal.SIGQUIT)
 
 
-def stop(target, sig):
-    if target.process.poll() is None:
-        target.process.send_signal(sig)
-        try:
-            target.process.wait(timeout=25)
-        except subprocess.TimeoutExpired:
-            target.process.kill()
-            target.process.wait()
+def start_program(program, name, work, lifetime):
+    """A bench program (engine_bench_server, http_bench_server): it listens on a free loopback
+    port, prints "port N", and stops by itself after lifetime seconds if nobody stops it."""
+    program = os.path.realpath(program)
+    if not os.access(program, os.X_OK):
+        raise SetupError("no %s (build it first: cmake --build BUILD --target %s)" % (
+            program, os.path.basename(program)))
+    output = os.path.join(work, name + ".out")
+    with open(output, "wb") as out:
+        process = subprocess.Popen([program, str(lifetime)], cwd=work, stdin=subprocess.DEVNULL, stdout=out,
+                                   stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and process.poll() is None:
+        with open(output, errors="replace") as f:
+            found = re.search(r"^port (\d+)$", f.read(), re.M)
+        if found:
+            return Target(name, int(found.group(1)), process, output=output)
+        time.sleep(0.05)
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+    raise SetupError("%s did not start; its output:\n%s" % (program, open(output, errors="replace").read()))
+
+
+class Side:
+    """One column of the tables: a server started once for the whole run, or, when builds are
+    compared (fresh), started for each measurement in a folder of its own and stopped after it,
+    so that no build inherits the state another measurement left."""
+
+    def __init__(self, name, start, fresh=False, label=None):
+        self.name = name
+        self.label = label or name
+        self._start = start  # start(work folder) -> Target
+        self.fresh = fresh
+        self.target = None
+
+    def acquire(self, work):
+        if self.target is None:
+            folder = tempfile.mkdtemp(prefix=self.name.replace(" ", "_") + "-", dir=work)
+            self.target = self._start(folder)
+            self.target.work = folder
+        return self.target
+
+    def release(self, force=False):
+        if self.target is not None and (self.fresh or force):
+            target, self.target = self.target, None
+            target.stop()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -291,12 +390,19 @@ def fail(text):
     log("FAILED: " + text)
 
 
-def run_wrk(target, path, connections, seconds, close=False, script=None, tls=False):
+LATENCY_UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def run_wrk(target, path, connections, seconds, close=False, script=None, tls=False, latency=False):
+    """wrk -t2 against path: requests per second, CPU per request and peak RSS of the target;
+    with latency, the 50/75/90/99th percentiles of the request latency too."""
     args = ["wrk", "-t2", "-c%d" % connections, "-d%ds" % seconds, "--timeout", "5s"]
     if close:
         args += ["-H", "Connection: close"]
     if script:
         args += ["-s", script]
+    if latency:
+        args.append("--latency")
     args.append(target.url(path, tls))
     cpu0 = target.cpu_seconds()
     with RssSampler(target) as rss:
@@ -315,9 +421,17 @@ def run_wrk(target, path, connections, seconds, close=False, script=None, tls=Fa
     if non2xx and int(non2xx.group(1)) > 0:
         fail("%s: wrk %s: %s" % (target.name, " ".join(args[1:]), non2xx.group(0)))
     requests = int(count.group(1))
-    return {"req/s": float(rate.group(1)),
-            "CPU s/100k req": cpu / requests * 1e5 if requests else float("nan"),
-            "peak RSS MiB": rss.peak / 1024.0}
+    values = {"req/s": float(rate.group(1)),
+              "CPU s/100k req": cpu / requests * 1e5 if requests else float("nan"),
+              "peak RSS MiB": rss.peak / 1024.0}
+    if latency:
+        for percent in ("50", "75", "90", "99"):
+            found = re.search(r"^\s+%s%%\s+([\d.]+)(us|ms|s)\s*$" % percent, out, re.M)
+            if not found:
+                fail("%s: wrk --latency printed no %s%% line: %s" % (target.name, percent, out))
+                return None
+            values["p%s latency ms" % percent] = float(found.group(1)) * LATENCY_UNITS[found.group(2)]
+    return values
 
 
 def run_downloads(target, path, count, size, rounds=1, tls=False):
@@ -350,12 +464,53 @@ def run_downloads(target, path, count, size, rounds=1, tls=False):
     return {"MB/s": sent / wall / 1e6, "CPU s/GB": cpu / (sent / 1e9)}
 
 
+def get(target, path, tls=False):
+    """One GET with curl: (status, body); status 0 when curl failed."""
+    args = ["curl", "-sS", "-w", "\n%{http_code}", target.url(path, tls)]
+    if tls:
+        args[1:1] = ["--cacert", target.certificate]
+    result = subprocess.run(args, capture_output=True, timeout=120)
+    body, _, code = result.stdout.rpartition(b"\n")
+    return (int(code) if result.returncode == 0 and code.isdigit() else 0), body
+
+
+def check_files(target, tls):
+    """Every fixture file comes back whole (the small ones over TLS too, checked against the one
+    certificate)."""
+    for name, size in FILES.items():
+        result = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+                                 target.url("/Bench/files/" + name)], capture_output=True, text=True, timeout=120)
+        if result.stdout.split() != ["200", str(size)]:
+            fail("%s: GET /Bench/files/%s: %s %s" % (target.name, name, result.stdout, result.stderr))
+        if tls and size <= 1 << 20:
+            result = subprocess.run(["curl", "-sS", "--cacert", target.certificate, "-o", "/dev/null", "-w",
+                                     "%{http_code} %{size_download}", target.url("/Bench/files/" + name, True)],
+                                    capture_output=True, text=True, timeout=120)
+            if result.stdout.split() != ["200", str(size)]:
+                fail("%s: GET https /Bench/files/%s: %s %s" % (target.name, name, result.stdout, result.stderr))
+
+
+def check_range(target, root, name):
+    """One 64 KiB range of the file must come back as a 206 with exactly those bytes."""
+    first = FILES[name] // 3 + 12345
+    result = subprocess.run(["curl", "-sS", "-r", "%d-%d" % (first, first + 65535), "-w", "\n%{http_code}",
+                             target.url("/Bench/files/" + name)], capture_output=True, timeout=60)
+    body, _, code = result.stdout.rpartition(b"\n")
+    with open(os.path.join(root, "files", name), "rb") as f:
+        f.seek(first)
+        expected = f.read(65536)
+    if code != b"206" or body != expected:
+        fail("%s: range %d-%d of %s: status %s, %d bytes, %s" % (
+            target.name, first, first + 65535, name, code.decode(errors="replace"), len(body),
+            "same bytes" if body == expected else "other bytes"))
+
+
 def zip_body(folder):
     return "<name>/Bench/%s</name>" % folder
 
 
 def check_zip(target, folder, work, expected_files):
-    """Fetches the archive of folder into a file and has `unzip -t` test it."""
+    """Fetches the archive of folder into a file and has `unzip -t` test it; logs its size."""
     out = os.path.join(work, "check.zip")
     result = subprocess.run(["curl", "-sS", "-o", out, "-w", "%{http_code}", "--data-binary", zip_body(folder),
                              target.url("/?action=download_zip")], capture_output=True, text=True, timeout=300)
@@ -368,6 +523,9 @@ def check_zip(target, folder, work, expected_files):
     if test.returncode != 0 or len(files) != expected_files:
         fail("ZIP of %s: unzip -t exit %d (%s), %d files instead of %d" % (
             folder, test.returncode, test.stdout.strip()[:200], len(files), expected_files))
+    else:
+        log("%s: ZIP of %s: %d files, archive %d bytes, unzip -t passes" % (
+            target.name, folder, len(files), os.path.getsize(out)))
     os.unlink(out)
 
 
@@ -382,7 +540,7 @@ def run_zip_server(target, folder, payload):
     if result.returncode != 0 or result.stdout != "200":
         fail("ZIP of %s: curl exit %d, status %s %s" % (folder, result.returncode, result.stdout, result.stderr))
         return None
-    return {"MB/s": payload / wall / 1e6, "CPU s/GB": cpu / (payload / 1e9)}
+    return {"MB/s": payload / wall / 1e6, "s": wall, "CPU s/GB": cpu / (payload / 1e9)}
 
 
 def run_shell(command, cwd, payload):
@@ -392,18 +550,25 @@ def run_shell(command, cwd, payload):
     if result.returncode != 0:
         fail("%s: exit %d %s" % (command, result.returncode, result.stderr[:200]))
         return None
-    return {"MB/s": payload / wall / 1e6}
+    return {"MB/s": payload / wall / 1e6, "s": wall}
+
+
+def archive_bytes(command, cwd):
+    """The size of what command writes to its standard output (zip -0's archive, tar's stream)."""
+    result = subprocess.run(["sh", "-c", command + " | wc -c"], cwd=cwd, capture_output=True, text=True,
+                            timeout=300)
+    return int(result.stdout.split()[0]) if result.returncode == 0 and result.stdout.split() else 0
 
 
 # ---------------------------------------------------------------------------------------------
-# Table
+# Tables
 
 class Results:
     def __init__(self):
-        self.rows = {}  # (workload, metric) -> {side: [values]}
+        self.rows = {}  # (workload, metric) -> {side: {repetition: value}}
         self.order = []
 
-    def add(self, workload, side, values):
+    def add(self, workload, side, values, rep):
         if values is None:
             return
         for metric, value in values.items():
@@ -411,21 +576,36 @@ class Results:
             if key not in self.rows:
                 self.rows[key] = {}
                 self.order.append(key)
-            self.rows[key].setdefault(side, []).append(value)
+            self.rows[key].setdefault(side, {})[rep] = value
+
+    def values(self, workload, metric, side):
+        return list(self.rows.get((workload, metric), {}).get(side, {}).values())
 
     def median(self, workload, metric, side):
-        values = self.rows.get((workload, metric), {}).get(side)
+        values = self.values(workload, metric, side)
         return statistics.median(values) if values else None
+
+    def pairs(self, workload, metric, a, b):
+        """(a, b) of every repetition both sides measured."""
+        sides = self.rows.get((workload, metric), {})
+        first, second = sides.get(a, {}), sides.get(b, {})
+        return [(first[rep], second[rep]) for rep in sorted(first) if rep in second]
 
 
 def fmt(value):
     if value is None:
         return "-"
-    if value >= 1000:
+    if abs(value) >= 1000:
         return "%.0f" % value
-    if value >= 10:
+    if abs(value) >= 10:
         return "%.1f" % value
     return "%.3f" % value
+
+
+def runs_text(results, workload, metric, sides):
+    values = results.rows[(workload, metric)]
+    return " ".join("%s=[%s]" % (side, ", ".join(fmt(v) for v in values[side].values()))
+                    for side in sides if side in values)
 
 
 def print_table(results, columns):
@@ -434,29 +614,35 @@ def print_table(results, columns):
     for workload, metric in results.order:
         a = results.median(workload, metric, columns[0])
         b = results.median(workload, metric, columns[1])
+        if a is None and b is None:
+            continue
         ratio = a / b if a is not None and b else None
-        runs = " ".join("%s=[%s]" % (side, ", ".join(fmt(v) for v in values))
-                        for side, values in results.rows[(workload, metric)].items())
         log("%-26s %-15s %12s %12s %8s   %s" % (workload, metric, fmt(a), fmt(b),
-                                               "%.2f" % ratio if ratio is not None else "-", runs))
+                                               "%.2f" % ratio if ratio is not None else "-",
+                                               runs_text(results, workload, metric, results.rows[(workload, metric)])))
 
 
-def check_range(target, path, size):
-    """One range of the file must come back as a 206 with exactly those bytes."""
-    first = size // 3 + 12345
-    result = subprocess.run(["curl", "-sS", "-r", "%d-%d" % (first, first + 65535), "-w", "\n%{http_code}",
-                             target.url(path)], capture_output=True, timeout=60)
-    body, _, code = result.stdout.rpartition(b"\n")
-    with open(os.path.join(RANGE_ROOT[0], "files", os.path.basename(path)), "rb") as f:
-        f.seek(first)
-        expected = f.read(65536)
-    if code != b"206" or body != expected:
-        fail("%s: range %d-%d of %s: status %s, %d bytes, %s" % (
-            target.name, first, first + 65535, path, code.decode(errors="replace"), len(body),
-            "same bytes" if body == expected else "other bytes"))
-
-
-RANGE_ROOT = [None]
+def print_comparison(results, base, other):
+    """Medians of two builds, the ratio of the medians, and the paired figures: the median over
+    the repetitions of other - base and of other / base, each repetition measuring both builds
+    one after the other (the load of the machine drifts less within a pair than across the run)."""
+    log("")
+    log("%-26s %-15s %12s %12s %8s %12s %10s   %s" % ("workload", "metric", base, other, "%s/%s" % (other, base),
+                                                     "paired %s-%s" % (other, base),
+                                                     "paired %s/%s" % (other, base), "runs"))
+    for workload, metric in results.order:
+        a = results.median(workload, metric, base)
+        b = results.median(workload, metric, other)
+        if a is None and b is None:
+            continue
+        pairs = results.pairs(workload, metric, base, other)
+        diff = statistics.median(y - x for x, y in pairs) if pairs else None
+        ratios = [y / x for x, y in pairs if x]
+        paired = statistics.median(ratios) if ratios else None
+        log("%-26s %-15s %12s %12s %8s %12s %10s   %s" % (
+            workload, metric, fmt(a), fmt(b), "%.3f" % (b / a) if a and b is not None else "-",
+            ("%+.4g" % diff) if diff is not None else "-", "%.3f" % paired if paired is not None else "-",
+            runs_text(results, workload, metric, (base, other))))
 
 
 def check_targets(web, zips):
@@ -482,10 +668,12 @@ def check_targets(web, zips):
     checks.append(("TLS 1GiB stream >= 0.9x nginx", ratio(web, "TLS 1 x 1GiB", "MB/s", "marlox", "nginx"), 0.9, True))
     checks.append(("8 x 100MiB CPU/GB <= 1.1x nginx",
                    ratio(web, "8 x 100MiB", "CPU s/GB", "marlox", "nginx"), 1.1, False))
-    peak_a = max([v for (w, m), sides in web.rows.items() if m == "peak RSS MiB" and w.endswith("c256")
-                  for v in sides.get("marlox", [])] or [0])
-    peak_b = max([v for (w, m), sides in web.rows.items() if m == "peak RSS MiB" and w.endswith("c256")
-                  for v in sides.get("nginx", [])] or [0])
+
+    def peak(side):
+        return max([v for (w, m) in web.rows if m == "peak RSS MiB" and w.endswith("c256")
+                    for v in web.values(w, m, side)] or [0])
+
+    peak_a, peak_b = peak("marlox"), peak("nginx")
     log("")
     log("peak RSS under 256 connections: marlox %.1f MiB, nginx %.1f MiB (master + workers)" % (peak_a, peak_b))
     checks.append(("peak RSS c256 <= 2x nginx", peak_a / peak_b if peak_b else None, 2.0, False))
@@ -503,137 +691,272 @@ def check_targets(web, zips):
 
 
 # ---------------------------------------------------------------------------------------------
+# Workloads
 
-def main():
+class Workload:
+    """One row group of a table: measure(target) gives its figures; check(target) runs once per
+    started server before the first measurement (a request whose answer must be right); warm(target)
+    runs before each measurement on a freshly started server (compared builds), its figures dropped."""
+
+    def __init__(self, group, name, measure, warm=None, check=None):
+        self.group = group
+        self.name = name
+        self.measure = measure
+        self.warm = warm
+        self.check = check
+
+
+def workloads(groups, seconds, root, work, sizes, page):
+    """The workloads of the groups asked for, in the order they run. sizes: the payload bytes of
+    the ZIP folders; page: the answer nginx and CHTTP must give to /page (None: any)."""
+    found = []
+    if "wrk" in groups:
+        for name, file, connections, close in (
+                ("keep-alive 1KiB c50", "1k.bin", 50, False), ("keep-alive 1KiB c256", "1k.bin", 256, False),
+                ("keep-alive 64KiB c50", "64k.bin", 50, False), ("keep-alive 64KiB c256", "64k.bin", 256, False),
+                ("close 1KiB c50", "1k.bin", 50, True)):
+            path = "/Bench/files/" + file
+            found.append(Workload(
+                "wrk", name, lambda t, p=path, c=connections, k=close: run_wrk(t, p, c, seconds, k),
+                warm=lambda t, p=path, c=connections, k=close: run_wrk(t, p, c, 1, k)))
+    if "range" in groups:
+        # Random 64 KiB ranges of the 1 GiB file: a player seeking, a download manager's pieces.
+        # Each side must first answer one such range with a 206 and the file's bytes.
+        os.environ["RANGE_FILE_SIZE"] = str(FILES["1g.bin"])
+        script = os.path.join(HERE, "range.lua")
+        found.append(Workload(
+            "range", "range 64KiB of 1GiB c50",
+            lambda t: run_wrk(t, "/Bench/files/1g.bin", 50, seconds, script=script),
+            warm=lambda t: run_wrk(t, "/Bench/files/1g.bin", 50, 1, script=script),
+            check=lambda t: check_range(t, root, "1g.bin")))
+    if "stream" in groups:
+        # Four rounds of the eight downloads: one round is over in half a second, too short for a
+        # steady CPU figure.
+        for name, file, count, rounds in (("1 x 1GiB", "1g.bin", 1, 1), ("8 x 100MiB", "100m.bin", 8, 4)):
+            path = "/Bench/files/" + file
+            found.append(Workload(
+                "stream", name, lambda t, p=path, n=count, r=rounds, s=FILES[file]: run_downloads(t, p, n, s, r),
+                warm=lambda t, p=path, s=FILES[file]: run_downloads(t, p, 1, s)))
+    if "tls" in groups:
+        # The same certificate (ECDSA P-256) on both sides; nginx limited to TLS 1.3, which every
+        # client here negotiates with marlox too. wrk with "Connection: close" makes a full
+        # handshake per request.
+        for name, connections, close in (("TLS keep-alive 1KiB c50", 50, False), ("TLS close 1KiB c50", 50, True)):
+            found.append(Workload(
+                "tls", name,
+                lambda t, c=connections, k=close: run_wrk(t, "/Bench/files/1k.bin", c, seconds, k, tls=True),
+                warm=lambda t, c=connections, k=close: run_wrk(t, "/Bench/files/1k.bin", c, 1, k, tls=True)))
+        found.append(Workload(
+            "tls", "TLS 1 x 1GiB", lambda t: run_downloads(t, "/Bench/files/1g.bin", 1, FILES["1g.bin"], tls=True),
+            warm=lambda t: run_downloads(t, "/Bench/files/1m.bin", 1, FILES["1m.bin"], tls=True)))
+    if "zip" in groups:
+        # Fetching and testing the archive first is also the warm-up.
+        for folder, count in (("small", SMALL_COUNT), ("big5", BIG5_COUNT)):
+            found.append(Workload(
+                "zip", "ZIP " + folder, lambda t, f=folder: run_zip_server(t, f, sizes[f]),
+                check=lambda t, f=folder, n=count: check_zip(t, f, work, n)))
+    if "engine" in groups:
+        for connections in (50, 256):
+            found.append(Workload(
+                "engine", "engine 13B c%d" % connections,
+                lambda t, c=connections: run_wrk(t, "/hello.txt", c, seconds),
+                warm=lambda t, c=connections: run_wrk(t, "/hello.txt", c, 1),
+                check=lambda t: check_answer(t, "/hello.txt", ENGINE_ANSWER)))
+    if "http" in groups:
+        for connections in (50, 256):
+            found.append(Workload(
+                "http", "CHTTP page c%d" % connections,
+                lambda t, c=connections: run_wrk(t, "/page", c, seconds, latency=True),
+                warm=lambda t, c=connections: run_wrk(t, "/page", c, 1),
+                check=lambda t: check_answer(t, "/page", page)))
+    return found
+
+
+def check_answer(target, path, expected):
+    """A 200 with the expected body (with expected None, any body that is not empty)."""
+    status, body = get(target, path)
+    if status != 200 or not body or (expected is not None and body != expected):
+        fail("%s: GET %s: status %d, %d bytes%s" % (
+            target.name, path, status, len(body),
+            ", not the expected body" if expected is not None and body != expected else ""))
+
+
+def run_workload(results, workload, sides, reps, work):
+    """reps repetitions of the workload on every side, interleaved: the order of the sides is
+    reversed every other repetition (A B, B A, ...), so that a drift of the machine's load
+    weighs on every side alike."""
+    checked = set()
+    for rep in range(reps):
+        for side in (sides if rep % 2 == 0 else sides[::-1]):
+            target = side.acquire(work)
+            try:
+                if workload.check and (side.fresh or side.name not in checked):
+                    workload.check(target)
+                    checked.add(side.name)
+                if side.fresh and workload.warm:
+                    workload.warm(target)
+                results.add(workload.name, side.name, workload.measure(target), rep)
+            finally:
+                side.release()
+    log("%-26s done (load %s)" % (workload.name, load_average()))
+
+
+# ---------------------------------------------------------------------------------------------
+
+def parse_arguments():
     quick = os.environ.get("BENCH_QUICK", "0") not in ("", "0")
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description="Benchmarks of marlox-server (see bench/README.md).")
     parser.add_argument("--build", default=os.path.join(REPO, "build"),
-                        help="build folder holding marlox-server (default: build/)")
+                        help="build folder holding marlox-server and the bench programs (default: build/)")
+    parser.add_argument("--compare", nargs="+", metavar="BUILD",
+                        help="compare these build folders (two or more; the first is the base) on the same "
+                             "workloads instead of marlox against nginx")
     parser.add_argument("--fixtures", default=os.environ.get("BENCH_FIXTURES", "/tmp/marlox-bench"))
     parser.add_argument("--reps", type=int, default=1 if quick else 3)
     parser.add_argument("--seconds", type=int, default=3 if quick else 10)
-    parser.add_argument("--only", default="", help="comma-separated workload groups: wrk,range,stream,zip,tls")
+    parser.add_argument("--only", default="",
+                        help="comma-separated workload groups: %s (default: %s)" % (
+                            ",".join(GROUPS), ",".join(DEFAULT_GROUPS)))
+    parser.add_argument("--match", default="",
+                        help="comma-separated pieces of workload names: only the workloads whose name holds "
+                             "one of them (e.g. 'keep-alive 1KiB c50')")
     args = parser.parse_args()
-    groups = set(args.only.split(",")) if args.only else {"wrk", "range", "stream", "zip", "tls"}
+    groups = [g for g in args.only.split(",") if g] if args.only else list(DEFAULT_GROUPS)
+    unknown = [g for g in groups if g not in GROUPS]
+    if unknown:
+        parser.error("unknown workload group(s): %s (known: %s)" % (", ".join(unknown), ", ".join(GROUPS)))
+    args.groups = [g for g in GROUPS if g in groups]
+    if args.compare is not None and len(args.compare) < 2:
+        parser.error("--compare needs two build folders or more")
+    if args.reps < 1 or args.seconds < 1:
+        parser.error("--reps and --seconds must be at least 1")
+    return args
 
-    server = os.path.realpath(os.path.join(args.build, "marlox-server"))
+
+def marlox_server(build):
+    server = os.path.realpath(os.path.join(build, "marlox-server"))
     if not os.access(server, os.X_OK):
-        sys.exit("no marlox-server in %s (build it first: cmake --build %s)" % (args.build, args.build))
+        raise SetupError("no marlox-server in %s (build it first: cmake --build %s)" % (build, build))
+    return server
+
+
+def main():
+    args = parse_arguments()
+    groups = args.groups
+    compare = args.compare
+    needs_marlox = any(g in groups for g in WEB_GROUPS + ("zip",))
+    lifetime = int(os.environ.get("BENCH_TIMEOUT", "3600"))
     root = os.path.realpath(args.fixtures)
-    if root == REPO or root.startswith(REPO + os.sep):
-        sys.exit("the fixture tree must be outside the repository")
-    make_fixtures(root)
-    log("warming the page cache ...")
-    warm_cache(root)
-    small_bytes = tree_bytes(os.path.join(root, "small"))
-    big5_bytes = tree_bytes(os.path.join(root, "big5"))
-
     work = tempfile.mkdtemp(prefix="marlox-bench-")
-    marlox = nginx = None
+    sides = {}  # kind ("marlox", "engine", "http", "nginx") -> [Side]
     try:
-        marlox = start_marlox(server, root, work)
-        nginx = start_nginx(root, work, marlox.certificate)
-        sides = [marlox, nginx]
-        log("server %s (pid %d), nginx (pid %d, workers %s); %d repetition(s) of %d s; nproc %d" % (
-            server, marlox.process.pid, nginx.process.pid, children_of(nginx.process.pid), args.reps,
-            args.seconds, os.cpu_count()))
-        log("load average at start: %s" % load_average())
+        # The servers: in the side-by-side mode each starts once and serves the whole run; compared
+        # builds start afresh for every measurement.
+        builds = compare or [args.build]
+        names = [chr(ord("A") + i) for i in range(len(builds))] if compare else None
+        for kind, program in (("marlox", None), ("engine", ENGINE_PROGRAM), ("http", HTTP_PROGRAM)):
+            if (kind == "marlox" and not needs_marlox) or (kind != "marlox" and kind not in groups):
+                continue
+            sides[kind] = []
+            for i, build in enumerate(builds):
+                name = names[i] if compare else {"marlox": "marlox", "engine": "engine", "http": "CHTTP"}[kind]
+                if kind == "marlox":
+                    start = (lambda folder, s=marlox_server(build), n=name: start_marlox(s, root, folder, n))
+                else:
+                    start = (lambda folder, p=os.path.join(build, program), n=name:
+                             start_program(p, n, folder, lifetime))
+                sides[kind].append(Side(name, start, fresh=bool(compare)))
+        matches = [m for m in args.match.split(",") if m]
 
-        # Both serve the same bytes.
-        for name, size in FILES.items():
-            for side in sides:
-                result = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
-                                         side.url("/Bench/files/" + name)], capture_output=True, text=True,
-                                        timeout=120)
-                if result.stdout.split() != ["200", str(size)]:
-                    fail("%s: GET /Bench/files/%s: %s %s" % (side.name, name, result.stdout, result.stderr))
-                if "tls" in groups and size <= 1 << 20:
-                    # Over TLS too, each side checked against the one certificate.
-                    result = subprocess.run(["curl", "-sS", "--cacert", side.certificate, "-o", "/dev/null", "-w",
-                                             "%{http_code} %{size_download}", side.url("/Bench/files/" + name, True)],
-                                            capture_output=True, text=True, timeout=120)
-                    if result.stdout.split() != ["200", str(size)]:
-                        fail("%s: GET https /Bench/files/%s: %s %s" % (side.name, name, result.stdout,
-                                                                        result.stderr))
+        def chosen_workloads(sizes, page):
+            return [w for w in workloads(groups, args.seconds, root, work, sizes, page)
+                    if not matches or any(m in w.name for m in matches)]
+
+        if not chosen_workloads({}, None):
+            raise SetupError("no workload of the groups %s has a name holding %s" % (",".join(groups), args.match))
+        if needs_marlox:
+            if root == REPO or root.startswith(REPO + os.sep):
+                raise SetupError("the fixture tree must be outside the repository")
+            make_fixtures(root)
+            log("warming the page cache ...")
+            warm_cache(root)
+        sizes = {f: tree_bytes(os.path.join(root, f)) for f in ("small", "big5")} if "zip" in groups else {}
+        log("load average at start: %s" % load_average())
+        if compare:
+            for name, build in zip(names, builds):
+                log("%s = %s" % (name, os.path.realpath(build)))
+            log("%d build(s) compared, each measurement on a server started for it; %d repetition(s) of %d s; "
+                "nproc %d" % (len(builds), args.reps, args.seconds, os.cpu_count()))
+        else:
+            for kind in sides:
+                sides[kind][0].acquire(work)
+            if any(g in groups for g in WEB_GROUPS + ("engine", "http")):
+                marlox = sides.get("marlox", [None])[0]
+                certificate = marlox.target.certificate if marlox else None
+                sides["nginx"] = [Side("nginx", lambda folder: start_nginx(root, folder, certificate))]
+                sides["nginx"][0].acquire(work)
+            log("; ".join("%s (pid %d%s)" % (kind, s[0].target.process.pid,
+                                             ", workers %s" % children_of(s[0].target.process.pid)
+                                             if kind == "nginx" else "")
+                          for kind, s in sides.items()) +
+                "; %d repetition(s) of %d s; nproc %d" % (args.reps, args.seconds, os.cpu_count()))
+
+        # Every server serves the same bytes before anything is measured.
+        page = None
+        if "http" in sides and not compare:
+            status, page = get(sides["http"][0].target, "/page")
+            if status != 200 or not page:
+                raise SetupError("CHTTP's /page: status %d, %d bytes" % (status, len(page)))
+            with open(os.path.join(sides["nginx"][0].target.work, "static", "page"), "wb") as out:
+                out.write(page)
+        if needs_marlox:
+            for side in sides["marlox"] + sides.get("nginx", []):
+                check_files(side.acquire(work), "tls" in groups)
+                side.release()
         if FAILURES:
             return 1
 
-        web = Results()
-        if "wrk" in groups:
-            loads = [("keep-alive 1KiB c50", "1k.bin", 50, False), ("keep-alive 1KiB c256", "1k.bin", 256, False),
-                     ("keep-alive 64KiB c50", "64k.bin", 50, False), ("keep-alive 64KiB c256", "64k.bin", 256, False),
-                     ("close 1KiB c50", "1k.bin", 50, True)]
-            for workload, name, connections, close in loads:
-                for rep in range(args.reps):
-                    for side in (sides if rep % 2 == 0 else sides[::-1]):
-                        web.add(workload, side.name,
-                                run_wrk(side, "/Bench/files/" + name, connections, args.seconds, close))
-                log("%-26s done (load %s)" % (workload, load_average()))
-        if "range" in groups:
-            # Random 64 KiB ranges of the 1 GiB file: a player seeking, a download manager's
-            # pieces. Both sides must answer 206 with the same bytes first.
-            RANGE_ROOT[0] = root
-            for side in sides:
-                check_range(side, "/Bench/files/1g.bin", FILES["1g.bin"])
-            os.environ["RANGE_FILE_SIZE"] = str(FILES["1g.bin"])
-            workload = "range 64KiB of 1GiB c50"
-            for rep in range(args.reps):
-                for side in (sides if rep % 2 == 0 else sides[::-1]):
-                    web.add(workload, side.name, run_wrk(side, "/Bench/files/1g.bin", 50, args.seconds,
-                                                         script=os.path.join(HERE, "range.lua")))
-            log("%-26s done (load %s)" % (workload, load_average()))
-        if "stream" in groups:
-            # Four rounds of the eight downloads: one round is over in half a second, too short
-            # for a steady CPU figure.
-            for workload, name, count, rounds in (("1 x 1GiB", "1g.bin", 1, 1), ("8 x 100MiB", "100m.bin", 8, 4)):
-                for rep in range(args.reps):
-                    for side in (sides if rep % 2 == 0 else sides[::-1]):
-                        web.add(workload, side.name,
-                                run_downloads(side, "/Bench/files/" + name, count, FILES[name], rounds))
-                log("%-26s done (load %s)" % (workload, load_average()))
-        if "tls" in groups:
-            # The same certificate (ECDSA P-256) on both sides; nginx limited to TLS 1.3, which
-            # every client here negotiates with marlox too. wrk with "Connection: close" makes a
-            # full handshake per request.
-            for workload, name, connections, close in (("TLS keep-alive 1KiB c50", "1k.bin", 50, False),
-                                                       ("TLS close 1KiB c50", "1k.bin", 50, True)):
-                for rep in range(args.reps):
-                    for side in (sides if rep % 2 == 0 else sides[::-1]):
-                        web.add(workload, side.name,
-                                run_wrk(side, "/Bench/files/" + name, connections, args.seconds, close, tls=True))
-                log("%-26s done (load %s)" % (workload, load_average()))
-            for rep in range(args.reps):
-                for side in (sides if rep % 2 == 0 else sides[::-1]):
-                    web.add("TLS 1 x 1GiB", side.name,
-                            run_downloads(side, "/Bench/files/1g.bin", 1, FILES["1g.bin"], 1, tls=True))
-            log("%-26s done (load %s)" % ("TLS 1 x 1GiB", load_average()))
-        if web.order:
-            print_table(web, ("marlox", "nginx"))
-
-        zips = Results()
-        if "zip" in groups:
-            check_zip(marlox, "small", work, SMALL_COUNT)
-            check_zip(marlox, "big5", work, BIG5_COUNT)
-            for folder, payload in (("small", small_bytes), ("big5", big5_bytes)):
-                workload = "ZIP " + folder
-                for _ in range(args.reps):
-                    zips.add(workload, "marlox", run_zip_server(marlox, folder, payload))
-                    zips.add(workload, "tar", run_shell("tar cf - %s | cat > /dev/null" % folder, root, payload))
-                    zips.add(workload, "zip -0", run_shell("zip -q -0 -r - %s | cat > /dev/null" % folder, root,
-                                                           payload))
-                log("%-26s done (load %s)" % (workload, load_average()))
-            log("")
-            log("ZIP rates are payload bytes (the files' contents: small %d, big5 %d) per second of wall time"
-                % (small_bytes, big5_bytes))
-            print_table(zips, ("marlox", "tar"))
-            print_table(zips, ("marlox", "zip -0"))
-        check_targets(web, zips)
+        chosen = chosen_workloads(sizes, page)
+        if compare:
+            results = Results()
+            for workload in chosen:
+                kind = "marlox" if workload.group in WEB_GROUPS + ("zip",) else workload.group
+                run_workload(results, workload, sides[kind], args.reps, work)
+            for other in names[1:]:
+                print_comparison(results, names[0], other)
+        else:
+            web, zips, programs = Results(), Results(), {"engine": Results(), "http": Results()}
+            for workload in chosen:
+                if workload.group in WEB_GROUPS:
+                    run_workload(web, workload, sides["marlox"] + sides["nginx"], args.reps, work)
+                elif workload.group in ("engine", "http"):
+                    run_workload(programs[workload.group], workload, sides[workload.group] + sides["nginx"],
+                                 args.reps, work)
+                else:
+                    zip_side_by_side(zips, workload, sides["marlox"][0].target, root, sizes, args.reps)
+            if web.order:
+                print_table(web, ("marlox", "nginx"))
+            if zips.order:
+                log("")
+                log("ZIP rates are payload bytes (the files' contents: small %d, big5 %d) per second of wall time"
+                    % (sizes["small"], sizes["big5"]))
+                print_table(zips, ("marlox", "tar"))
+                print_table(zips, ("marlox", "zip -0"))
+            if programs["engine"].order:
+                print_table(programs["engine"], ("engine", "nginx"))
+            if programs["http"].order:
+                print_table(programs["http"], ("CHTTP", "nginx"))
+            if web.order or zips.order:
+                check_targets(web, zips)
         log("")
         log("load average at end: %s" % load_average())
+    except SetupError as error:
+        log(str(error))
+        return 2
     finally:
-        for target, sig in ((marlox, signal.SIGTERM), (nginx, signal.SIGQUIT)):
-            if target is not None:
-                stop(target, sig)
+        for kind in ("nginx", "http", "engine", "marlox"):
+            for side in sides.get(kind, []):
+                side.release(force=True)
         shutil.rmtree(work, ignore_errors=True)
 
     if FAILURES:
@@ -643,6 +966,21 @@ def main():
         return 1
     log("no failed request")
     return 0
+
+
+def zip_side_by_side(zips, workload, marlox, root, sizes, reps):
+    """The server's archive of a folder against tar and zip -0 of the same folder, each run to
+    a pipe read by cat."""
+    folder = workload.name.split()[-1]
+    workload.check(marlox)
+    log("%s: tar stream %d bytes, zip -0 archive %d bytes" % (
+        folder, archive_bytes("tar cf - %s" % folder, root), archive_bytes("zip -q -0 -r - %s" % folder, root)))
+    for rep in range(reps):
+        zips.add(workload.name, "marlox", workload.measure(marlox), rep)
+        zips.add(workload.name, "tar", run_shell("tar cf - %s | cat > /dev/null" % folder, root, sizes[folder]), rep)
+        zips.add(workload.name, "zip -0", run_shell("zip -q -0 -r - %s | cat > /dev/null" % folder, root,
+                                                    sizes[folder]), rep)
+    log("%-26s done (load %s)" % (workload.name, load_average()))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Side-by-side benchmark of marlox-server and nginx on the same tree of files (see
-# bench/README.md). Everything (both servers and every client) runs inside one private network
-# namespace with only the loopback interface up; nothing touches the host's network.
-#   bash bench/run.sh [--build DIR] [--fixtures DIR] [--reps N] [--seconds S]
+# The benchmarks (bench/run.py; see bench/README.md): marlox-server against nginx on the same tree
+# of files, the bench programs of the engine and of CHTTP, or several builds against each other.
+# Everything (every server and every client) runs inside one private network namespace with only
+# the loopback interface up; nothing touches the host's network.
+#   bash bench/run.sh [--build DIR | --compare DIR DIR ...] [--only GROUPS] [--match TEXT]
+#                     [--fixtures DIR] [--reps N] [--seconds S]
 # Environment: BENCH_QUICK=1 (1 repetition of 3 s), BENCH_TIMEOUT (whole run, seconds; 3600).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)

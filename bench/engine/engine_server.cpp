@@ -1,6 +1,6 @@
 // A fixed-response HTTP server built directly on the engine (CNetListener, CSocket), for load
-// tests of the engine alone (bench/engine/wrk.sh). Every request head is answered with the same
-// 13-byte body on a keep-alive connection.
+// tests of the engine alone (bench/run.py --only engine). Every request head is answered with
+// the same 13-byte body on a keep-alive connection.
 //   engine_server <seconds> [port]   prints "port N", serves on 127.0.0.1 for that long
 #include <arpa/inet.h>
 #include <string.h>
