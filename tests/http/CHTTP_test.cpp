@@ -79,15 +79,15 @@ protected:
 
 private:
     void full_request_done(IoPacket*, uint64_t, bool) {
-        const BodyBlock& block = *bodyBlock;
-        const int64_t bodyLength = block.total - headerLength;
-        bool ok = block.filled == block.total && request.Head() == std::string_view(block.data, headerLength);
+        const std::string_view whole = full_request();
+        const auto head = static_cast<size_t>(head_length());
+        const int64_t bodyLength = content_length();
+        bool ok = whole.size() == head + static_cast<size_t>(bodyLength) && request.Head() == whole.substr(0, head);
         for (int64_t i = 0; ok && i < bodyLength; ++i)
-            ok = block.data[headerLength + i] == BodyByte(i);
+            ok = whole[head + static_cast<size_t>(i)] == BodyByte(i);
         textBody = "full " + std::to_string(bodyLength) + (ok ? " ok" : " bad");
-        // The body never went through headerBuffer.
-        leftToDiscard = 0;
-        headerConsumed = true;
+        // The body never went through the request buffer.
+        end_of_body();
         send_text(textBody.data(), static_cast<uint32_t>(textBody.size()));
     }
 };
