@@ -35,7 +35,8 @@ public:
 };
 
 // A source over a block of bytes with an external read position: reads advance *position up
-// to total. The connection's body block is read this way, from its read position.
+// to total. The SOAP bridge reads the connection's whole request (CHTTP::full_request) this way
+// from position 0, as do the tests and the fuzz target.
 class BlockSource final : public SoapSource {
 public:
     BlockSource(const char* data, std::size_t total, std::size_t* position)

@@ -1,8 +1,7 @@
 #include "admin/WebServiceHTTP.h"
 
-#include <algorithm>
-#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "messages/Report.h"
 #include "net/CSocket.h"
@@ -11,24 +10,6 @@
 namespace marlox {
 
 namespace {
-
-// The connection's body block, from its read position up to its total length.
-class BodyBlockSource final : public SoapSource {
-public:
-    explicit BodyBlockSource(CHTTP::BodyBlock& block) : block_(block) {}
-    std::size_t Read(char* buffer, std::size_t n) override {
-        const int64_t left = block_.total > block_.readPosition ? block_.total - block_.readPosition : 0;
-        const auto count = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n), left));
-        if (count != 0) {
-            std::memcpy(buffer, block_.data + block_.readPosition, count);
-            block_.readPosition += static_cast<int64_t>(count);
-        }
-        return count;
-    }
-
-private:
-    CHTTP::BodyBlock& block_;
-};
 
 // The response is gathered in the bridge's answer buffer; it goes out with one asynchronous
 // send once the exchange is over, so that a client that does not read holds no worker.
@@ -63,7 +44,8 @@ int WebServiceHTTP::StartService() {
 }
 
 void WebServiceHTTP::rcv_cmd(IoPacket* /*packet*/, uint64_t /*bytes*/, bool failed) {
-    if (failed || !connection_.bodyBlock) {
+    const std::string_view request = connection_.full_request();
+    if (failed || request.empty()) {
         connection_.RequestDestroy();
         return;
     }
@@ -71,8 +53,7 @@ void WebServiceHTTP::rcv_cmd(IoPacket* /*packet*/, uint64_t /*bytes*/, bool fail
     // The whole request was taken from the header buffer by the full read. Set before the
     // exchange: once an answer of the connection's own (the 401 of a refused administrator
     // check) is on its way, its completion may run the connection's next step at any moment.
-    connection_.leftToDiscard = 0;
-    connection_.headerConsumed = true;
+    connection_.end_of_body();
     // An answer the connection composes itself during the exchange ends the connection.
     connection_.closeServiceAnswers = true;
 
@@ -86,7 +67,8 @@ void WebServiceHTTP::rcv_cmd(IoPacket* /*packet*/, uint64_t /*bytes*/, bool fail
         engine_.SetExtraHeader(std::string());
     }
 
-    BodyBlockSource source(*connection_.bodyBlock);
+    std::size_t position = 0;
+    BlockSource source(request.data(), request.size(), &position);
     answer_.clear();
     AnswerSink sink(answer_);
     const int result = engine_.Exchange(source, sink, admin_);

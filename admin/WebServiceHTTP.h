@@ -1,10 +1,11 @@
 #pragma once
 // WebServiceHTTP: the SOAP bridge of a web connection. For each request that carries a
 // SOAPAction header (and no "action" parameter) the connection's dispatcher starts it: it has
-// the connection read the whole request into its body block, runs one SOAP exchange over it
-// (the engine reads the block from its read position and answers with blocking sends on the
-// connection's socket), and hands the connection back to its request loop, or ends it after a
-// fault, an unreadable request or a refused administrator check.
+// the connection read the whole request (read_full_request), runs one SOAP exchange over it
+// (the engine reads it through a BlockSource and writes its answer into the bridge's answer
+// buffer, which then goes out with one asynchronous send), and hands the connection back to its
+// request loop, or ends it after a fault, an unreadable request or a refused administrator
+// check.
 //
 // Ownership: made by the connection at its first SOAP request (the maker installed by Install),
 // kept as its soapBridge and reused by every later SOAP request of the connection; destroyed

@@ -248,7 +248,8 @@ int CFlashUpload::Start(const char* newTarget) {
     const int64_t length = connection.content_length();
     if (length <= 0)
         return 1;
-    remaining = length > INT64_MAX - connection.headerLength ? INT64_MAX : length + connection.headerLength;
+    const int64_t head = connection.head_length();
+    remaining = length > INT64_MAX - head ? INT64_MAX : length + head;
     const http_header_option* contentType = connection.request.FindHeader("Content-Type");
     if (contentType == nullptr || connection.is_chunked_request())
         return 1;
@@ -261,13 +262,15 @@ int CFlashUpload::Start(const char* newTarget) {
 
 bool CFlashUpload::seek_file_data() {
     const std::string delimiter = "--" + boundary;
-    const int64_t end = std::min<int64_t>(remaining, connection.bytesInBuffer);
-    const int64_t dataStart = FindFileData(connection.headerBuffer, connection.headerLength, end, delimiter);
+    const std::string_view buffered = connection.buffered();
+    const auto inBuffer = static_cast<int64_t>(buffered.size());
+    const int64_t end = std::min(remaining, inBuffer);
+    const int64_t dataStart = FindFileData(buffered.data(), connection.head_length(), end, delimiter);
     if (dataStart >= 0) {
         begin_writing(dataStart);
         return true;
     }
-    if (connection.bytesInBuffer >= remaining || connection.bytesInBuffer >= CHTTP::kHeaderBufferSize) {
+    if (inBuffer >= remaining || inBuffer >= CHTTP::kHeaderBufferSize) {
         ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_HEADER_OVERFLOW);
         ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD);
         return false;
@@ -280,16 +283,11 @@ bool CFlashUpload::seek_file_data() {
 }
 
 bool CFlashUpload::receive_more(void (CFlashUpload::*handler)(IoPacket*, uint64_t, bool)) {
-    const int64_t expected = remaining - connection.bytesInBuffer;
-    const int64_t space = CHTTP::kHeaderBufferSize - connection.bytesInBuffer;
-    const int64_t length = std::min(expected, space);
-    if (length <= 0)
-        return false;
+    const int64_t expected = remaining - static_cast<int64_t>(connection.buffered().size());
     // The receive runs on the connection's socket (whose count covers it); the receiver counts
     // it too, so that it cannot be deleted while the receive may still call it.
     pendingCount.fetch_add(1);
-    if (connection.Recv(connection.headerBuffer + connection.bytesInBuffer, static_cast<uint32_t>(length),
-                        IoHandlerOf(handler), this) != 0) {
+    if (connection.receive(expected, IoHandlerOf(handler), this) != 0) {
         pendingCount.fetch_sub(1);
         return false;
     }
@@ -300,7 +298,7 @@ void CFlashUpload::read_part_event(IoPacket* /*packet*/, uint64_t bytes, bool fa
     if (failed || bytes == 0) {
         fail();
     } else {
-        connection.bytesInBuffer += static_cast<int>(bytes);
+        connection.received(bytes);
         if (!seek_file_data())
             fail();
     }
@@ -308,13 +306,11 @@ void CFlashUpload::read_part_event(IoPacket* /*packet*/, uint64_t bytes, bool fa
 }
 
 void CFlashUpload::begin_writing(int64_t dataStart) {
-    const int64_t moved = connection.bytesInBuffer - dataStart;
-    std::memmove(connection.headerBuffer, connection.headerBuffer + dataStart, static_cast<size_t>(moved));
-    // The head is gone from the buffer: the connection must not drop it again.
-    connection.headerConsumed = true;
-    connection.bytesInBuffer = 0;
+    // The head and the part's preamble leave the buffer; the file data is at its front.
+    connection.consume_header();
+    connection.consume(dataStart - connection.head_length());
     remaining -= dataStart;
-    write_loop(static_cast<uint64_t>(moved));
+    write_loop(0);
 }
 
 void CFlashUpload::write_file_event(IoPacket* /*packet*/, uint64_t bytes, bool failed) {
@@ -326,20 +322,19 @@ void CFlashUpload::write_file_event(IoPacket* /*packet*/, uint64_t bytes, bool f
 }
 
 bool CFlashUpload::write_out(int64_t count) {
-    if (count > 0 && file.Write(connection.headerBuffer, static_cast<uint32_t>(count)) != static_cast<uint32_t>(count))
+    if (count > 0 &&
+        file.Write(connection.buffered().data(), static_cast<uint32_t>(count)) != static_cast<uint32_t>(count))
         return false;
-    std::memmove(connection.headerBuffer, connection.headerBuffer + count,
-                 static_cast<size_t>(connection.bytesInBuffer - count));
-    connection.bytesInBuffer -= static_cast<int>(count);
+    connection.consume(count);
     remaining -= count;
     return true;
 }
 
 void CFlashUpload::write_loop(uint64_t bytes) {
-    connection.bytesInBuffer += static_cast<int>(bytes);
-    const int64_t inBuffer = connection.bytesInBuffer;
+    connection.received(bytes);
+    const int64_t inBuffer = static_cast<int64_t>(connection.buffered().size());
     if (!done && inBuffer >= static_cast<int64_t>(delimiterLength)) {
-        const int64_t n = FindClosingDelimiter(connection.headerBuffer, std::min(inBuffer, remaining), boundary);
+        const int64_t n = FindClosingDelimiter(connection.buffered().data(), std::min(inBuffer, remaining), boundary);
         if (n >= 0) {
             if (!write_out(n) || !commit()) {
                 ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD);
@@ -358,26 +353,25 @@ void CFlashUpload::write_loop(uint64_t bytes) {
             }
         }
     }
+    const auto left = static_cast<int64_t>(connection.buffered().size());
     if (!done) {
         // The whole body is here and holds no closing delimiter: the upload is cut off.
-        if (connection.bytesInBuffer >= remaining || !receive_more(&CFlashUpload::write_file_event))
+        if (left >= remaining || !receive_more(&CFlashUpload::write_file_event))
             fail();
         return;
     }
-    if (connection.bytesInBuffer < remaining) {
+    if (left < remaining) {
         // The end of the part and the closing "--" are still to come.
-        remaining -= connection.bytesInBuffer;
-        connection.bytesInBuffer = 0;
+        connection.consume(left);
+        remaining -= left;
         if (!receive_more(&CFlashUpload::write_file_event))
             fail();
         return;
     }
-    const int64_t beyond = connection.bytesInBuffer - remaining;
-    std::memmove(connection.headerBuffer, connection.headerBuffer + remaining, static_cast<size_t>(beyond));
-    connection.bytesInBuffer = static_cast<int>(beyond);
+    // What follows the body stays for the next request.
+    connection.consume(remaining);
     remaining = 0;
-    connection.headerConsumed = true;
-    connection.leftToDiscard = 0;
+    connection.end_of_body();
     connection.start_response(200, "OK");
     connection.add_connection_close();
     connection.send_header(true);

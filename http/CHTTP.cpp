@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstring>
@@ -99,7 +100,7 @@ void CHTTP::read_header_event(IoPacket* /*packet*/, uint64_t bytes, bool failed)
 void CHTTP::process_buffer() {
     if (leftToDiscard > 0) {
         MX_TRACE("%x Left to discard %" PRId64 "\n", TraceId(), leftToDiscard);
-        discard_input(leftToDiscard);
+        consume(leftToDiscard);
     }
     if (leftToDiscard >= 1) {
         // The rest of an unread body has not all arrived; it must fit in the buffer to be
@@ -167,17 +168,24 @@ void CHTTP::handle_next_command() {
 }
 
 void CHTTP::consume_header() {
-    discard_input(headerLength);
+    consume(headerLength);
     headerConsumed = true;
 }
 
-void CHTTP::discard_input(int64_t n) {
+void CHTTP::consume(int64_t n) {
     if (bytesInBuffer < n)
         return;
     const int count = static_cast<int>(n);
     std::memmove(headerBuffer, headerBuffer + count, static_cast<size_t>(bytesInBuffer - count));
     bytesInBuffer -= count;
     leftToDiscard -= n;
+}
+
+int CHTTP::receive(int64_t maxBytes, IoHandler handler, CAsyncIO* target) {
+    const int64_t length = std::min<int64_t>(maxBytes, kHeaderBufferSize - bytesInBuffer);
+    if (length <= 0)
+        return ERR_SOCKET_READ;
+    return Recv(headerBuffer + bytesInBuffer, static_cast<uint32_t>(length), handler, target);
 }
 
 int64_t CHTTP::content_length() const {
@@ -223,7 +231,7 @@ void CHTTP::read_full_request(IoHandler handler, CAsyncIO* target) {
     std::memcpy(bodyBlock->data + headerLength, headerBuffer + headerLength, static_cast<size_t>(n - missing));
     bodyBlock->total = total;
     bodyBlock->filled = total - missing;
-    discard_input(bodyBlock->filled);
+    consume(bodyBlock->filled);
     full_request_event(nullptr, 0, false);
 }
 

@@ -38,16 +38,6 @@ public:
     static constexpr int kHeaderBufferSize = 4096;
     static constexpr int kBodyBlockSize = 32000;
 
-    // The whole-request block of read_full_request: the head followed by its body.
-    struct BodyBlock {
-        char data[kBodyBlockSize];
-        int64_t filled;        // bytes of data present
-        int64_t readPosition;  // where the consumer reads next
-        int64_t total;         // head length + Content-Length: the size the request must reach
-        IoHandler handler;     // called on target once filled reaches total
-        CAsyncIO* target;
-    };
-
     // Asks for the destruction of an owned asynchronous object.
     struct RequestDestroyDeleter {
         void operator()(CAsyncIO* object) const { object->RequestDestroy(); }
@@ -69,8 +59,6 @@ public:
     void handle_next_command();
     // Removes the current head from headerBuffer (once).
     void consume_header();
-    // Removes the first n bytes of headerBuffer when they are all there; otherwise nothing.
-    void discard_input(int64_t n);
 
     // Content-Length as a decimal (optional sign, leading digits) when present and > 0, else -1.
     int64_t content_length() const;
@@ -80,15 +68,50 @@ public:
     // The request's Basic credentials; false (user and password untouched) when it has none.
     bool basic_credentials(std::string& user, std::string& password);
 
-    // Collects the head and its Content-Length body in bodyBlock (at most 31999 bytes in all),
-    // then calls handler on target with the last receive's completion arguments (null, 0, false
-    // when nothing had to be received, in which case it runs inside this call).
+    // --- The request buffer, for a handler that takes the body itself ---
+    //
+    // The current head and whatever was received after it sit at the front of headerBuffer. A
+    // handler that reads the body there (the upload receiver) receives more into the free room
+    // after the buffered bytes, consumes bytes from the front as it uses them, and calls
+    // end_of_body once the request's last byte is gone, so that the next request is read from
+    // the byte after it. None of these allocates; receive is the only one with a system call.
+
+    // Length of the current head with its empty line; 0 when none.
+    int head_length() const { return headerLength; }
+    // The buffered bytes: the current head (until it is consumed), the part of the body that
+    // arrived, and possibly bytes of a further request.
+    std::string_view buffered() const { return {headerBuffer, static_cast<size_t>(bytesInBuffer)}; }
+    // Starts one receive of at most maxBytes into the free room after the buffered bytes. Its
+    // completion calls handler on target, which adds what arrived with received. Returns the
+    // receive's result, or ERR_SOCKET_READ (nothing started) when maxBytes or the room is 0.
+    int receive(int64_t maxBytes, IoHandler handler, CAsyncIO* target);
+    void received(uint64_t bytes) { bytesInBuffer += static_cast<int>(bytes); }
+    // Removes the first n buffered bytes, as part of the current request, when they are all
+    // there; otherwise nothing. The head goes with consume_header.
+    void consume(int64_t n);
+    // The whole request (head and body) has left the buffer: nothing of it is dropped before
+    // the next request.
+    void end_of_body() {
+        headerConsumed = true;
+        leftToDiscard = 0;
+    }
+
+    // Collects the head and its Content-Length body in a block of its own (at most 31999 bytes
+    // in all; full_request gives it), then calls handler on target with the last receive's
+    // completion arguments (null, 0, false when nothing had to be received, in which case it
+    // runs inside this call). The request has then left headerBuffer: the handler calls
+    // end_of_body.
     void read_full_request(IoHandler handler, CAsyncIO* target);
     template <class T>
     void read_full_request(void (T::*handler)(IoPacket*, uint64_t, bool), T* target) {
         read_full_request(IoHandlerOf(handler), target);
     }
     void full_request_event(IoPacket* packet, uint64_t bytes, bool failed);
+    // The request collected by read_full_request, head first; empty before it.
+    std::string_view full_request() const {
+        return bodyBlock ? std::string_view(bodyBlock->data, static_cast<size_t>(bodyBlock->filled))
+                         : std::string_view();
+    }
 
     // Send completions: of a header followed by a body; of the last send of a response; of
     // send_file.
@@ -149,17 +172,9 @@ public:
 
     // --- Fields ---
 
-    char headerBuffer[kHeaderBufferSize];
     char responseHeader[kResponseHeaderSize];
-    // Bytes of the current request (head and announced body) not yet removed from the front
-    // of headerBuffer. 64-bit: bodies may announce more than 2 GiB.
-    int64_t leftToDiscard = 0;
-    int bytesInBuffer = 0;         // valid bytes at the front of headerBuffer
-    int headerLength = 0;          // length of the current head with its empty line; 0 when none
     int responseHeaderLength = 0;  // length of the text in responseHeader
-    std::unique_ptr<BodyBlock> bodyBlock;
     std::unique_ptr<CAsyncIO, RequestDestroyDeleter> handlerObject;
-    bool headerConsumed = false;
     bool closeAfterResponse = false;
     http_request request;
     http_header_parser headerParser{request};
@@ -177,6 +192,15 @@ protected:
     virtual SSL_CTX* acquire_tls_context() { return nullptr; }
 
 private:
+    // The whole-request block of read_full_request: the head followed by its body.
+    struct BodyBlock {
+        char data[kBodyBlockSize];
+        int64_t filled;     // bytes of data present
+        int64_t total;      // head length + Content-Length: the size the request must reach
+        IoHandler handler;  // called on target once filled reaches total
+        CAsyncIO* target;
+    };
+
     // Steps shared by a receive completion and a request already in the buffer: drop the
     // rest of the previous request, find the end of the head, parse it, handle it.
     void process_buffer();
@@ -185,6 +209,16 @@ private:
     void end_after_failed_start();
     // Sends a composed answer whose body is text, or only its header for a HEAD request.
     void send_header_and_body(const char* body, uint32_t length);
+
+    // The request buffer.
+    char headerBuffer[kHeaderBufferSize];
+    // Bytes of the current request (head and announced body) not yet removed from the front
+    // of headerBuffer. 64-bit: bodies may announce more than 2 GiB.
+    int64_t leftToDiscard = 0;
+    int bytesInBuffer = 0;  // valid bytes at the front of headerBuffer
+    int headerLength = 0;   // length of the current head with its empty line; 0 when none
+    bool headerConsumed = false;
+    std::unique_ptr<BodyBlock> bodyBlock;
 
     bool responseOverflow_ = false;  // a line did not fit in responseHeader since start_response
     bool protocolChosen_ = false;    // the first bytes of the connection were looked at

@@ -188,10 +188,9 @@ bool CWebZip::IsSafeEntryName(std::string_view name) {
 }
 
 void CWebZip::zip_request_event(IoPacket*, uint64_t, bool) {
-    const CHTTP::BodyBlock& block = *connection_.bodyBlock;
-    const auto head = static_cast<size_t>(connection_.headerLength);
-    const auto total = static_cast<size_t>(block.total);
-    const std::string_view body(block.data + head, total > head ? total - head : 0);
+    const std::string_view request = connection_.full_request();
+    const auto head = static_cast<size_t>(connection_.head_length());
+    const std::string_view body = request.size() > head ? request.substr(head) : std::string_view();
     names_ = FindNames(body);
     // A form body: the form encoding, no "<name>" element (a form encodes "<"), and a folder
     // (in the body or the query). Anything else is the XML request and answered as ever, even
@@ -206,8 +205,7 @@ void CWebZip::zip_request_event(IoPacket*, uint64_t, bool) {
     }
     if (form_ && !connection_.currentUser()) {
         // The whole request has left the header buffer already (the exchange's contract).
-        connection_.headerConsumed = true;
-        connection_.leftToDiscard = 0;
+        connection_.end_of_body();
         connection_.send_unauthorized();
         return;
     }

@@ -42,7 +42,7 @@ public:
 
     // read_full_request with zip_request_event.
     void Start() override;
-    // The whole request is in the connection's bodyBlock.
+    // The whole request is in the connection's full_request.
     void zip_request_event(IoPacket* packet, uint64_t bytes, bool failed);
     // Completion of each entry: feeds the next item, or finishes the archive.
     void next_entry(bool failed);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -43,6 +44,8 @@ std::string Body(int64_t n) {
 //   /full: reads the whole request and answers "full <body length> ok" when the block holds
 //          the head and the body as sent           /file?<path>: the file (404 when missing)
 //   /base: the base class (no answer)             anything else: 404
+//   /take: takes the body through the request buffer (receive, consume) and answers "take
+//          <body length> ok" when every byte came in order
 class TestConnection : public CHTTP, public CNetConnection {
 public:
     explicit TestConnection(CNetListener* listener) : CNetConnection(listener) {}
@@ -72,22 +75,62 @@ protected:
                 send_not_found();
         } else if (path == "/base") {
             CHTTP::handle_command();
+        } else if (path == "/take") {
+            take_body();
         } else {
             send_not_found();
         }
     }
 
 private:
+    // The upload receiver's way through a body: what is buffered first, then one receive at a
+    // time into the free room, each byte checked and consumed as soon as it is there.
+    void take_body() {
+        takeLeft_ = std::max<int64_t>(content_length(), 0);
+        takeAt_ = 0;
+        // A receive of nothing is refused and starts nothing.
+        takeOk_ = receive(0, IoHandlerOf(&TestConnection::take_event), this) != 0;
+        consume_header();
+        take_buffered();
+    }
+    void take_buffered() {
+        const std::string_view bytes = buffered().substr(0, static_cast<size_t>(takeLeft_));
+        for (char c : bytes)
+            takeOk_ = takeOk_ && c == BodyByte(takeAt_++);
+        consume(static_cast<int64_t>(bytes.size()));
+        takeLeft_ -= static_cast<int64_t>(bytes.size());
+        if (takeLeft_ > 0) {
+            if (receive(takeLeft_, IoHandlerOf(&TestConnection::take_event), this) != 0)
+                RequestDestroy();
+            return;
+        }
+        end_of_body();
+        textBody = "take " + std::to_string(takeAt_) + (takeOk_ ? " ok" : " bad");
+        send_text(textBody.data(), static_cast<uint32_t>(textBody.size()));
+    }
+    void take_event(IoPacket*, uint64_t bytes, bool failed) {
+        if (failed || bytes == 0) {
+            RequestDestroy();
+            return;
+        }
+        received(bytes);
+        take_buffered();
+    }
+
+    int64_t takeLeft_ = 0;
+    int64_t takeAt_ = 0;
+    bool takeOk_ = false;
+
     void full_request_done(IoPacket*, uint64_t, bool) {
-        const BodyBlock& block = *bodyBlock;
-        const int64_t bodyLength = block.total - headerLength;
-        bool ok = block.filled == block.total && request.Head() == std::string_view(block.data, headerLength);
+        const std::string_view whole = full_request();
+        const auto head = static_cast<size_t>(head_length());
+        const int64_t bodyLength = content_length();
+        bool ok = whole.size() == head + static_cast<size_t>(bodyLength) && request.Head() == whole.substr(0, head);
         for (int64_t i = 0; ok && i < bodyLength; ++i)
-            ok = block.data[headerLength + i] == BodyByte(i);
+            ok = whole[head + static_cast<size_t>(i)] == BodyByte(i);
         textBody = "full " + std::to_string(bodyLength) + (ok ? " ok" : " bad");
-        // The body never went through headerBuffer.
-        leftToDiscard = 0;
-        headerConsumed = true;
+        // The body never went through the request buffer.
+        end_of_body();
         send_text(textBody.data(), static_cast<uint32_t>(textBody.size()));
     }
 };
@@ -450,6 +493,31 @@ TEST_F(CHTTPTest, LargerUnreadBodyEndsTheConnection) {
         c.Send(std::string("POST /missing HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n" + requests);
         EXPECT_EQ(c.ReadResponse(), kNotFound);
         EXPECT_TRUE(c.ReadsClosed());
+    }
+}
+
+// A handler that takes the body itself leaves the buffer at the next request, whether the body
+// was buffered with the head, arrived in pieces, or was many times the buffer's size.
+TEST_F(CHTTPTest, BodyTakenThroughTheRequestBuffer) {
+    for (int64_t length : {0, 1, 4000, 4096, 100000}) {
+        SCOPED_TRACE(length);
+        const std::string head = "POST /take HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+        const std::string answer = Text("take " + std::to_string(length) + " ok");
+        {
+            Client c(port_);
+            c.Send(head + Body(length) + Get("/text"));
+            EXPECT_EQ(c.ReadResponse(), answer);
+            EXPECT_EQ(c.ReadResponse(), kHello);
+        }
+        {
+            Client c(port_);
+            const std::string body = Body(length);
+            c.Send(head + body.substr(0, body.size() / 3));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            c.Send(body.substr(body.size() / 3) + Get("/text"));
+            EXPECT_EQ(c.ReadResponse(), answer);
+            EXPECT_EQ(c.ReadResponse(), kHello);
+        }
     }
 }
 

@@ -62,19 +62,6 @@ char* PutBytes(char* out, std::string_view bytes) {
     return out + bytes.size();
 }
 
-// Lower-case hexadecimal without leading zeros.
-char* PutHex(char* out, uint64_t value) {
-    char digits[16];
-    int count = 0;
-    do {
-        digits[count++] = "0123456789abcdef"[value & 0xF];
-        value >>= 4;
-    } while (value != 0);
-    while (count > 0)
-        *out++ = digits[--count];
-    return out;
-}
-
 bool NeedsZip64Offset(uint64_t offset) { return offset >= kMax32; }
 
 // Releases one count of the writer's own pendingCount when the completion handler returns: the
@@ -112,16 +99,6 @@ void CStreamZip::DosDateTime(int64_t unixTime, uint16_t& date, uint16_t& time) {
     const int year = calendar.tm_year + 1900;
     date = static_cast<uint16_t>((year - 1980) * 512 + (calendar.tm_mon + 1) * 32 + calendar.tm_mday);
     time = static_cast<uint16_t>(calendar.tm_hour * 2048 + calendar.tm_min * 32 + calendar.tm_sec / 2);
-}
-
-size_t CStreamZip::chunk_prefix(uint64_t size, char* out) {
-    char* at = out;
-    if (!firstChunk_)
-        at = PutBytes(at, "\r\n");
-    firstChunk_ = false;
-    at = PutHex(at, size);
-    at = PutBytes(at, "\r\n");
-    return static_cast<size_t>(at - out);
 }
 
 bool CStreamZip::send_buffers(const IoBuffer* buffers, int count, IoHandler handler) {
@@ -216,7 +193,7 @@ bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCom
     const ZipEntry& added = zipEntries.back();
 
     const size_t headerLength = kLocalHeaderSize + nameLength;
-    char* at = stagingBuffer + chunk_prefix(headerLength, stagingBuffer);
+    char* at = stagingBuffer + framer_.ChunkPrefix(headerLength, stagingBuffer);
     at = Put32(at, kLocalHeaderSignature);
     at = Put16(at, kLocalVersionNeeded);
     at = Put16(at, kFlags);
@@ -272,7 +249,7 @@ bool CStreamZip::pump() {
         crc_ = static_cast<uint32_t>(crc32_z(crc_, static_cast<const Bytef*>(slice_), static_cast<z_size_t>(slice)));
         offsetSent_ += slice;
         entryOffset += slice;
-        staged += chunk_prefix(slice, stagingBuffer + staged);
+        staged += framer_.ChunkPrefix(slice, stagingBuffer + staged);
         buffers[count++] = {staged, stagingBuffer};
         buffers[count++] = {static_cast<size_t>(slice), slice_};
         if (offsetSent_ < fileSize_)
@@ -286,7 +263,7 @@ bool CStreamZip::pump() {
     entry.uncompressedSize = static_cast<uint32_t>(fileSize_);
     const size_t descriptorStart = staged;
     char* at = stagingBuffer + staged;
-    at += chunk_prefix(kDescriptorSize, at);
+    at += framer_.ChunkPrefix(kDescriptorSize, at);
     at = Put32(at, entry.crc);
     at = Put32(at, entry.compressedSize);
     at = Put32(at, entry.uncompressedSize);
@@ -350,7 +327,7 @@ void CStreamZip::central_pump() {
         // CR LF, at most 4 hexadecimal digits, CR LF.
         if (at != stagingBuffer && static_cast<size_t>(limit - at) < 8 + headerLength)
             break;
-        at += chunk_prefix(headerLength, at);
+        at += framer_.ChunkPrefix(headerLength, at);
         at = Put32(at, kCentralHeaderSignature);
         at = Put16(at, zip64 ? kZip64Version : kCentralVersionMadeBy);
         at = Put16(at, zip64 ? kZip64Version : kCentralVersionNeeded);
@@ -396,7 +373,7 @@ size_t CStreamZip::build_end_records(char* out) {
     const uint64_t centralOffset = entryOffset;
     const bool zip64 = count >= kMax16 || centralSize_ >= kMax32 || centralOffset >= kMax32;
     const size_t recordsLength = kEndSize + (zip64 ? kZip64EndSize + kZip64LocatorSize : 0);
-    char* at = out + chunk_prefix(recordsLength, out);
+    char* at = out + framer_.ChunkPrefix(recordsLength, out);
     if (zip64) {
         at = Put32(at, kZip64EndSignature);
         at = Put64(at, kZip64EndSize - 12);  // size of the rest of the record
@@ -421,7 +398,7 @@ size_t CStreamZip::build_end_records(char* out) {
     at = Put32(at, centralSize_ < kMax32 ? centralSize_ : kMax32);
     at = Put32(at, centralOffset < kMax32 ? centralOffset : kMax32);
     at = Put16(at, 0);  // comment length
-    at = PutBytes(at, "\r\n0\r\n\r\n");
+    at = PutBytes(at, framer_.Terminator());
     return static_cast<size_t>(at - out);
 }
 

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/http_response.h"
 #include "net/CAsyncIO.h"
 #include "net/CDiskFile.h"
 #include "net/CSocket.h"
@@ -139,9 +140,6 @@ private:
     // Starts a gathered send counted in pendingCount, the batch in front; false when it cannot
     // start.
     bool send_buffers(const IoBuffer* buffers, int count, IoHandler handler);
-    // Writes the CR LF that ends the previous chunk (none before the first) and the size line of
-    // a chunk of size bytes at out; returns the bytes written.
-    size_t chunk_prefix(uint64_t size, char* out);
     size_t build_end_records(char* out);
 
     CDiskFile file_;
@@ -151,7 +149,7 @@ private:
     size_t batched_ = 0;
     IoPacket batchPacket_;  // posts the completion of a batched entry
     CSocket& connection_;
-    bool firstChunk_ = true;
+    ChunkFramer framer_;  // every piece of the archive is one chunk of the body
     size_t staged_ = 0;  // bytes at the start of stagingBuffer that the next pump sends first
     uint32_t crc_ = 0;  // zlib form: the CRC-32 of the bytes so far (0 for none)
     const void* slice_ = nullptr;
