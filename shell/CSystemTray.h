@@ -1,16 +1,17 @@
 #pragma once
-// The notification-area icon of the interactive server: a GTK 3 status icon, which docks in
-// any system tray that speaks the freedesktop tray protocol (XEmbed), with the tip
-// "Marlox Server (Beta)" and a two-item menu: "Server settings..." (the default item, shown
-// in bold; opens the administration page in the browser) and "Shutdown Server" (asks the
-// server to stop). A double click with the left button opens the administration page.
+// The notification-area icon of the interactive server. The icon itself (GTK 3, a status icon
+// with the tip "Marlox Server (Beta)" and the menu "Server settings..." / "Shutdown Server")
+// lives in the tray module, marlox-tray.so beside the executable (TrayModule.h); this class
+// loads that module when there is a display to show the icon on, so that a service or a run
+// in a terminal never maps GTK, GLib or the X libraries.
 //
-// Threads: everything here runs on the main loop's thread; GTK is never touched by any other
-// thread. The icon exists only when the build found GTK 3 and the process has a display; any
-// failure leaves the server without an icon and prints nothing (GLib's own messages become
-// trace lines).
+// Threads: everything here runs on the main loop's thread. The icon exists only when the build
+// found GTK 3, the process has a display and the module loaded; a missing or unusable module
+// is reported once, and the server runs on without an icon, as it does without a display.
 
 #include <string>
+
+struct marlox_tray;
 
 namespace marlox {
 
@@ -29,33 +30,32 @@ public:
     // The process's one icon. Null until Create succeeded.
     static CSystemTray* Instance();
 
-    // Opens the display and adds the icon. False (and nothing shown) when the build has no
-    // GTK, neither DISPLAY nor WAYLAND_DISPLAY is set, or the display cannot be opened.
+    // Loads the tray module and adds the icon. False (and nothing shown) when the build has no
+    // GTK, neither DISPLAY nor WAYLAND_DISPLAY is set, or the display cannot be opened; false
+    // with a report when the module cannot be loaded. The module is never unloaded: GTK keeps
+    // threads and registrations that outlive the icon.
     static bool Create(const Actions& actions);
     // Removes the icon and closes the menu. Safe when Create failed or never ran.
     static void Destroy();
 
-    // Runs the GTK events that are waiting (bounded), without blocking.
+    // The file Create loads: marlox-tray.so in the executable's folder (found through
+    // /proc/self/exe, so wherever the program is run or installed from); empty in a build
+    // without GTK.
+    static std::string ModulePath();
+
+    // Runs the display events that are waiting (bounded), without blocking.
     void Pump();
     // A descriptor that becomes readable when display events arrive (the main loop waits on
     // it beside its stop event), or -1.
     int EventDescriptor() const;
 
-    // The texts shown (for the traces and the tests).
-    static const char kTipText[];
-    static const char kSettingsLabel[];
-    static const char kShutdownLabel[];
-
     CSystemTray(const CSystemTray&) = delete;
     CSystemTray& operator=(const CSystemTray&) = delete;
     ~CSystemTray();
 
-    // The GTK objects (opaque outside CSystemTray.cpp).
-    struct Impl;
-
 private:
     CSystemTray() = default;
-    Impl* impl_ = nullptr;  // owned; GTK objects live inside
+    const marlox_tray* operations_ = nullptr;  // the module's, valid until destroyed
 };
 
 }  // namespace marlox

@@ -2,7 +2,9 @@
 (Debian's trayer): the icon docks, a right click shows the menu with its two items, "Server
 settings..." and a double click run the browser opener (a recording xdg-open first in PATH) with
 the administration address, "Shutdown Server" stops the server with exit code 0 and config.ini
-written; without a display there is no icon and no error.
+written; without a display there is no icon and no error, and the server maps none of GTK's
+libraries (the icon is the module marlox-tray.so beside the executable, loaded only for a
+display); a module that is missing or unusable is reported and the server runs without an icon.
 Usage: test_tray.py PATH-OF-marlox-server [unittest options]. Needs Xvfb, trayer and python3-xlib
 (bash scripts/deps.sh --test installs them); the suite fails when one is missing."""
 
@@ -204,7 +206,7 @@ class TrayTest(unittest.TestCase):
         with open(self.opened) as data:
             return data.read().splitlines()
 
-    def start(self, display=None, trace=True, config=None):
+    def start(self, display=None, trace=True, config=None, server=None):
         env = {"PATH": self.bin + os.pathsep + os.environ.get("PATH", ""), "MARLOX_OPENED": self.opened,
                "MARLOX_TRACE": "1" if trace else "0"}
         # In the sanitizer builds: what GTK's libraries keep or share is theirs, not the server's.
@@ -214,7 +216,7 @@ class TrayTest(unittest.TestCase):
             env[name] = ":".join(options + ["suppressions=" + os.path.join(here, supp), "print_suppressions=0"])
         if display is not None:
             env["DISPLAY"] = display
-        run = MarloxServer(SERVER, config=config or listener_config(), env=env)
+        run = MarloxServer(server or SERVER, config=config or listener_config(), env=env)
         self.addCleanup(run.cleanup)
         self.addCleanup(self.assertNoSanitizerReport, run)  # runs first, before the cleanup
         run.start()
@@ -311,6 +313,61 @@ class TrayTest(unittest.TestCase):
             self.assertEqual(without_fingerprint(run.output()), listening_lines(), display)
             self.assertTrue(run.read_config().startswith(BOM + b"[General]\r\n"))
         self.assertIsNone(self.desktop.docked_icon())
+
+    def test_only_a_run_with_a_display_maps_the_module_and_gtk(self):
+        # (display, whether the module and GTK are mapped once the server listens)
+        for display, mapped in ((None, False), (self.desktop.name, True)):
+            run = self.start(display, trace=False)
+            if mapped:
+                self.assertIsNotNone(wait_until(self.desktop.docked_icon, timeout=15), run.output())
+            libraries = mapped_files(run.pid)
+            for name in ("/marlox-tray.so", "/libgtk-3.so", "/libgdk-3.so", "/libglib-2.0.so", "/libX11.so"):
+                self.assertEqual(any(name in path for path in libraries), mapped,
+                                 (display, name, sorted(path for path in libraries if name in path)))
+            self.assertEqual(run.stop(), 0, display)
+            self.assertEqual(without_fingerprint(run.output()), listening_lines(), display)
+
+    def test_a_module_that_cannot_be_loaded_is_reported_and_there_is_no_icon(self):
+        # A copy of the executable in a folder of its own, beside which the module is missing,
+        # is not a shared object, or is a shared object without the tray's entry point (a module
+        # of another build looks like that).
+        folder = os.path.realpath(tempfile.mkdtemp(prefix="marlox-exe-"))
+        self.addCleanup(shutil.rmtree, folder, True)
+        server = os.path.join(folder, "marlox-server")
+        shutil.copy2(SERVER, server)
+        module = os.path.join(folder, "marlox-tray.so")
+        x11 = shared_object_of(os.path.join(os.path.dirname(os.path.realpath(SERVER)), "marlox-tray.so"), "libX11.so")
+        cases = ((None, "cannot open shared object file: No such file or directory"),
+                 (b"not a shared object\n" * 16, "invalid ELF header"),
+                 (x11, "undefined symbol: marlox_tray_create_v1"))
+        for content, reason in cases:
+            if isinstance(content, bytes):
+                with open(module, "wb") as out:
+                    out.write(content)
+            elif content is not None:
+                shutil.copyfile(content, module)
+            run = self.start(self.desktop.name, trace=False, server=server)
+            self.assertEqual(run.stop(), 0, reason)
+            report = "The tray icon could not be loaded (%s: %s): the server runs without it.\n" % (module, reason)
+            self.assertEqual(without_fingerprint(run.output()), report + listening_lines(), reason)
+            self.assertTrue(run.read_config().startswith(BOM + b"[General]\r\n"), reason)
+            self.assertIsNone(self.desktop.docked_icon(), reason)
+
+
+def mapped_files(pid):
+    """The files mapped into a process (the paths of /proc/PID/maps)."""
+    with open("/proc/%d/maps" % pid) as maps:
+        return {line.split(None, 5)[5].strip() for line in maps if len(line.split(None, 5)) == 6}
+
+
+def shared_object_of(program, name):
+    """The path of the shared object whose name starts with name among those program needs."""
+    listing = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
+    for line in listing.splitlines():
+        parts = line.split()
+        if parts and parts[0].startswith(name) and "=>" in parts:
+            return parts[parts.index("=>") + 1]
+    raise AssertionError("%s does not need %s:\n%s" % (program, name, listing))
 
 
 if __name__ == "__main__":
