@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <string>
 
+#include "admin/DravoAdminContext.h"
 #include "admin/SoapEngine.h"
 #include "web/CHTTPService.h"
-#include "web/DravoAdminContext.h"
 
 namespace marlox {
 

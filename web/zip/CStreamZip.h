@@ -34,8 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/CDiskFile.h"
 #include "net/CAsyncIO.h"
-#include "net/CDiskFile.h"
 #include "net/CSocket.h"
 
 namespace marlox {
