@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <string>
 
+#include "admin/DravoAdminContext.h"
 #include "admin/SoapEngine.h"
 #include "web/CHTTPService.h"
-#include "web/DravoAdminContext.h"
 
 namespace marlox {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "messages/ResultCodes.h"
+#include "base/ResultCodes.h"
 
 namespace marlox {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "net/CDiskFile.h"
+#include "base/CDiskFile.h"
 
 namespace marlox {
 

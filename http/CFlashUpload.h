@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/CDiskFile.h"
 #include "net/CAsyncIO.h"
-#include "net/CDiskFile.h"
 
 namespace marlox {
 

@@ -8,11 +8,11 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "base/CDiskFile.h"
+#include "base/ResultCodes.h"
 #include "http/http_range.h"
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
-#include "messages/ResultCodes.h"
-#include "net/CDiskFile.h"
 
 namespace marlox {
 

@@ -122,19 +122,4 @@ const char* mime_type_for(std::string_view fileName) {
     return "application/octet-stream";
 }
 
-size_t ChunkFramer::ChunkPrefix(uint64_t size, char* out) {
-    if (size == 0)
-        return 0;
-    char* p = out;
-    if (!first_) {
-        *p++ = '\r';
-        *p++ = '\n';
-    }
-    first_ = false;
-    p = std::to_chars(p, p + 16, size, 16).ptr;
-    *p++ = '\r';
-    *p++ = '\n';
-    return static_cast<size_t>(p - out);
-}
-
 }  // namespace marlox

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/CDiskFile.h"
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
-#include "net/CDiskFile.h"
 
 namespace marlox {
 

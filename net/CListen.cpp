@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ResultCodes.h"
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
-#include "messages/ResultCodes.h"
 #include "net/CSocket.h"
 #include "net/CTimer.h"
 #include "net/IoSlot.h"

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <thread>
 
+#include "base/CDiskFile.h"
+#include "base/ResultCodes.h"
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
-#include "messages/ResultCodes.h"
-#include "net/CDiskFile.h"
 #include "net/CTls.h"
 #include "net/IoSlot.h"
 

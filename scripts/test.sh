@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the release build, then the unit and
-# whole-program tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, then the fuzz targets for a bounded time. Warnings are errors.
+# Installs what is missing, checks the layering, builds, and runs every test: the release
+# build, then the unit and whole-program tests under AddressSanitizer+UndefinedBehaviorSanitizer
+# and under ThreadSanitizer, then the fuzz targets for a bounded time. Warnings are errors.
 # MARLOX_QUICK=1 runs the release build only.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 bash "$ROOT/scripts/deps.sh" --test
 JOBS=$(nproc)
+# No include or library link may go up a layer (the table is in the script).
+python3 "$ROOT/scripts/check_layers.py" "$ROOT"
 
 run_build() {  # name, extra cmake arguments...
   local dir="$ROOT/build-$1"; shift

@@ -2,9 +2,9 @@
 
 #include <dlfcn.h>
 
+#include "base/ResultCodes.h"
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
-#include "messages/ResultCodes.h"
 
 namespace marlox {
 

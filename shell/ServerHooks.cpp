@@ -21,7 +21,7 @@
 #include "users/CUserProvider.h"
 #include "users/VfsCursor.h"
 #include "web/CHTTPListener.h"
-#include "web/DravoAdminContext.h"
+#include "admin/DravoAdminContext.h"
 #include "web/CWebZip.h"
 
 namespace marlox::hooks {

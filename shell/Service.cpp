@@ -14,8 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ResultCodes.h"
 #include "messages/Report.h"
-#include "messages/ResultCodes.h"
 #include "shell/Shell.h"
 
 namespace marlox {

@@ -20,10 +20,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ResultCodes.h"
 #include "config/CLoadConfig.h"
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
-#include "messages/ResultCodes.h"
 #include "shell/CSystemTray.h"
 #include "shell/Modules.h"
 #include "shell/ServerHooks.h"

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/CDiskFile.h"
+#include "base/Utf.h"
 #include "config/CLoadConfig.h"
 #include "messages/Report.h"
-#include "messages/Utf.h"
-#include "net/CDiskFile.h"
 
 namespace marlox {
 

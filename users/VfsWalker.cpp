@@ -1,6 +1,6 @@
 #include "users/VfsWalker.h"
 
-#include "net/CDiskFile.h"
+#include "base/CDiskFile.h"
 
 namespace marlox {
 

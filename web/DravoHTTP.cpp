@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/CDiskFile.h"
 #include "http/CFlashUpload.h"
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
-#include "net/CDiskFile.h"
 #include "users/CUser.h"
 #include "users/CUserProvider.h"
 #include "web/CHTTPListener.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "messages/ResultCodes.h"
+#include "base/ResultCodes.h"
 #include "tests/support/TestSupport.h"
 
 namespace marlox {

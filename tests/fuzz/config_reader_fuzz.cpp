@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ResultCodes.h"
 #include "config/CLoadConfig.h"
-#include "messages/ResultCodes.h"
 #include "users/CUserProvider.h"
 
 namespace {

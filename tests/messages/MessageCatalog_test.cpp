@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
+#include "base/ResultCodes.h"
 #include "messages/Report.h"
-#include "messages/ResultCodes.h"
 #include "tests/support/TestSupport.h"
 
 namespace marlox {

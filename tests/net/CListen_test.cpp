@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "messages/ResultCodes.h"
+#include "base/ResultCodes.h"
 #include "net/CSocket.h"
 #include "net/CTimer.h"
 #include "tests/net/NetTestSupport.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "messages/ResultCodes.h"
-#include "net/CDiskFile.h"
+#include "base/CDiskFile.h"
+#include "base/ResultCodes.h"
 #include "tests/net/NetTestSupport.h"
 
 namespace marlox {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "NetTestSupport.h"
-#include "net/CDiskFile.h"
+#include "base/CDiskFile.h"
 #include "net/CSocket.h"
 #include "net/CTls.h"
 

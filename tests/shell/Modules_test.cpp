@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ResultCodes.h"
 #include "messages/MessageCatalog.h"
-#include "messages/ResultCodes.h"
 #include "shell/Shell.h"
 #include "tests/support/TestSupport.h"
 

@@ -34,9 +34,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http_response.h"
+#include "base/CDiskFile.h"
+#include "base/ChunkFramer.h"
 #include "net/CAsyncIO.h"
-#include "net/CDiskFile.h"
 #include "net/CSocket.h"
 
 namespace marlox {

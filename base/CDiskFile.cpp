@@ -1,4 +1,4 @@
-#include "net/CDiskFile.h"
+#include "base/CDiskFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "messages/ResultCodes.h"
-#include "messages/Utf.h"
+#include "base/ResultCodes.h"
+#include "base/Utf.h"
 
 namespace marlox {
 

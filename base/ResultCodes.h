@@ -4,10 +4,10 @@
 
 namespace marlox {
 
-constexpr int RESULT_BASE = 1 << 24;  // 16777216
+constexpr int kResultBase = 1 << 24;  // 16777216
 
 enum ResultCode : int {
-    ERR_UNICODE_TRANSLATION = RESULT_BASE + 1,
+    ERR_UNICODE_TRANSLATION = kResultBase + 1,
     ERR_CANNOT_CREATE_FILE,
     ERR_CANNOT_CLOSE_FILE_HANDLE,
     ERR_CANNOT_CLOSE_FILE_MAPPING,

@@ -1,4 +1,4 @@
-#include "messages/ResultCodes.h"
+#include "base/ResultCodes.h"
 
 namespace marlox {
 
@@ -34,7 +34,7 @@ const char* const kResultNames[] = {
     "ERR_SSL_CONNECTION_CLOSED",
     "ERR_SSL_SOCKET_CLOSED",
 };
-static_assert(sizeof(kResultNames) / sizeof(kResultNames[0]) == ERR_SSL_SOCKET_CLOSED - RESULT_BASE);
+static_assert(sizeof(kResultNames) / sizeof(kResultNames[0]) == ERR_SSL_SOCKET_CLOSED - kResultBase);
 
 thread_local int t_lastResult = 0;
 }  // namespace

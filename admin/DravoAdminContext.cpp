@@ -1,4 +1,4 @@
-#include "web/DravoAdminContext.h"
+#include "admin/DravoAdminContext.h"
 
 #include <arpa/inet.h>
 

@@ -1,10 +1,10 @@
-#include "messages/Utf.h"
+#include "base/Utf.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "messages/ResultCodes.h"
+#include "base/ResultCodes.h"
 
 namespace marlox {
 namespace {

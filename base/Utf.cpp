@@ -1,8 +1,8 @@
-#include "messages/Utf.h"
+#include "base/Utf.h"
 
 #include <cstring>
 
-#include "messages/ResultCodes.h"
+#include "base/ResultCodes.h"
 
 namespace marlox {
 

@@ -1,4 +1,4 @@
-#include "web/DravoAdminContext.h"
+#include "admin/DravoAdminContext.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

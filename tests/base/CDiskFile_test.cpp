@@ -1,4 +1,4 @@
-#include "net/CDiskFile.h"
+#include "base/CDiskFile.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "messages/ResultCodes.h"
+#include "base/ResultCodes.h"
 #include "tests/support/TestSupport.h"
 
 namespace marlox {
