@@ -19,7 +19,7 @@ import zipfile
 from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import CHROMIUM, PAGES_TESTS, browser_missing, MarloxServer, config_text, user_section  # noqa: E402
+from marlox_harness import CHROMIUM, PAGES_TESTS, browser_missing, MarloxServer, config_text, user_section, main  # noqa: E402
 
 SERVER = None
 DRIVER = os.path.join(PAGES_TESTS, "drive_pages.js")
@@ -306,7 +306,4 @@ class PagesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: test_pages.py PATH-OF-marlox-server [unittest options]")
-    SERVER = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    main(sys.modules[__name__])

@@ -23,7 +23,7 @@ import zipfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import CHROMIUM, PAGES_TESTS, browser_missing, MarloxServer, config_text, user_section  # noqa: E402
+from marlox_harness import CHROMIUM, PAGES_TESTS, browser_missing, MarloxServer, config_text, user_section, main  # noqa: E402
 
 SERVER = None
 SCENARIO = os.path.join(PAGES_TESTS, "scenario.js")
@@ -313,7 +313,4 @@ class PagesScenarioTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: test_pages_scenario.py PATH-OF-marlox-server [unittest options]")
-    SERVER = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    main(sys.modules[__name__])
