@@ -9,7 +9,9 @@ and returns its exit code. Clients reach the server through ``socket_in_netns`` 
 Only the Python 3 standard library is used.
 """
 
+import base64
 import ctypes
+import hashlib
 import os
 import re
 import shutil
@@ -64,6 +66,16 @@ def listener_config(redirect_if_igd=0, **keys):
     discovery is ever attempted. Extra keys go into [HTTPListener]."""
     entries = [("RedirectIfIGD", redirect_if_igd)] + list(keys.items())
     return config_text([("HTTPListener", entries)])
+
+
+def md5(text):
+    """The Password value of a user: the MD5 of the password in upper-case hexadecimal."""
+    return hashlib.md5(text.encode("utf-8")).hexdigest().upper()
+
+
+def basic(user, password):
+    """The header line of HTTP Basic authentication."""
+    return "Authorization: Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 
 
 def user_section(display_name, user_name, password_md5="", admin=0, mappings=()):

@@ -2,8 +2,6 @@
 server under unshare -n (RedirectIfIGD=0), answers checked element by element.
 Usage: test_admin.py PATH-OF-marlox-server [unittest options]."""
 
-import base64
-import hashlib
 import os
 import shutil
 import socket
@@ -15,21 +13,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from admin_soap import (  # noqa: E402
     NS, SERVERSETTINGS_ELEMENTS, Client, complete_listing_of, completefileinfo, int_of, listing_of,
     names, result_of, serversettings, soap_request, str_of, userinfo, users_of, value)
-from marlox_harness import ServerTestCase, config_text, main, user_section  # noqa: E402
+from marlox_harness import basic, md5, ServerTestCase, config_text, main, user_section  # noqa: E402
 
 SERVER = None
 
 # Rights by index: file_exists, file_read, file_delete, file_append, file_write, file_show,
 # directory_create, directory_delete, directory_list, directory_access, file_create.
 ROOT_RIGHTS = [1, 1, 0, 0, 0, 1, 0, 0, 1, 1, 0]
-
-
-def md5(text):
-    return hashlib.md5(text.encode()).hexdigest().upper()
-
-
-def basic(user, password):
-    return "Authorization: Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 
 
 def host(path):

@@ -4,8 +4,6 @@ modes and left-over temporary files, the headers of user files, ZIP walks over f
 ".." names, and the checks of settings, user fields and saves. Each starts the real server under
 unshare -n (RedirectIfIGD=0). Usage: test_hardening_app.py PATH-OF-marlox-server [unittest options]."""
 
-import base64
-import hashlib
 import io
 import os
 import shutil
@@ -20,18 +18,10 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from admin_soap import (  # noqa: E402
     Answer, Client, completefileinfo, envelope, result_of, serversettings, userinfo, users_of, value)
-from marlox_harness import ServerTestCase, config_text, main, user_section  # noqa: E402
+from marlox_harness import basic, md5, ServerTestCase, config_text, main, user_section  # noqa: E402
 
 SERVER = None
 TEMPORARY_PREFIX = ".marlox-upload-"
-
-
-def md5(text):
-    return hashlib.md5(text.encode()).hexdigest().upper()
-
-
-def basic(user, password):
-    return "Authorization: Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 
 
 def multipart_body(boundary, filename, data):

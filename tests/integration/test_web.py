@@ -15,7 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import (BOM, HttpClient, MarloxServer, ServerTestCase, config_text, listening_lines, main, user_section,  # noqa: E402
+from marlox_harness import (basic, md5, BOM, HttpClient, MarloxServer, ServerTestCase, config_text, listening_lines, main, user_section,  # noqa: E402
                             without_fingerprint)
 
 SERVER = None
@@ -27,10 +27,6 @@ PAGES = {
     "mxserver.wsdl": b"<service location=\"http://[location]/\"/>[server_ip_port]",
     "page.css": b"body { color: red }\n",
 }
-
-
-def md5(text):
-    return hashlib.md5(text.encode()).hexdigest().upper()
 
 
 def setUpModule():
@@ -46,11 +42,6 @@ def setUpModule():
 
 def tearDownModule():
     shutil.rmtree(PROGRAM_DIR, ignore_errors=True)
-
-
-def basic(user, password):
-    import base64
-    return "Authorization: Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 
 
 def multipart(boundary, parts):
