@@ -24,8 +24,7 @@ if [[ "${MARLOX_QUICK:-0}" != "1" ]]; then
     run_build asan -DCMAKE_BUILD_TYPE=Debug -DMARLOX_SANITIZE=address
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_build tsan -DCMAKE_BUILD_TYPE=Debug -DMARLOX_SANITIZE=thread
-  if [[ -x "$ROOT/scripts/fuzz.sh" ]]; then
-    bash "$ROOT/scripts/fuzz.sh"
-  fi
+  # Run through bash so that a lost execute bit cannot turn the fuzzing off unnoticed.
+  bash "$ROOT/scripts/fuzz.sh"
 fi
 echo "All tests passed."

@@ -1,12 +1,12 @@
 #include "admin/DravoAdminContext.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
+#include "tests/support/TestSupport.h"
 #include "users/CUser.h"
 #include "users/CUserProvider.h"
 #include "web/CHTTPListener.h"
@@ -18,9 +18,6 @@ namespace {
 class AdminContextTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/marlox-admin-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         ClearUserProviders();
         live_ = std::make_shared<CClassicUserProvider>();
         RegisterUserProvider(live_);
@@ -37,10 +34,10 @@ protected:
     void TearDown() override {
         delete connection_;  // never attached to the engine: nothing can be pending
         ClearUserProviders();
-        std::filesystem::remove_all(dir_);
     }
 
-    std::string dir_;
+    test::TempDir temp_;
+    const std::string dir_ = temp_.Path();
     std::shared_ptr<CClassicUserProvider> live_;
     int annId_ = -1;
     CHTTPListener listener_;

@@ -25,6 +25,7 @@
 #include "messages/Report.h"
 #include "net/CListen.h"
 #include "net/CNetwork.h"
+#include "tests/net/EngineFixture.h"
 
 namespace marlox {
 namespace {
@@ -284,7 +285,7 @@ std::string Text(const std::string& body) {
            body;
 }
 
-class CHTTPTest : public ::testing::Test {
+class CHTTPTest : public test::EngineTest {
 protected:
     static void SetUpTestSuite() {
         InitTrace();  // MARLOX_TRACE=1 shows the trace lines
@@ -298,9 +299,11 @@ protected:
     }
     static void TearDownTestSuite() { HttpCatalog.ClearTranslations(); }
 
+    void BeforeStart() override { CNetwork::SetStopWaitStep(std::chrono::milliseconds(10)); }
     void SetUp() override {
-        CNetwork::SetStopWaitStep(std::chrono::milliseconds(10));
-        ASSERT_EQ(CNetwork::Start(), 0);
+        EngineTest::SetUp();
+        if (HasFatalFailure())
+            return;
         listener_ = new TestListener;
         ASSERT_EQ(listener_->Listen(), 0);
         port_ = listener_->BoundPort();
@@ -311,18 +314,15 @@ protected:
         if (listener_ != nullptr)
             listener_->RequestDestroy();
         // Every connection ends when its client has gone; the listener after them.
-        for (int i = 0; i < 2000 && liveObjects.load() != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(liveObjects.load(), 0);
-        CNetwork::Stop();
+        EngineTest::TearDown();
     }
 
     // Runs body with standard output captured and returns what was written.
     template <class F>
     std::string Captured(F body) {
-        ::testing::internal::CaptureStdout();
+        test::CaptureStdout capture;
         body();
-        return ::testing::internal::GetCapturedStdout();
+        return capture.Take();
     }
 
     TestListener* listener_ = nullptr;
@@ -574,22 +574,9 @@ TEST_F(CHTTPTest, OverlongHeaderIsRefusedAndEndsTheConnection) {
     EXPECT_NE(out.find("ERR_HTTP_WRITE_ERROR"), std::string::npos) << out;
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/chttp_test_XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 TEST_F(CHTTPTest, SendFile) {
-    TempFolder folder;
-    const std::string file = folder.path() + "/notes.txt";
+    test::TempDir folder;
+    const std::string file = folder.Path() + "/notes.txt";
     {
         FILE* f = std::fopen(file.c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -614,9 +601,9 @@ TEST_F(CHTTPTest, SendFile) {
                   Validators(file) + "\r\n");
     c.Send(Get("/file?" + file, "If-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT\r\n"));
     EXPECT_EQ(c.ReadHead(), "HTTP/1.1 304 Not Modified\r\nAccept-Ranges: bytes\r\n" + Validators(file) + "\r\n");
-    c.Send(Get("/file?" + folder.path() + "/missing.txt"));
+    c.Send(Get("/file?" + folder.Path() + "/missing.txt"));
     EXPECT_EQ(c.ReadResponse(), kNotFound);
-    c.Send(Get("/file?" + folder.path()));  // a folder is not a file
+    c.Send(Get("/file?" + folder.Path()));  // a folder is not a file
     EXPECT_EQ(c.ReadResponse(), kNotFound);
     c.Send(Get("/text"));
     EXPECT_EQ(c.ReadResponse(), kHello);
@@ -624,8 +611,8 @@ TEST_F(CHTTPTest, SendFile) {
 
 // A file of 2 GiB and more is announced and sent with its true length.
 TEST_F(CHTTPTest, SendFileBeyondTwoGiB) {
-    TempFolder folder;
-    const std::string file = folder.path() + "/big.zip";
+    test::TempDir folder;
+    const std::string file = folder.Path() + "/big.zip";
     const uint64_t size = (uint64_t{1} << 31) + 4099;
     {
         FILE* f = std::fopen(file.c_str(), "wb");

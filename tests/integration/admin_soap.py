@@ -2,8 +2,9 @@
 envelopes written byte for byte (RPC style, SOAP encoding) and answers parsed into elements.
 Shared by the whole-program administration tests. Only the Python 3 standard library is used."""
 
-import re
 import xml.etree.ElementTree as ET
+
+from marlox_harness import COOKIE_LINE, HttpClient
 
 SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 SOAP_ENC = "http://schemas.xmlsoap.org/soap/encoding/"
@@ -11,7 +12,6 @@ XSI = "http://www.w3.org/2001/XMLSchema-instance"
 XSD = "http://www.w3.org/2001/XMLSchema"
 NS = "/mxserver.wsdl"
 XSI_TYPE = "{%s}type" % XSI
-COOKIE_LINE = re.compile(rb"\r\nSet-Cookie: session=([0-9a-f]{40}) path=/\r\n")
 
 
 def escape(text):
@@ -190,70 +190,22 @@ def result_of(answer, operation):
     return int_of(answer.element, "result")
 
 
-class Response:
-    def __init__(self, status, head, headers, body):
-        self.status, self.head, self.headers, self.body = status, head, headers, body
-
-
-class Client:
-    """A raw HTTP client on one connection to the server (keep-alive, exact bytes), from a given
-    loopback source address, inside the server's network namespace."""
+class Client(HttpClient):
+    """The harness client with the session cookie it was given or last received, and SOAP
+    calls."""
 
     def __init__(self, run, source="127.0.0.1", port=3334, timeout=20.0, cookie=None):
-        self.sock = run.socket_in_netns()
-        self.sock.settimeout(timeout)
-        self.sock.bind((source, 0))
-        self.sock.connect(("127.0.0.1", port))
-        self.buffer = b""
+        super().__init__(run, source, port, timeout)
         self.cookie = cookie
 
-    def close(self):
-        self.sock.close()
-
-    def _fill(self):
-        data = self.sock.recv(1 << 20)
-        if not data:
-            raise EOFError("connection closed")
-        self.buffer += data
-
-    def response(self):
-        while b"\r\n\r\n" not in self.buffer:
-            self._fill()
-        end = self.buffer.index(b"\r\n\r\n") + 4
-        head, self.buffer = self.buffer[:end], self.buffer[end:]
-        lines = head[:-4].split(b"\r\n")
-        status = int(lines[0].split()[1])
-        headers = {}
-        for line in lines[1:]:
-            name, _, text = line.partition(b":")
-            headers[name.decode().lower()] = text.strip().decode("latin-1")
-        length = int(headers.get("content-length", "0"))
-        while len(self.buffer) < length:
-            self._fill()
-        body, self.buffer = self.buffer[:length], self.buffer[length:]
-        return Response(status, head, headers, body)
+    def cookie_lines(self):
+        return ["Cookie: session=%s path=/" % self.cookie] if self.cookie else []
 
     def call(self, operation, children="", headers=()):
         """One SOAP request on this connection; the session cookie is sent when one is known."""
-        extra = list(headers)
-        if self.cookie:
-            extra.append("Cookie: session=%s path=/" % self.cookie)
-        self.sock.sendall(soap_request(operation, children, extra))
-        answer = Answer(self.response())
+        answer = Answer(self.exchange(soap_request(operation, children, list(headers) + self.cookie_lines())))
         self.cookie = answer.cookie() or self.cookie
         return answer
 
-    def get(self, target, headers=()):
-        lines = ["GET %s HTTP/1.1" % target, "Host: 127.0.0.1:3334"] + list(headers)
-        if self.cookie:
-            lines.append("Cookie: session=%s path=/" % self.cookie)
-        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
-        return self.response()
-
-    def closed(self, timeout=10.0):
-        """True when the server ends the connection without sending another byte."""
-        self.sock.settimeout(timeout)
-        try:
-            return self.buffer == b"" and self.sock.recv(1) == b""
-        except ConnectionResetError:
-            return True
+    def get(self, target, headers=(), method="GET"):
+        return super().get(target, list(headers) + self.cookie_lines(), method)

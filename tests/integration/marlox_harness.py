@@ -9,18 +9,25 @@ and returns its exit code. Clients reach the server through ``socket_in_netns`` 
 Only the Python 3 standard library is used.
 """
 
+import base64
 import ctypes
+import hashlib
 import os
 import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import unittest
 
 BOM = b"\xef\xbb\xbf"
+# The exit status of a suite that skipped a test; CTest reports it as skipped
+# (SKIP_RETURN_CODE of marlox_program_test), never as passed.
+SKIPPED = 77
 CLONE_NEWNET = 0x40000000
 
 
@@ -59,6 +66,16 @@ def listener_config(redirect_if_igd=0, **keys):
     discovery is ever attempted. Extra keys go into [HTTPListener]."""
     entries = [("RedirectIfIGD", redirect_if_igd)] + list(keys.items())
     return config_text([("HTTPListener", entries)])
+
+
+def md5(text):
+    """The Password value of a user: the MD5 of the password in upper-case hexadecimal."""
+    return hashlib.md5(text.encode("utf-8")).hexdigest().upper()
+
+
+def basic(user, password):
+    """The header line of HTTP Basic authentication."""
+    return "Authorization: Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 
 
 def user_section(display_name, user_name, password_md5="", admin=0, mappings=()):
@@ -121,6 +138,135 @@ def listening_lines(port=3334, lan=(), external=""):
     if external:
         lines.append("Address from the internet: http://%s%s" % (external, suffix))
     return "".join(line + "\n" for line in lines)
+
+
+COOKIE_LINE = re.compile(rb"\r\nSet-Cookie: session=([0-9a-f]{40}) path=/\r\n")
+
+
+class Response:
+    """One HTTP answer: the status code, the head as sent (status line to the empty line), the
+    headers by lower-case name, and the body."""
+
+    def __init__(self, status, head, headers, body):
+        self.status, self.head, self.headers, self.body = status, head, headers, body
+
+    def cookie(self):
+        """The session the answer sets, or None."""
+        match = COOKIE_LINE.search(self.head)
+        return match.group(1).decode() if match else None
+
+
+class HttpClient:
+    """A raw HTTP client on one connection to the server (keep-alive, exact bytes), from a given
+    loopback source address, inside the server's network namespace. ``host`` is the Host header
+    of ``get``. Tests that need bytes the client would not send use ``send`` and ``sock``."""
+
+    def __init__(self, run, source="127.0.0.1", port=3334, timeout=10.0, host="127.0.0.1:3334"):
+        self.sock = run.socket_in_netns()
+        self.sock.settimeout(timeout)
+        self.timeout = timeout
+        if source:
+            self.sock.bind((source, 0))
+        self.sock.connect(("127.0.0.1", port))
+        self.host = host
+        self.buffer = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _fill(self):
+        data = self.sock.recv(1 << 20)
+        if not data:
+            raise EOFError("connection closed")
+        self.buffer += data
+
+    def head(self):
+        """The head of the next answer: (status, head bytes, headers); nothing of a body is read
+        (for HEAD and 304 answers, or before a body read by hand)."""
+        while b"\r\n\r\n" not in self.buffer:
+            self._fill()
+        end = self.buffer.index(b"\r\n\r\n") + 4
+        head, self.buffer = self.buffer[:end], self.buffer[end:]
+        lines = head[:-4].split(b"\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, _, text = line.partition(b":")
+            headers[name.decode().lower()] = text.strip().decode("latin-1")
+        return int(lines[0].split()[1]), head, headers
+
+    def response(self):
+        """The next answer; its body is Content-Length bytes, or what comes until the server
+        ends the connection when the answer has no length."""
+        status, head, headers = self.head()
+        if "content-length" in headers:
+            length = int(headers["content-length"])
+            while len(self.buffer) < length:
+                self._fill()
+            body, self.buffer = self.buffer[:length], self.buffer[length:]
+        else:
+            while True:
+                try:
+                    self._fill()
+                except EOFError:
+                    break
+            body, self.buffer = self.buffer, b""
+        return Response(status, head, headers, body)
+
+    def exchange(self, request):
+        """Sends the request bytes and returns the answer."""
+        self.send(request)
+        return self.response()
+
+    def get(self, target, headers=(), method="GET"):
+        lines = ["%s %s HTTP/1.1" % (method, target), "Host: " + self.host] + list(headers)
+        return self.exchange(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+
+    def closed(self, timeout=10.0):
+        """True when the server ends the connection (end of stream or reset) without sending
+        another byte; False when a byte comes or the connection stays open for timeout."""
+        if self.buffer:
+            return False
+        self.sock.settimeout(timeout)
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+        finally:
+            self.sock.settimeout(self.timeout)
+
+    def nothing_more(self, wait=0.3):
+        """True when no further byte arrives within wait on a connection that stays open."""
+        if self.buffer:
+            return False
+        self.sock.settimeout(wait)
+        try:
+            self.sock.recv(1)  # a byte, or the end of the connection
+            return False
+        except socket.timeout:
+            return True
+        finally:
+            self.sock.settimeout(self.timeout)
+
+
+def read_to_end(sock, limit=30.0):
+    """Bytes until the server ends the connection (None when it did not within limit)."""
+    sock.settimeout(limit)
+    data = b""
+    try:
+        while True:
+            piece = sock.recv(1 << 20)
+            if not piece:
+                return data
+            data += piece
+    except ConnectionResetError:
+        return data
+    except socket.timeout:
+        return None
 
 
 def _signal_mask(pid, field):
@@ -343,3 +489,46 @@ class MarloxServer:
     def __exit__(self, *exc):
         self.cleanup()
         return False
+
+
+# What a sanitizer or UndefinedBehaviorSanitizer writes when it finds something.
+SANITIZER_REPORTS = ("Sanitizer", "runtime error")
+
+
+class ServerTestCase(unittest.TestCase):
+    """Tests that run the server: ``start_server`` starts it under ``unshare -n`` in a
+    temporary folder and waits for its port; at the end of the test the server is stopped and
+    must end with 0, and no sanitizer may have reported anything."""
+
+    def start_server(self, server, config, server_class=MarloxServer, **kwargs):
+        run = server_class(server, config=config, **kwargs)
+        self.addCleanup(run.cleanup)
+        self.addCleanup(self.stop_cleanly, run)
+        run.start()
+        self.assertTrue(run.wait_ready(), run.output())
+        self.assertTrue(run.wait_for_port(), run.output())
+        return run
+
+    def stop_cleanly(self, run):
+        """Stops the server with SIGTERM (when it still runs): its exit code must be 0 and its
+        output free of sanitizer reports."""
+        code = run.stop()
+        output = run.output()
+        self.assertEqual(code, 0, output[-4000:])
+        for report in SANITIZER_REPORTS:
+            self.assertNotIn(report, output)
+
+def main(module):
+    """Runs a suite's tests: ``suite.py PATH-OF-marlox-server [unittest options]``. The path
+    becomes ``module.SERVER``. Exits with 1 when a test failed, with SKIPPED when one was skipped
+    or none ran, and with 0 only when every test ran and passed."""
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s PATH-OF-marlox-server [unittest options]" % os.path.basename(sys.argv[0]))
+    module.SERVER = os.path.realpath(sys.argv.pop(1))
+    result = unittest.main(module="__main__", exit=False, verbosity=2).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped or result.testsRun == 0:
+        print("%d skipped of %d: the suite did not run whole" % (len(result.skipped), result.testsRun))
+        sys.exit(SKIPPED)
+    sys.exit(0)

@@ -2,21 +2,18 @@
 server under unshare -n (RedirectIfIGD=0), answers checked element by element.
 Usage: test_admin.py PATH-OF-marlox-server [unittest options]."""
 
-import base64
-import hashlib
 import os
 import shutil
 import socket
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from admin_soap import (  # noqa: E402
     NS, SERVERSETTINGS_ELEMENTS, Client, complete_listing_of, completefileinfo, int_of, listing_of,
     names, result_of, serversettings, soap_request, str_of, userinfo, users_of, value)
-from marlox_harness import MarloxServer, config_text, user_section  # noqa: E402
+from marlox_harness import basic, md5, ServerTestCase, config_text, main, user_section  # noqa: E402
 
 SERVER = None
 
@@ -25,20 +22,12 @@ SERVER = None
 ROOT_RIGHTS = [1, 1, 0, 0, 0, 1, 0, 0, 1, 1, 0]
 
 
-def md5(text):
-    return hashlib.md5(text.encode()).hexdigest().upper()
-
-
-def basic(user, password):
-    return "Authorization: Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
-
-
 def host(path):
     """A host path as clients send it: one slash of their own before it."""
     return "/" + path
 
 
-class AdminTest(unittest.TestCase):
+class AdminTest(ServerTestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="marlox-admin-")
         self.addCleanup(shutil.rmtree, self.root, True)
@@ -51,21 +40,7 @@ class AdminTest(unittest.TestCase):
 
     def start(self, sections=(), listener=()):
         sections = list(sections) + [("HTTPListener", [("RedirectIfIGD", 0)] + list(listener))]
-        run = MarloxServer(SERVER, config=config_text(sections))
-        self.addCleanup(run.cleanup)
-        self.addCleanup(self.stop_cleanly, run)
-        run.start()
-        self.assertTrue(run.wait_ready(), run.output())
-        self.assertTrue(run.wait_for_port(), run.output())
-        return run
-
-    def stop_cleanly(self, run):
-        """The server ends with 0 on SIGTERM, and no sanitizer reported anything."""
-        code = run.stop()
-        output = run.output()
-        self.assertEqual(code, 0, output[-4000:])
-        for report in ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"):
-            self.assertNotIn(report, output)
+        return self.start_server(SERVER, config_text(sections))
 
     def client(self, run, source="127.0.0.1", port=3334, cookie=None):
         client = Client(run, source, port, cookie=cookie)
@@ -453,5 +428,4 @@ class RefusalTest(AdminTest):
 
 
 if __name__ == "__main__":
-    SERVER = sys.argv.pop(1)
-    unittest.main()
+    main(sys.modules[__name__])

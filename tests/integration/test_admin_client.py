@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import MarloxServer, listener_config  # noqa: E402
+from marlox_harness import MarloxServer, listener_config, main  # noqa: E402
 
 SERVER = None
 # The interpreter of Debian's packages, where python3-suds is installed.
@@ -33,8 +33,14 @@ def suds_available():
         return False
 
 
-@unittest.skipUnless(suds_available(), "python3-suds is not installed (scripts/deps.sh --test)")
 class SoapClientTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The test command installs python3-suds: without it this suite fails, never skips.
+        if not suds_available():
+            raise AssertionError("python3-suds is not installed for %s (scripts/deps.sh --test installs it)"
+                                 % CLIENT_PYTHON)
+
     def test_client_from_the_served_wsdl_adds_a_user_maps_a_folder_and_the_user_downloads(self):
         share = tempfile.mkdtemp(prefix="marlox-client-")
         self.addCleanup(shutil.rmtree, share, True)
@@ -101,5 +107,4 @@ class SoapClientTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SERVER = sys.argv.pop(1)
-    unittest.main()
+    main(sys.modules[__name__])

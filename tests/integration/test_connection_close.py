@@ -10,54 +10,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import MarloxServer, config_text, user_section  # noqa: E402
+from marlox_harness import HttpClient, MarloxServer, config_text, main, user_section  # noqa: E402
 
 SERVER = None
-
-
-class Connection:
-    def __init__(self, run):
-        self.sock = run.socket_in_netns()
-        self.sock.settimeout(10.0)
-        self.sock.connect(("127.0.0.1", 3334))
-        self.buffer = b""
-
-    def close(self):
-        self.sock.close()
-
-    def exchange(self, request):
-        """Sends request; returns (head lines, body) of the answer (Content-Length framed)."""
-        self.sock.sendall(request)
-        while b"\r\n\r\n" not in self.buffer:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError("closed before an answer")
-            self.buffer += data
-        end = self.buffer.index(b"\r\n\r\n") + 4
-        head, self.buffer = self.buffer[:end], self.buffer[end:]
-        lines = head[:-4].decode("latin-1").split("\r\n")
-        length = 0
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            if name.lower() == "content-length":
-                length = int(value)
-        while len(self.buffer) < length:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError("closed within the body")
-            self.buffer += data
-        body, self.buffer = self.buffer[:length], self.buffer[length:]
-        return lines, body
-
-    def ends(self):
-        """True when the server ends the connection without sending anything more."""
-        self.sock.settimeout(5.0)
-        try:
-            return self.sock.recv(1) == b""
-        except ConnectionResetError:
-            return True
-        except TimeoutError:
-            return False
 
 
 class ConnectionCloseTest(unittest.TestCase):
@@ -97,25 +52,25 @@ class ConnectionCloseTest(unittest.TestCase):
         ]
         for line, extra, expected, ends in cases:
             with self.subTest(line=line, extra=extra):
-                c = Connection(self.run_)
+                c = HttpClient(self.run_, source=None)
                 try:
-                    lines, body = c.exchange(("%s\r\nHost: t\r\n%s\r\n" % (line, extra)).encode())
+                    answer = c.exchange(("%s\r\nHost: t\r\n%s\r\n" % (line, extra)).encode())
+                    lines = answer.head[:-4].decode("latin-1").split("\r\n")
                     values = [l.partition(":")[2].strip() for l in lines[1:]
                               if l.partition(":")[0].lower() == "connection"]
                     self.assertEqual(values, [expected] if expected else [])
                     if "a.txt" in line:
-                        self.assertEqual(body, b"0123456789")
+                        self.assertEqual(answer.body, b"0123456789")
                     if ends:
-                        self.assertTrue(c.ends(), "the connection stays open")
+                        self.assertTrue(c.closed(5.0), "the connection stays open")
                     else:
                         # The connection serves a further request.
-                        lines, body = c.exchange(b"GET /Files/a.txt HTTP/1.1\r\nHost: t\r\n\r\n")
-                        self.assertTrue(lines[0].startswith("HTTP/1.1 200"))
-                        self.assertEqual(body, b"0123456789")
+                        answer = c.exchange(b"GET /Files/a.txt HTTP/1.1\r\nHost: t\r\n\r\n")
+                        self.assertTrue(answer.head.startswith(b"HTTP/1.1 200"))
+                        self.assertEqual(answer.body, b"0123456789")
                 finally:
                     c.close()
 
 
 if __name__ == "__main__":
-    SERVER = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    main(sys.modules[__name__])

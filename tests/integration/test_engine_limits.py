@@ -12,11 +12,10 @@ import sys
 import tempfile
 import threading
 import time
-import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import MarloxServer, config_text, user_section  # noqa: E402
+from marlox_harness import MarloxServer, ServerTestCase, config_text, main, read_to_end, user_section  # noqa: E402
 from admin_soap import soap_request, value  # noqa: E402
 
 SERVER = None
@@ -63,22 +62,6 @@ def read_head(sock):
     return head.decode("latin-1"), rest
 
 
-def read_to_end(sock, limit=30.0):
-    """Bytes until the server ends the connection (None when it did not within limit)."""
-    sock.settimeout(limit)
-    data = b""
-    try:
-        while True:
-            piece = sock.recv(1 << 20)
-            if not piece:
-                return data
-            data += piece
-    except ConnectionResetError:
-        return data
-    except socket.timeout:
-        return None
-
-
 def seconds_until_closed(sock, limit):
     """Seconds until the server ended the connection, reading (and dropping) what comes; None
     when it stayed open for limit seconds."""
@@ -95,7 +78,7 @@ def seconds_until_closed(sock, limit):
     return None
 
 
-class EngineTest(unittest.TestCase):
+class EngineTest(ServerTestCase):
     env = {}
     nofile = None
 
@@ -115,19 +98,8 @@ class EngineTest(unittest.TestCase):
                 {"path": "/Pub", "real_path": self.share, "inherit": 0, "directory_access": True}]),
             ("HTTPListener", [("RedirectIfIGD", 0)]),
         ]
-        run = LimitedServer(SERVER, config=config_text(sections), env=dict(self.env, **(env or {})),
-                            nofile=nofile)
-        self.addCleanup(run.cleanup)
-        self.addCleanup(self.stop_cleanly, run)
-        run.start()
-        self.assertTrue(run.wait_ready(), run.output())
-        self.assertTrue(run.wait_for_port(), run.output())
-        return run
-
-    def stop_cleanly(self, run):
-        if run.running():
-            self.assertEqual(run.stop(), 0, run.output())
-        self.assertNotIn("Sanitizer", run.output())
+        return self.start_server(SERVER, config_text(sections), server_class=LimitedServer,
+                                 env=dict(self.env, **(env or {})), nofile=nofile)
 
     def connect(self, run, source="127.0.0.1", rcvbuf=None, timeout=10.0):
         sock = run.socket_in_netns()
@@ -399,5 +371,4 @@ class SlowSoapReaderTest(EngineTest):
 
 
 if __name__ == "__main__":
-    SERVER = sys.argv.pop(1)
-    unittest.main()
+    main(sys.modules[__name__])

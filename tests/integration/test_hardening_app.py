@@ -4,8 +4,6 @@ modes and left-over temporary files, the headers of user files, ZIP walks over f
 ".." names, and the checks of settings, user fields and saves. Each starts the real server under
 unshare -n (RedirectIfIGD=0). Usage: test_hardening_app.py PATH-OF-marlox-server [unittest options]."""
 
-import base64
-import hashlib
 import io
 import os
 import shutil
@@ -15,24 +13,15 @@ import sys
 import tempfile
 import threading
 import time
-import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from admin_soap import (  # noqa: E402
     Answer, Client, completefileinfo, envelope, result_of, serversettings, userinfo, users_of, value)
-from marlox_harness import MarloxServer, config_text, user_section  # noqa: E402
+from marlox_harness import basic, md5, ServerTestCase, config_text, main, user_section  # noqa: E402
 
 SERVER = None
 TEMPORARY_PREFIX = ".marlox-upload-"
-
-
-def md5(text):
-    return hashlib.md5(text.encode()).hexdigest().upper()
-
-
-def basic(user, password):
-    return "Authorization: Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 
 
 def multipart_body(boundary, filename, data):
@@ -67,7 +56,7 @@ def decode_chunked(data):
         data = rest[size + 2:]
 
 
-class HardeningTest(unittest.TestCase):
+class HardeningTest(ServerTestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="marlox-hard-")
         self.addCleanup(shutil.rmtree, self.root, True)
@@ -94,8 +83,7 @@ class HardeningTest(unittest.TestCase):
     def start(self, sections=(), listener=(), run=None):
         if run is None:
             sections = list(sections) + [("HTTPListener", [("RedirectIfIGD", 0)] + list(listener))]
-            run = MarloxServer(SERVER, config=config_text(sections))
-            self.addCleanup(run.cleanup)
+            return self.start_server(SERVER, config_text(sections))
         run.start()
         self.assertTrue(run.wait_ready(), run.output())
         self.assertTrue(run.wait_for_port(), run.output())
@@ -113,8 +101,7 @@ class HardeningTest(unittest.TestCase):
         """One request on a new connection, closed after the answer; the answer."""
         client = Client(run, source)
         try:
-            client.sock.sendall(raw)
-            return client.response()
+            return client.exchange(raw)
         finally:
             client.close()
 
@@ -438,5 +425,4 @@ class SettingsTest(HardeningTest):
 
 
 if __name__ == "__main__":
-    SERVER = os.path.realpath(sys.argv.pop(1))
-    unittest.main()
+    main(sys.modules[__name__])

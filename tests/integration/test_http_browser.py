@@ -6,18 +6,16 @@ Usage: test_http_browser.py PATH-OF-marlox-server [unittest options]."""
 
 import json
 import os
-import socket
 import struct
 import sys
 import time
-import unittest
 import wave
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_web  # noqa: E402
-from marlox_harness import CHROMIUM, PAGES_TESTS, browser_missing  # noqa: E402
-from test_web import PAGES, Client, WebTest, basic, multipart, upload_head  # noqa: E402
+from marlox_harness import CHROMIUM, PAGES_TESTS, browser_missing, main  # noqa: E402
+from test_web import PAGES, WebTest, basic, multipart, upload_head  # noqa: E402
 
 FILE_BYTES = bytes(range(256)) * 40  # /Folder/file.bin of the shared tree, 10240 bytes
 SIZE = len(FILE_BYTES)
@@ -29,35 +27,6 @@ def setUpModule():
 
 def tearDownModule():
     test_web.tearDownModule()
-
-
-def read_head(client):
-    """The head of one answer that has no body (HEAD, 304): status and headers, nothing more
-    is read."""
-    while b"\r\n\r\n" not in client.buffer:
-        client._fill()
-    end = client.buffer.index(b"\r\n\r\n") + 4
-    head, client.buffer = client.buffer[:end], client.buffer[end:]
-    lines = head[:-4].split(b"\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        headers[name.decode().lower()] = value.strip().decode("latin-1")
-    return int(lines[0].split()[1]), head, headers
-
-
-def nothing_more(client, wait=0.3):
-    """True when no further byte arrives on a connection that is still open."""
-    if client.buffer:
-        return False
-    client.sock.settimeout(wait)
-    try:
-        client.sock.recv(1)  # a byte, or the end of the connection
-        return False
-    except socket.timeout:
-        return True
-    finally:
-        client.sock.settimeout(10)
 
 
 class RangeTest(WebTest):
@@ -154,7 +123,7 @@ class RangeTest(WebTest):
         response = client.get("/Folder/huge.bin", [auth, "Range: bytes=-16"])
         self.assertEqual((response.status, response.body), (206, tail))
         client.send(b"HEAD /Folder/huge.bin HTTP/1.1\r\n%s\r\n\r\n" % auth.encode())
-        status, _, headers = read_head(client)
+        status, _, headers = client.head()
         self.assertEqual((status, headers["content-length"]), (200, str(size)))
         result = self.curl(run, "-u", "ann:pass", "-r", "%d-%d" % (mark - 32, mark + 31),
                            "http://127.0.0.1:3334/Folder/huge.bin")
@@ -165,8 +134,8 @@ class HeadAndValidatorTest(WebTest):
     def head_and_get(self, client, target, headers=()):
         client.send(("HEAD %s HTTP/1.1\r\nHost: localhost:3334\r\n%s\r\n" %
                      (target, "".join(h + "\r\n" for h in headers))).encode())
-        status, head, _ = read_head(client)
-        self.assertTrue(nothing_more(client), target)  # no body after the head
+        status, head, _ = client.head()
+        self.assertTrue(client.nothing_more(), target)  # no body after the head
         full = client.get(target, list(headers))
         return status, head, full
 
@@ -211,11 +180,11 @@ class HeadAndValidatorTest(WebTest):
                                   ([f"If-None-Match: {etag}", "Range: bytes=0-3"], 304)):
             client.send(("GET /Folder/file.bin HTTP/1.1\r\n%s\r\n%s\r\n\r\n" % (auth, "\r\n".join(headers))).encode())
             if expected == 304:
-                status, head, answer = read_head(client)
+                status, head, answer = client.head()
                 self.assertEqual(status, 304, headers)
                 self.assertEqual((answer["etag"], answer["last-modified"]), (etag, modified), headers)
                 self.assertNotIn("content-length", answer, headers)
-                self.assertTrue(nothing_more(client), headers)
+                self.assertTrue(client.nothing_more(), headers)
             else:
                 response = client.response()
                 self.assertEqual((response.status, response.body), (200, FILE_BYTES), headers)
@@ -232,7 +201,7 @@ class HeadAndValidatorTest(WebTest):
         page = client.get("/page.css")
         self.assertEqual((page.status, page.headers["cache-control"]), (200, "no-cache"))
         client.send(b"GET /page.css HTTP/1.1\r\nIf-None-Match: %s\r\n\r\n" % page.headers["etag"].encode())
-        status, _, headers = read_head(client)
+        status, _, headers = client.head()
         self.assertEqual((status, headers["cache-control"]), (304, "no-cache"))
         template = client.get("/?action=browse", [basic("ann", "pass")])
         self.assertEqual((template.status, template.headers["cache-control"]), (200, "no-cache"))
@@ -371,7 +340,7 @@ class UploadRefusalTest(WebTest):
         client.send(upload_head("/Folder/keep.txt", len(body), b"B", basic("bob", "bobpw")) + body)
         response = client.response()
         self.assertEqual((response.status, response.headers["connection"]), (403, "close"))
-        self.assertTrue(client.closed_without_answer())
+        self.assertTrue(client.closed())
         self.assertEqual(self.read(os.path.join(self.share, "keep.txt")), b"old content")
 
 
@@ -403,5 +372,4 @@ class MediaSeekTest(WebTest):
 
 
 if __name__ == "__main__":
-    test_web.SERVER = os.path.realpath(sys.argv.pop(1))
-    unittest.main()
+    main(test_web)

@@ -19,10 +19,9 @@ import sys
 import tempfile
 import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import CHROMIUM, PAGES_TESTS, MarloxServer, browser_missing, config_text, user_section  # noqa: E402
+from marlox_harness import CHROMIUM, PAGES_TESTS, MarloxServer, ServerTestCase, browser_missing, config_text, main, user_section  # noqa: E402
 
 SERVER = None
 CLIENT_PYTHON = os.environ.get("MARLOX_SOAP_CLIENT_PYTHON", "/usr/bin/python3")
@@ -82,7 +81,7 @@ def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-class HttpsTest(unittest.TestCase):
+class HttpsTest(ServerTestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="marlox-https-")
         self.addCleanup(shutil.rmtree, self.root, True)
@@ -106,21 +105,10 @@ class HttpsTest(unittest.TestCase):
 
     def start(self, listener=(), env=None):
         config = self.config(listener)
-        run = MarloxServer(SERVER, config=config, env=env)
-        self.addCleanup(run.cleanup)
-        self.addCleanup(self.check_clean_exit, run)
-        run.start()
-        self.assertTrue(run.wait_ready(), run.output())
-        self.assertTrue(run.wait_for_port(), run.output())
+        run = self.start_server(SERVER, config, env=env)
         self.assertTrue(run.wait_for_output("SHA-256 fingerprint: "), run.output())
         run.config_written = config
         return run
-
-    def check_clean_exit(self, run):
-        if run.running():
-            self.assertEqual(run.stop(), 0, run.output())
-        for report in ("Sanitizer", "runtime error"):
-            self.assertNotIn(report, run.output())
 
     def cert(self, run):
         return run.path("marlox-cert.pem")
@@ -554,5 +542,4 @@ class HttpsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SERVER = sys.argv.pop(1)
-    unittest.main()
+    main(sys.modules[__name__])

@@ -7,7 +7,6 @@ reads the administration page. Usage: test_pages.py PATH-OF-marlox-server [unitt
 Skips, saying why, when node, Chromium or the tests/pages packages (scripts/deps.sh --test
 installs them) are missing."""
 
-import hashlib
 import io
 import json
 import os
@@ -19,7 +18,7 @@ import zipfile
 from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import CHROMIUM, PAGES_TESTS, browser_missing, MarloxServer, config_text, user_section  # noqa: E402
+from marlox_harness import md5, CHROMIUM, PAGES_TESTS, browser_missing, MarloxServer, config_text, user_section, main  # noqa: E402
 
 SERVER = None
 DRIVER = os.path.join(PAGES_TESTS, "drive_pages.js")
@@ -31,11 +30,6 @@ FILE = "a&b 'c'.txt"
 FILE_BYTES = bytes(range(256)) * 40 + b"end of a&b\n"
 PLAN_BYTES = b"plan: ship it\r\n"
 SECRET = "s3cret pass"
-
-
-
-def md5_hex(text):
-    return hashlib.md5(text.encode("utf-8")).hexdigest().upper()
 
 
 class PagesTest(unittest.TestCase):
@@ -71,11 +65,11 @@ class PagesTest(unittest.TestCase):
             users.append(user_section("Guest", "", mappings=[
                 {"path": "/Public", "real_path": self.public, "inherit": 0, "directory_access": True},
             ]))
-        users.append(user_section("Ann", "ann", password_md5=md5_hex(SECRET), admin=1, mappings=[
+        users.append(user_section("Ann", "ann", password_md5=md5(SECRET), admin=1, mappings=[
             {"path": "/Docs", "real_path": self.docs, "inherit": 0, "directory_access": True,
              "file_write": True},
         ]))
-        users.append(user_section("Bob", "bob", password_md5=md5_hex("bob's")))
+        users.append(user_section("Bob", "bob", password_md5=md5("bob's")))
         config = config_text(users + [("HTTPListener", [("RedirectIfIGD", 0),
                                                         ("AdminRequireHttpAuth", 1)])])
         self.server = MarloxServer(SERVER, config=config)
@@ -268,7 +262,7 @@ class PagesTest(unittest.TestCase):
         config = self.server.read_config().decode("utf-8-sig")
         self.assertIn('DisplayName= "Carl & <Sons>"', config)
         self.assertIn('UserName= "carl"', config)
-        self.assertIn('Password= "%s"' % md5_hex(carl_password), config)
+        self.assertIn('Password= "%s"' % md5(carl_password), config)
         self.assertNotIn('UserName= "bob"', config)
 
     def test_default_user_browses_and_is_refused_what_it_may_not_do(self):
@@ -306,7 +300,4 @@ class PagesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: test_pages.py PATH-OF-marlox-server [unittest options]")
-    SERVER = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    main(sys.modules[__name__])

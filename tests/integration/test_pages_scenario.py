@@ -8,7 +8,6 @@ A screenshot of every step goes to MARLOX_SHOTS_DIR (the build folder's page-sho
 Usage: test_pages_scenario.py PATH-OF-marlox-server [unittest options]. Without node, Chromium
 or the tests/pages packages the tests fail (scripts/deps.sh --test installs them)."""
 
-import hashlib
 import io
 import json
 import os
@@ -23,7 +22,7 @@ import zipfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import CHROMIUM, PAGES_TESTS, browser_missing, MarloxServer, config_text, user_section  # noqa: E402
+from marlox_harness import md5, CHROMIUM, PAGES_TESTS, browser_missing, MarloxServer, config_text, user_section, main  # noqa: E402
 
 SERVER = None
 SCENARIO = os.path.join(PAGES_TESTS, "scenario.js")
@@ -33,7 +32,6 @@ PASSWORD = "knit & purl 2"
 SHARE = "Family Photos"
 
 
-
 def png(width, height, rgb):
     """A valid PNG of one colour."""
     def chunk(kind, data):
@@ -41,10 +39,6 @@ def png(width, height, rgb):
     raw = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
-
-
-def md5_hex(text):
-    return hashlib.md5(text.encode("utf-8")).hexdigest().upper()
 
 
 class PagesScenarioTest(unittest.TestCase):
@@ -154,7 +148,7 @@ class PagesScenarioTest(unittest.TestCase):
 
         config = self.server.read_config().decode("utf-8-sig")
         self.assertIn('UserName= "grandma"', config)
-        self.assertIn('Password= "%s"' % md5_hex(PASSWORD), config)
+        self.assertIn('Password= "%s"' % md5(PASSWORD), config)
         self.assertIn("FSysMod_Rights_file_write_bool_", config)
 
         self.grandma_story(share)
@@ -272,7 +266,7 @@ class PagesScenarioTest(unittest.TestCase):
         self.start(config_text([
             user_section("Guest", "", mappings=[{"path": "/Public", "real_path": public, "inherit": 0,
                                                  "directory_access": True}]),
-            user_section("Ann", "ann", password_md5=md5_hex(PASSWORD), mappings=[
+            user_section("Ann", "ann", password_md5=md5(PASSWORD), mappings=[
                 {"path": "/Public", "real_path": public, "inherit": 0, "directory_access": True},
                 {"path": "/Docs", "real_path": docs, "inherit": 0, "directory_access": True, "file_write": True}]),
             ("HTTPListener", [("RedirectIfIGD", 0)])]))
@@ -300,7 +294,7 @@ class PagesScenarioTest(unittest.TestCase):
             with open(os.path.join(big, "file %04d.txt" % n), "w") as out:
                 out.write("x" * (n % 97))
         self.start(config_text([
-            user_section("Ann", "ann", password_md5=md5_hex(PASSWORD), mappings=[
+            user_section("Ann", "ann", password_md5=md5(PASSWORD), mappings=[
                 {"path": "/Big", "real_path": big, "inherit": 0, "directory_access": True}]),
             ("HTTPListener", [("RedirectIfIGD", 0)])]))
         steps = self.play("bigFolder", username="ann", password=PASSWORD, deepHash="#/Big/", count=5000)
@@ -313,7 +307,4 @@ class PagesScenarioTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: test_pages_scenario.py PATH-OF-marlox-server [unittest options]")
-    SERVER = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    main(sys.modules[__name__])

@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import MarloxServer, listener_config  # noqa: E402
+from marlox_harness import MarloxServer, listener_config, main  # noqa: E402
 
 SERVER = None
 ADMIN = "http://localhost:3334/?action=admin"
@@ -192,7 +192,4 @@ class ServiceTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: test_service.py PATH-OF-marlox-server [unittest options]")
-    SERVER = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    main(sys.modules[__name__])

@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import (BOM, MarloxServer, config_text, listener_config, listening_lines,  # noqa: E402
+from marlox_harness import (BOM, MarloxServer, config_text, listener_config, listening_lines, main,  # noqa: E402
                             without_fingerprint)
 
 SERVER = None
@@ -256,7 +256,4 @@ class ShellTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: test_shell.py PATH-OF-marlox-server [unittest options]")
-    SERVER = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    main(sys.modules[__name__])

@@ -20,7 +20,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import BOM, MarloxServer, listener_config, listening_lines, without_fingerprint  # noqa: E402
+from marlox_harness import BOM, MarloxServer, listener_config, listening_lines, without_fingerprint, main  # noqa: E402
 
 try:
     from Xlib import X, display as xdisplay  # python3-xlib
@@ -371,7 +371,4 @@ def shared_object_of(program, name):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: test_tray.py PATH-OF-marlox-server [unittest options]")
-    SERVER = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    main(sys.modules[__name__])

@@ -13,14 +13,13 @@ import socket
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import BOM, MarloxServer, config_text, listening_lines, user_section, without_fingerprint  # noqa: E402
+from marlox_harness import (basic, md5, BOM, HttpClient, MarloxServer, ServerTestCase, config_text, listening_lines, main, user_section,  # noqa: E402
+                            without_fingerprint)
 
 SERVER = None
 PROGRAM_DIR = None
-COOKIE_LINE = re.compile(rb"\r\nSet-Cookie: session=([0-9a-f]{40}) path=/\r\n")
 
 PAGES = {
     "DuvoZeradidiro.html": b"<admin>[server_ip_port]|[server_ip_port]</admin>",
@@ -28,10 +27,6 @@ PAGES = {
     "mxserver.wsdl": b"<service location=\"http://[location]/\"/>[server_ip_port]",
     "page.css": b"body { color: red }\n",
 }
-
-
-def md5(text):
-    return hashlib.md5(text.encode()).hexdigest().upper()
 
 
 def setUpModule():
@@ -47,81 +42,6 @@ def setUpModule():
 
 def tearDownModule():
     shutil.rmtree(PROGRAM_DIR, ignore_errors=True)
-
-
-class Response:
-    def __init__(self, status, head, headers, body):
-        self.status, self.head, self.headers, self.body = status, head, headers, body
-
-    def cookie(self):
-        match = COOKIE_LINE.search(self.head)
-        return match.group(1).decode() if match else None
-
-
-class Client:
-    """A raw HTTP client on one connection (keep-alive, exact bytes)."""
-
-    def __init__(self, run, source="127.0.0.1", timeout=10.0):
-        self.sock = run.socket_in_netns()
-        self.sock.settimeout(timeout)
-        self.sock.bind((source, 0))
-        self.sock.connect(("127.0.0.1", 3334))
-        self.buffer = b""
-
-    def close(self):
-        self.sock.close()
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def _fill(self):
-        data = self.sock.recv(1 << 20)
-        if not data:
-            raise EOFError("connection closed")
-        self.buffer += data
-
-    def response(self):
-        while b"\r\n\r\n" not in self.buffer:
-            self._fill()
-        end = self.buffer.index(b"\r\n\r\n") + 4
-        head, self.buffer = self.buffer[:end], self.buffer[end:]
-        lines = head[:-4].split(b"\r\n")
-        status = int(lines[0].split()[1])
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(b":")
-            headers[name.decode().lower()] = value.strip().decode("latin-1")
-        if "content-length" in headers:
-            length = int(headers["content-length"])
-            while len(self.buffer) < length:
-                self._fill()
-            body, self.buffer = self.buffer[:length], self.buffer[length:]
-        else:  # until the connection closes
-            while True:
-                try:
-                    self._fill()
-                except EOFError:
-                    break
-            body, self.buffer = self.buffer, b""
-        return Response(status, head, headers, body)
-
-    def get(self, target, headers=(), method="GET"):
-        lines = ["%s %s HTTP/1.1" % (method, target), "Host: localhost:3334"] + list(headers)
-        self.send(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
-        return self.response()
-
-    def closed_without_answer(self, timeout=10.0):
-        """True when the server closes the connection without sending a byte."""
-        self.sock.settimeout(timeout)
-        try:
-            return self.sock.recv(1) == b""
-        except ConnectionResetError:
-            return True
-
-
-def basic(user, password):
-    import base64
-    return "Authorization: Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 
 
 def multipart(boundary, parts):
@@ -143,7 +63,7 @@ def upload_head(path, body_length, boundary, auth):
             "Content-Length: %d\r\n\r\n" % (path, auth, boundary.decode(), body_length)).encode()
 
 
-class WebTest(unittest.TestCase):
+class WebTest(ServerTestCase):
     USERS_PASSWORD = "pass"
 
     def make_tree(self):
@@ -188,23 +108,10 @@ class WebTest(unittest.TestCase):
         self.make_tree()
         sections = (self.users(default_user) if users else []) + [
             ("HTTPListener", [("RedirectIfIGD", 0)] + list(listener))]
-        run = MarloxServer(os.path.join(PROGRAM_DIR, "marlox-server"), config=config_text(sections))
-        self.addCleanup(run.cleanup)
-        self.addCleanup(self.check_clean_exit, run)
-        run.start()
-        self.assertTrue(run.wait_ready(), run.output())
-        self.assertTrue(run.wait_for_port(), run.output())
-        return run
-
-    def check_clean_exit(self, run):
-        """Stops a server still running: it must end with 0 and without a sanitizer report."""
-        if run.running():
-            self.assertEqual(run.stop(), 0, run.output())
-        self.assertNotIn("Sanitizer", run.output())
-        self.assertNotIn("runtime error", run.output())
+        return self.start_server(os.path.join(PROGRAM_DIR, "marlox-server"), config_text(sections))
 
     def client(self, run, source="127.0.0.1"):
-        client = Client(run, source)
+        client = HttpClient(run, source, host="localhost:3334")
         self.addCleanup(client.close)
         return client
 
@@ -542,7 +449,7 @@ class UploadTest(WebTest):
             response = client.response()
             self.assertEqual((response.status, response.headers.get("connection"), response.body),
                              (403, "close", b""), path)
-            self.assertTrue(client.closed_without_answer(), path)
+            self.assertTrue(client.closed(), path)
         self.assertEqual(self.read(os.path.join(self.share, "keep.txt")), b"old content")
         self.assertFalse(os.path.exists(os.path.join(self.share, "nothing")))
 
@@ -558,7 +465,7 @@ class UploadTest(WebTest):
         cut = body[:body.rindex(b"\r\n--B")] + b"\r\n"
         other = self.client(run)
         other.send(upload_head("/Folder/keep.txt", len(cut), b"B", self.auth()) + cut)
-        self.assertTrue(other.closed_without_answer())
+        self.assertTrue(other.closed())
         deadline = time.monotonic() + 10
         while self.no_temporary_files() and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -692,5 +599,4 @@ class ReadmeTest(WebTest):
 
 
 if __name__ == "__main__":
-    SERVER = os.path.realpath(sys.argv.pop(1))
-    unittest.main()
+    main(sys.modules[__name__])

@@ -68,9 +68,7 @@ public:
 };
 
 TEST_F(EngineTest, CompletionNeverRunsInsideTheStartingCall) {
-    auto [client, server] = test::ConnectedPair();
-    auto* socket = new Recorder();
-    socket->Attach(server.Release());
+    auto [client, socket] = test::AttachedPair<Recorder>();
     ASSERT_TRUE(test::WriteAll(client.Get(), "ping", 4));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the bytes arrive
     auto* starter = new Starter();
@@ -139,9 +137,7 @@ private:
 };
 
 TEST_F(EngineTest, EchoesMebibytesThroughRecvAndSendBuffersWithRandomSplits) {
-    auto [client, server] = test::ConnectedPair();
-    auto* echo = new Echo(7);
-    echo->Attach(server.Release());
+    auto [client, echo] = test::AttachedPair<Echo>(7);
     echo->Start();
     const size_t total = 4 << 20;
     std::vector<char> data(total);
@@ -167,9 +163,7 @@ TEST_F(EngineTest, EchoesMebibytesThroughRecvAndSendBuffersWithRandomSplits) {
 }
 
 TEST_F(EngineTest, CloseWithPendingReceiveCompletesItFailed) {
-    auto [client, server] = test::ConnectedPair();
-    auto* socket = new Recorder();
-    socket->Attach(server.Release());
+    auto [client, socket] = test::AttachedPair<Recorder>();
     char buffer[64];
     ASSERT_EQ(socket->Recv(buffer, sizeof(buffer), &Recorder::Done), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -189,9 +183,7 @@ TEST_F(EngineTest, CloseWithPendingReceiveCompletesItFailed) {
 }
 
 TEST_F(EngineTest, DestroyWithPendingReceiveDeletesAfterItsFailedCompletion) {
-    auto [client, server] = test::ConnectedPair();
-    auto* socket = new Recorder();
-    socket->Attach(server.Release());
+    auto [client, socket] = test::AttachedPair<Recorder>();
     char buffer[64];
     std::atomic<bool> completed{false};
     struct Watch : CAsyncIO {
@@ -208,9 +200,7 @@ TEST_F(EngineTest, DestroyWithPendingReceiveDeletesAfterItsFailedCompletion) {
 }
 
 TEST_F(EngineTest, PeerCloseGivesZeroBytesNotFailure) {
-    auto [client, server] = test::ConnectedPair();
-    auto* socket = new Recorder();
-    socket->Attach(server.Release());
+    auto [client, socket] = test::AttachedPair<Recorder>();
     char buffer[64];
     ASSERT_EQ(socket->Recv(buffer, sizeof(buffer), &Recorder::Done), 0);
     ASSERT_TRUE(test::WriteAll(client.Get(), "ab", 2));
@@ -245,16 +235,11 @@ TEST_F(EngineTest, EndOfStreamRightBehindDataIsSeen) {
 
 class FileTest : public EngineTest {
 protected:
-    void TearDown() override {
-        if (!path_.empty())
-            ::unlink(path_.c_str());
-        EngineTest::TearDown();
-    }
     // A file of size bytes: a pattern, or sparse with a marker at the end.
     std::string MakeFile(uint64_t size, bool sparse) {
-        char name[] = "/tmp/marlox-sendfile-XXXXXX";
-        int fd = ::mkstemp(name);
-        path_ = name;
+        const std::string path = dir_.File("sendfile-" + std::to_string(++files_));
+        int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << path;
         if (sparse) {
             EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
             EXPECT_EQ(::pwrite(fd, "END!", 4, static_cast<off_t>(size - 4)), 4);
@@ -265,9 +250,10 @@ protected:
             EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(size));
         }
         ::close(fd);
-        return path_;
+        return path;
     }
-    std::string path_;
+    test::TempDir dir_;
+    int files_ = 0;
 };
 
 TEST_F(FileTest, SendFileOfAnEmptyFileSendsTheHeadOnly) {
@@ -445,9 +431,7 @@ private:
 };
 
 TEST_F(EngineTest, ReceiveAndSendOfOneSocketRunConcurrently) {
-    auto [client, server] = test::ConnectedPair();
-    auto* socket = new Duplex();
-    socket->Attach(server.Release());
+    auto [client, socket] = test::AttachedPair<Duplex>();
     socket->Start();
     std::thread writer([&] {
         std::vector<char> data(65536, 'w');

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "NetTestSupport.h"
 #include "base/CDiskFile.h"
+#include "tests/net/NetTestSupport.h"
 #include "net/CSocket.h"
 #include "net/CTls.h"
 
@@ -27,11 +27,6 @@ struct SslFree {
 
 class TlsTest : public EngineTest {
 protected:
-    void BeforeStart() override {
-        char folder[] = "/tmp/marlox-tls-XXXXXX";
-        ASSERT_NE(::mkdtemp(folder), nullptr);
-        folder_ = folder;
-    }
     void SetUp() override {
         EngineTest::SetUp();
         std::string error;
@@ -41,11 +36,20 @@ protected:
         ASSERT_EQ(SSL_CTX_load_verify_locations(client_.get(), (folder_ + "/cert.pem").c_str(), nullptr), 1);
         SSL_CTX_set_verify(client_.get(), SSL_VERIFY_PEER, nullptr);
     }
-    void TearDown() override {
-        EngineTest::TearDown();
-        for (const char* name : {"/cert.pem", "/key.pem", "/file.bin"})
-            ::unlink((folder_ + name).c_str());
-        ::rmdir(folder_.c_str());
+    // A loopback connection whose accepted side is a new Socket with TCP_NODELAY (as the
+    // listener sets it on every accepted connection) and TLS started with the server's context:
+    // the client side and the socket.
+    template <class Socket, class... Args>
+    std::pair<test::Fd, Socket*> TlsPair(Args&&... args) {
+        auto [client, server] = test::ConnectedPair();
+        int one = 1;
+        ::setsockopt(server.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        auto* socket = new Socket(std::forward<Args>(args)...);
+        socket->Attach(server.Release());
+        SSL_CTX* context = server_.Acquire();
+        EXPECT_TRUE(socket->StartTls(context, nullptr, 0));
+        SSL_CTX_free(context);
+        return {std::move(client), socket};
     }
     // A client SSL on fd, verifying the generated certificate for "localhost".
     std::unique_ptr<SSL, SslFree> Client(int fd) {
@@ -66,7 +70,8 @@ protected:
         return true;
     }
 
-    std::string folder_;
+    test::TempDir dir_;
+    const std::string folder_ = dir_.Path();
     TlsServerContext server_;
     SslCtxPtr client_;
 };
@@ -111,16 +116,9 @@ private:
 };
 
 TEST_F(TlsTest, EchoesThroughTheHandshakeAndRandomSplits) {
-    auto [client, server] = test::ConnectedPair();
     TlsEcho::ended = 0;
     TlsEcho::wrongCount = false;
-    auto* echo = new TlsEcho(3);
-    int one = 1;  // as the listener sets it on every accepted connection
-    ::setsockopt(server.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    echo->Attach(server.Release());
-    SSL_CTX* context = server_.Acquire();
-    ASSERT_TRUE(echo->StartTls(context, nullptr, 0));
-    SSL_CTX_free(context);
+    auto [client, echo] = TlsPair<TlsEcho>(3);
     echo->Start();
     auto ssl = Client(client.Get());
     ASSERT_EQ(SSL_connect(ssl.get()), 1) << TlsErrorText();
@@ -179,14 +177,9 @@ TEST_F(TlsTest, FileSendArrivesWholeWithItsHeadAndReportsThePlaintextLength) {
     }
     CDiskFile file;
     ASSERT_EQ(file.Open(path.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
-    auto [client, server] = test::ConnectedPair();
     TlsFileSender::sentBytes = 0;
-    auto* sender = new TlsFileSender();
+    auto [client, sender] = TlsPair<TlsFileSender>();
     sender->file = &file;
-    sender->Attach(server.Release());
-    SSL_CTX* context = server_.Acquire();
-    ASSERT_TRUE(sender->StartTls(context, nullptr, 0));
-    SSL_CTX_free(context);
     sender->Start();
     auto ssl = Client(client.Get());
     ASSERT_EQ(SSL_connect(ssl.get()), 1) << TlsErrorText();
@@ -230,13 +223,8 @@ TEST_F(TlsTest, BrokenHandshakesEndTheirConnectionWithATrace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::CapturedOutput output(true);
-        auto [client, server] = test::ConnectedPair();
         TlsWaiter::outcome = 0;
-        auto* waiter = new TlsWaiter();
-        waiter->Attach(server.Release());
-        SSL_CTX* context = server_.Acquire();
-        ASSERT_TRUE(waiter->StartTls(context, nullptr, 0));
-        SSL_CTX_free(context);
+        auto [client, waiter] = TlsPair<TlsWaiter>();
         waiter->Start();
         ASSERT_TRUE(test::WriteAll(client.Get(), c.bytes.data(), c.bytes.size()));
         if (c.reset) {

@@ -1,9 +1,8 @@
 #pragma once
-// Helpers of the engine tests: a fixture that starts the engine and checks at the end that no
-// asynchronous object and no descriptor is left, loopback connections, bounded waits.
+// Helpers of the engine tests: loopback connections and blocking reads and writes on them. The
+// fixture that starts the engine and checks for leaks is tests/net/EngineFixture.h.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,35 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "messages/MessageCatalog.h"
-#include "messages/Report.h"
-#include "net/CAsyncIO.h"
-#include "net/CNetwork.h"
+#include "tests/net/EngineFixture.h"
 
 namespace marlox::test {
-
-inline int CountOpenDescriptors() {
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.')
-                ++count;
-        ::closedir(dir);
-    }
-    return count - 1;  // the directory stream itself
-}
-
-// Polls condition every millisecond up to limit; true when it became true.
-inline bool WaitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A blocking descriptor that closes itself.
 class Fd {
@@ -112,6 +85,16 @@ inline std::pair<Fd, Fd> ConnectedPair(const char* from = nullptr) {
     return {std::move(client), std::move(server)};
 }
 
+// A loopback connection whose accepted side belongs to a new engine socket: the client side,
+// and the socket (it ends through RequestDestroy).
+template <class Socket, class... Args>
+std::pair<Fd, Socket*> AttachedPair(Args&&... args) {
+    auto [client, server] = ConnectedPair();
+    auto* socket = new Socket(std::forward<Args>(args)...);
+    socket->Attach(server.Release());
+    return {std::move(client), socket};
+}
+
 inline bool WriteAll(int fd, const void* data, size_t length) {
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
@@ -152,64 +135,5 @@ inline bool SeesClose(int fd) {
             return true;
     }
 }
-
-// Starts the engine before each test; after it, every asynchronous object must be gone and
-// no descriptor left open.
-class EngineTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { InitCatalogs(); }
-    void SetUp() override {
-        descriptorsBefore_ = CountOpenDescriptors();
-        liveBefore_ = liveObjects.load();
-        BeforeStart();
-        ASSERT_EQ(CNetwork::Start(), 0);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(WaitFor([&] { return liveObjects.load() == liveBefore_; })) << "objects still alive: " << liveObjects.load();
-        CNetwork::Stop();
-        EXPECT_EQ(liveObjects.load(), liveBefore_);
-        EXPECT_EQ(CountOpenDescriptors(), descriptorsBefore_);
-    }
-    virtual void BeforeStart() {}
-    int descriptorsBefore_ = 0;
-    int liveBefore_ = 0;
-};
-
-// Enables tracing and captures standard output for the life of the object.
-class CapturedOutput {
-public:
-    explicit CapturedOutput(bool trace) : savedTrace_(g_traceEnabled) {
-        std::fflush(stdout);
-        ::testing::internal::CaptureStdout();
-        g_traceEnabled = trace;
-    }
-    std::string Take() {
-        std::fflush(stdout);
-        g_traceEnabled = savedTrace_;
-        taken_ = true;
-        return ::testing::internal::GetCapturedStdout();
-    }
-    ~CapturedOutput() {
-        if (!taken_)
-            Take();
-    }
-
-private:
-    bool savedTrace_;
-    bool taken_ = false;
-};
-
-// The engine started with tracing on and standard output captured; the test stops the engine
-// itself (StopEngine) before it reads the output.
-class TracedEngineTest : public EngineTest {
-protected:
-    void BeforeStart() override { capture_ = std::make_unique<CapturedOutput>(true); }
-    std::string StopEngine() {
-        EXPECT_TRUE(WaitFor([&] { return liveObjects.load() == liveBefore_; }));
-        CNetwork::Stop();
-        return capture_->Take();
-    }
-    std::unique_ptr<CapturedOutput> capture_;
-};
 
 }  // namespace marlox::test

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the unit tests: a temporary folder (optionally made the current directory)
-// and a capture of what the code under test writes to standard output (file descriptor 1).
+// and a capture of what the code under test writes to standard output or standard error. The
+// engine tests add their fixture in tests/net/EngineFixture.h.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -58,26 +59,26 @@ private:
     std::filesystem::path previous_;
 };
 
-// Redirects file descriptor 1 into an anonymous memory file for the life of the object (or
-// until Take). Reports are written with write(2); stdio output is flushed at both ends.
-class CaptureStdout {
+// Redirects file descriptor 1 or 2 into an anonymous memory file for the life of the object
+// (or until Take). Reports are written with write(2); stdio output is flushed at both ends.
+class CaptureStream {
 public:
-    CaptureStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        file_ = ::memfd_create("marlox-stdout", MFD_CLOEXEC);
-        if (saved_ < 0 || file_ < 0 || ::dup2(file_, STDOUT_FILENO) < 0)
-            throw std::runtime_error("cannot capture standard output");
+    explicit CaptureStream(int fd) : fd_(fd) {
+        Flush();
+        saved_ = ::dup(fd_);
+        file_ = ::memfd_create(fd_ == STDERR_FILENO ? "marlox-stderr" : "marlox-stdout", MFD_CLOEXEC);
+        if (saved_ < 0 || file_ < 0 || ::dup2(file_, fd_) < 0)
+            throw std::runtime_error("cannot capture an output stream");
     }
-    ~CaptureStdout() {
+    ~CaptureStream() {
         Restore();
         if (file_ >= 0)
             ::close(file_);
     }
-    CaptureStdout(const CaptureStdout&) = delete;
-    CaptureStdout& operator=(const CaptureStdout&) = delete;
+    CaptureStream(const CaptureStream&) = delete;
+    CaptureStream& operator=(const CaptureStream&) = delete;
 
-    // Ends the capture and returns everything written during it.
+    // Ends the capture and returns everything written during it (nothing on a second call).
     std::string Take() {
         Restore();
         std::string text;
@@ -94,16 +95,28 @@ public:
     }
 
 private:
+    void Flush() const { std::fflush(fd_ == STDERR_FILENO ? stderr : stdout); }
     void Restore() {
         if (saved_ >= 0) {
-            std::fflush(stdout);
-            ::dup2(saved_, STDOUT_FILENO);
+            Flush();
+            ::dup2(saved_, fd_);
             ::close(saved_);
             saved_ = -1;
         }
     }
+    int fd_;
     int saved_ = -1;
     int file_ = -1;
+};
+
+class CaptureStdout : public CaptureStream {
+public:
+    CaptureStdout() : CaptureStream(STDOUT_FILENO) {}
+};
+
+class CaptureStderr : public CaptureStream {
+public:
+    CaptureStderr() : CaptureStream(STDERR_FILENO) {}
 };
 
 }  // namespace marlox::test

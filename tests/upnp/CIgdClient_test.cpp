@@ -5,10 +5,12 @@
 #include "upnp/CIgdClient.h"
 
 #include "messages/Report.h"
+#include "tests/net/EngineFixture.h"
 #include "tests/upnp/PrivateNetworkMain.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,29 +29,24 @@ class IgdClientTest : public testing::Test {
 protected:
     void SetUp() override {
         MX_REQUIRE_PRIVATE_NETWORK();
-        savedTrace_ = g_traceEnabled;
-        g_traceEnabled = true;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        capturing_ = true;
+        output_.emplace(true);
+        errors_.emplace();
     }
     void TearDown() override {
-        if (capturing_)
-            Collect();
-        g_traceEnabled = savedTrace_;
+        errors_.reset();
+        output_.reset();
     }
     void Collect() {
-        out_ = testing::internal::GetCapturedStdout();
-        err_ = testing::internal::GetCapturedStderr();
-        capturing_ = false;
+        out_ = output_->Take();
+        err_ = errors_->Take();
     }
 
     std::string out_;
     std::string err_;
 
 private:
-    bool savedTrace_ = false;
-    bool capturing_ = false;
+    std::optional<test::CapturedOutput> output_;
+    std::optional<test::CaptureStderr> errors_;
 };
 
 struct ArgumentCase {

@@ -4,12 +4,14 @@
 #include "upnp/RedirectPort.h"
 
 #include "messages/Report.h"
+#include "tests/net/EngineFixture.h"
 #include "tests/upnp/PrivateNetworkMain.h"
 #include "upnp/CIgdClient.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace marlox {
@@ -42,25 +44,14 @@ class RedirectTest : public testing::Test {
 protected:
     void SetUp() override {
         MX_REQUIRE_PRIVATE_NETWORK();
-        savedTrace_ = g_traceEnabled;
-        g_traceEnabled = true;
-        testing::internal::CaptureStdout();
-        capturing_ = true;
+        output_.emplace(true);
     }
-    void TearDown() override {
-        if (capturing_)
-            Collect();
-        g_traceEnabled = savedTrace_;
-    }
-    void Collect() {
-        out_ = testing::internal::GetCapturedStdout();
-        capturing_ = false;
-    }
+    void TearDown() override { output_.reset(); }
+    void Collect() { out_ = output_->Take(); }
     std::string out_;
 
 private:
-    bool savedTrace_ = false;
-    bool capturing_ = false;
+    std::optional<test::CapturedOutput> output_;
 };
 
 // Every failure ends with this trace, without a line feed.

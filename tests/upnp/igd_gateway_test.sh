@@ -13,7 +13,8 @@
 # usage: igd_gateway_test.sh CASE PROBE [SERVER]
 #   CASE: redirect3334 | redirect80 | lowercase | nogateway | status2 | listener | server
 #   SERVER: the marlox-server executable, for the case server
-# Exit status: 0 passed, 1 failed, 77 skipped (no root, no namespaces, a tool missing).
+# Exit status: 0 passed, 1 failed (a tool missing too: the test command installs them), 77
+# skipped (no root, no namespaces).
 set -uo pipefail
 
 # The whole case ends within 60 seconds, before CTest's own limit would kill it without
@@ -32,7 +33,7 @@ fail() { echo "FAILED ($CASE): $*"; exit 1; }
 
 [[ $(id -u) -eq 0 ]] || skip "the gateway tests need root to create network namespaces"
 for tool in ip nft miniupnpd upnpc; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/deps.sh --test)"
+  command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (scripts/deps.sh --test installs it)"
 done
 [[ -x $PROBE ]] || fail "probe $PROBE is missing"
 

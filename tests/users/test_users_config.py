@@ -7,7 +7,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "integration"))
-from marlox_harness import BOM, MarloxServer, config_text  # noqa: E402
+from marlox_harness import BOM, MarloxServer, config_text, main  # noqa: E402
 
 SERVER = None
 
@@ -71,5 +71,4 @@ class UsersConfigTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SERVER = sys.argv.pop(1)
-    unittest.main()
+    main(sys.modules[__name__])

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/CLoadConfig.h"
+#include "tests/support/TestSupport.h"
 #include "users/CUserProvider.h"
 #include "web/AdminPassword.h"
 
@@ -22,16 +23,7 @@ int64_t TestClock() { return g_now; }
 // A temporary folder for config files, removed at the end.
 class ConfigFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/marlox-web-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
-    std::string File(const char* name) const { return dir_ + "/" + name; }
+    std::string File(const char* name) const { return dir_.File(name); }
     static void Write(const std::string& path, const std::string& text) {
         std::ofstream out(path, std::ios::binary);
         out << "\xEF\xBB\xBF" << text;
@@ -59,7 +51,7 @@ protected:
         writer.Close();
         return Read(File("out.ini"));
     }
-    std::string dir_;
+    test::TempDir dir_;
 };
 
 using ListenerSettings = ConfigFiles;

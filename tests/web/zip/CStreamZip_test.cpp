@@ -21,6 +21,7 @@
 #include "messages/Report.h"
 #include "net/CNetwork.h"
 #include "net/CSocket.h"
+#include "tests/net/EngineFixture.h"
 #include "tests/support/TestSupport.h"
 #include "tests/web/zip/ZipTestSupport.h"
 
@@ -80,22 +81,13 @@ struct Received {
     uint64_t bytes = 0;
 };
 
-class CStreamZipTest : public ::testing::Test {
+class CStreamZipTest : public test::EngineTest {
 protected:
     static void SetUpTestSuite() {
         InitTrace();
         InitCatalogs();
     }
-    void SetUp() override {
-        CNetwork::SetStopWaitStep(std::chrono::milliseconds(10));
-        ASSERT_EQ(CNetwork::Start(), 0);
-    }
-    void TearDown() override {
-        for (int i = 0; i < 2000 && liveObjects.load() != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(liveObjects.load(), 0);
-        CNetwork::Stop();
-    }
+    void BeforeStart() override { CNetwork::SetStopWaitStep(std::chrono::milliseconds(10)); }
 
     // Runs the script over a fresh loopback connection. The client keeps the wire bytes and the
     // archive when keep is true; sink (if any) gets the archive bytes instead. stopAfter > 0
@@ -136,7 +128,7 @@ protected:
                 break;
         }
         ::close(fds[0]);
-        EXPECT_TRUE(test::WaitForTrue([&] { return zip->outcome.load() != RUNNING; }));
+        EXPECT_TRUE(test::WaitFor([&] { return zip->outcome.load() != RUNNING; }, std::chrono::seconds(20)));
         if (outcome != nullptr)
             *outcome = static_cast<Outcome>(zip->outcome.load());
         socket->RequestDestroy();
@@ -581,7 +573,7 @@ TEST_F(CStreamZipTest, ClientThatLeavesMidArchiveLeaksNothing) {
                          stopAfter, &outcome);
         EXPECT_EQ(outcome, ENTRY_FAILED);
         EXPECT_FALSE(r.ended);
-        EXPECT_TRUE(test::WaitForTrue([] { return liveObjects.load() == 0; }));
+        EXPECT_TRUE(test::WaitFor([] { return liveObjects.load() == 0; }, std::chrono::seconds(20)));
         EXPECT_EQ(test::CountMappingsOf(dir_.File("leave.bin")), 0);
         EXPECT_EQ(test::CountDescriptorsOf(dir_.File("leave.bin")), 0);
     }

@@ -124,17 +124,6 @@ private:
     std::vector<uint64_t> sizes_;
 };
 
-// Polls condition every millisecond for up to 20 s; true when it became true.
-inline bool WaitForTrue(const std::function<bool()>& condition) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Reads fd until the end of the stream (or 60 s of silence), passing each piece to consume.
 // Returns the bytes read.
 inline uint64_t ReadToEnd(int fd, const std::function<void(const char*, size_t)>& consume) {
@@ -189,17 +178,7 @@ private:
     uint64_t position_ = 0;
 };
 
-// Open descriptors of the process, and its mappings of files whose path contains text.
-inline int CountOpenDescriptors() {
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.')
-                ++count;
-        ::closedir(dir);
-    }
-    return count - 1;  // the directory stream itself
-}
+// The process's mappings of files, and its descriptors of files, whose path contains text.
 inline int CountMappingsOf(const std::string& text) {
     std::ifstream maps("/proc/self/maps");
     std::string line;

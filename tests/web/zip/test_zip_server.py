@@ -8,11 +8,10 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "integration"))
-from marlox_harness import MarloxServer, config_text, user_section  # noqa: E402
+from marlox_harness import ServerTestCase, config_text, main, user_section  # noqa: E402
 
 SERVER = None
 A_JPG = bytes(range(256)) * 3000 + b"a"
@@ -49,7 +48,7 @@ def mappings_of(pid, text):
         return sum(1 for line in maps if text in line)
 
 
-class ZipServerTest(unittest.TestCase):
+class ZipServerTest(ServerTestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="marlox-zip-")
         self.addCleanup(shutil.rmtree, self.root, True)
@@ -64,11 +63,7 @@ class ZipServerTest(unittest.TestCase):
                 {"path": "/Pub", "real_path": self.share, "inherit": 0, "directory_access": True}]),
             ("HTTPListener", [("RedirectIfIGD", 0)]),
         ]
-        self.run_ = MarloxServer(SERVER, config=config_text(sections))
-        self.addCleanup(self.run_.cleanup)
-        self.run_.start()
-        self.assertTrue(self.run_.wait_ready(), self.run_.output())
-        self.assertTrue(self.run_.wait_for_port(), self.run_.output())
+        self.run_ = self.start_server(SERVER, config_text(sections))
 
     def write(self, relative, data):
         path = os.path.join(self.share, relative)
@@ -171,5 +166,4 @@ class ZipServerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SERVER = sys.argv.pop(1)
-    unittest.main()
+    main(sys.modules[__name__])
