@@ -22,6 +22,7 @@
 
 #include "net/AddressCounts.h"
 #include "net/CAsyncIO.h"
+#include "net/FileDescriptor.h"
 
 namespace marlox {
 
@@ -32,9 +33,9 @@ class CSocket;
 class CListen : public CAsyncIO {
 public:
     // The accept packet: the engine record followed by the socket of the accepted connection
-    // (-1 when none).
+    // until a connection takes it (closed by the packet otherwise).
     struct AcceptPacket : IoPacket {
-        int preparedSocket = -1;
+        FileDescriptor preparedSocket;
     };
 
     // port: host order (0 lets the system choose; see BoundPort). bindAddress: IPv4 address

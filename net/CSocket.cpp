@@ -19,6 +19,7 @@
 #include "messages/ResultCodes.h"
 #include "net/CDiskFile.h"
 #include "net/CTls.h"
+#include "net/FileDescriptor.h"
 #include "net/IoSlot.h"
 
 namespace marlox {
@@ -49,15 +50,17 @@ void CSocket::Attach(int socket, bool nonBlocking) {
     CloseSocket();
     if (socket < 0)
         return;
+    FileDescriptor owned(socket);
     int flags = nonBlocking ? O_NONBLOCK : ::fcntl(socket, F_GETFL);
     uint64_t handle = 0;
     if (flags >= 0 && ((flags & O_NONBLOCK) != 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0))
         handle = engine::OpenHandle(socket, false);
     if (!handle) {
-        ::close(socket);
+        owned.Reset();
         ReportMessage(CoreCatalog, CoreMsg::ERR_CANNOT_ATTACH);
         return;
     }
+    owned.Release();  // the engine's slot holds it now
     handle_.store(handle, std::memory_order_release);
 }
 
@@ -239,12 +242,13 @@ int CSocket::SendBlockingRaw(const void* buffer, size_t length) {
     pendingCount.fetch_add(1);
     // A duplicate of the descriptor keeps the send outside the slot's locks (a blocking send
     // must not hold up the socket's receive completions) and safe from a concurrent close.
-    int fd = engine::CallWithDescriptor(handle_.load(std::memory_order_acquire),
-                                        [](int current) { return current >= 0 ? ::fcntl(current, F_DUPFD_CLOEXEC, 0) : -1; });
+    FileDescriptor duplicate(engine::CallWithDescriptor(
+        handle_.load(std::memory_order_acquire),
+        [](int current) { return current >= 0 ? ::fcntl(current, F_DUPFD_CLOEXEC, 0) : -1; }));
+    const int fd = duplicate.Get();
     int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        if (fd >= 0)
-            ::close(fd);
+        duplicate.Reset();
         pendingCount.fetch_sub(1);
         return -1;
     }
@@ -263,7 +267,7 @@ int CSocket::SendBlockingRaw(const void* buffer, size_t length) {
         left -= static_cast<size_t>(n);
     }
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    ::close(fd);
+    duplicate.Reset();
     pendingCount.fetch_sub(1);
     return result;
 }

@@ -24,6 +24,7 @@
 #include "messages/Report.h"
 #include "net/CAsyncIO.h"
 #include "net/CNetwork.h"
+#include "net/FileDescriptor.h"
 
 namespace marlox::test {
 
@@ -51,31 +52,7 @@ inline bool WaitFor(const std::function<bool()>& condition,
 }
 
 // A blocking descriptor that closes itself.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        Reset(other.Release());
-        return *this;
-    }
-    ~Fd() { Reset(); }
-    int Get() const { return fd_; }
-    int Release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = FileDescriptor;
 
 inline sockaddr_in Loopback(uint16_t port, const char* address = "127.0.0.1") {
     sockaddr_in a{};
