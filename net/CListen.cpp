@@ -120,14 +120,15 @@ int CListen::Listen() {
     listening.Release();  // the engine's slot holds it now
     listenSocket_.store(handle, std::memory_order_release);
     acceptPacket.TryClaim();
-    pendingCount.fetch_add(1);
+    // The accept cycle holds one count until it ends (AcceptCompleted).
+    auto cycle = PendingOperation::Begin(*this);
     if (StartAccept() != 0) {
         acceptPacket.Release();
-        pendingCount.fetch_sub(1);
         CloseSockets();
         ReportMessage(CoreCatalog, ERR_CANNOT_CREATE_SERVER);
         return ERR_CANNOT_CREATE_SERVER;
     }
+    cycle.HandOver();
     return 0;
 }
 
@@ -144,6 +145,8 @@ int CListen::StartAccept() {
 }
 
 void CListen::AcceptCompleted(IoPacket*, uint64_t, bool failed) {
+    // The cycle's count: released last when the cycle ends here, else kept by the next accept.
+    auto cycle = PendingOperation::Adopt(*this);
     int error = acceptPacket.ov.error;
     acceptPacket.preparedSocket.Reset(failed ? -1 : acceptPacket.ov.acceptedSocket);
     OnAccept(acceptPacket.preparedSocket.Get(), failed);
@@ -153,10 +156,10 @@ void CListen::AcceptCompleted(IoPacket*, uint64_t, bool failed) {
     acceptPacket.preparedSocket.Reset();
     // The cycle keeps the count taken by Listen; it ends when the listening socket is closed
     // (destroy or restart), which is also why re-arming fails.
-    if (!IsListening() || StartAccept() != 0) {
+    if (IsListening() && StartAccept() == 0)
+        cycle.HandOver();
+    else
         acceptPacket.Release();
-        pendingCount.fetch_sub(1);  // last: the listener may be deleted from here on
-    }
 }
 
 // ---- CNetListener --------------------------------------------------------------------------
@@ -200,7 +203,7 @@ int CNetListener::OnAccept(int socket, bool failed) {
         return 0;
     }
     acceptPacket.preparedSocket.Release();  // the connection owns the socket now
-    pendingCount.fetch_add(1);
+    AddPending();  // held by the list entry, released by RemoveConnection
     connection->peerAddress_ = address;
     connection->prev_ = last_;
     connection->next_ = nullptr;
@@ -293,7 +296,7 @@ bool CNetListener::RemoveConnection(CNetConnection* connection) {
     }
     // After the lock is released: the listener may be deleted as soon as its count drops.
     if (wasListed)
-        pendingCount.fetch_sub(1);
+        ReleasePending();
     return wasListed;
 }
 
