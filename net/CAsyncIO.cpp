@@ -10,6 +10,7 @@ namespace marlox {
 CAsyncIO::CAsyncIO() { liveObjects.fetch_add(1); }
 
 CAsyncIO::~CAsyncIO() {
+    assert(pendingCount.load() == 0 && "an asynchronous object destroyed while operations refer to it");
     MX_TRACE("%x destroyed\n", TraceId());
     liveObjects.fetch_sub(1);
 }
@@ -27,6 +28,7 @@ void CAsyncIO::RequestDestroy() {
 }
 
 void CAsyncIO::DestroyStep(IoPacket* packet, uint64_t, bool) {
+    assert(destroyRequests.load() > 0);
     // A connection leaves its listener's list before it is deleted, so that the listener
     // never calls into an object under destruction; one that its listener has not listed yet
     // waits like a pending operation.

@@ -486,6 +486,7 @@ bool RunCompletion(IoPacket* packet) {
         ReportMessage(CoreCatalog, CoreMsg::ERR_UNKNOWN_IO);
         return false;
     }
+    LeaveEngine(packet);  // before the handler, which may start the packet again
     CAsyncIO* owner = packet->owner;
     IoHandler handler = packet->handler;
     try {
@@ -768,6 +769,7 @@ StartResult StartRead(uint64_t handle, IoPacket* packet) {
         if (wait) {
             if (!slot->readHead)
                 slot->readSince = CNetwork::CoarseMilliseconds();  // the wait begins
+            EnterEngine(packet);
             Append(slot->readHead, slot->readTail, packet);
             return START_PENDING;
         }
@@ -790,6 +792,7 @@ StartResult StartWrite(uint64_t handle, IoPacket* packet) {
         if (slot->writeHead || !slot->writeReady || PerformWrite(*slot, packet) == WAIT) {
             if (!slot->writeHead)
                 slot->writeSince = CNetwork::CoarseMilliseconds();  // the wait begins
+            EnterEngine(packet);
             Append(slot->writeHead, slot->writeTail, packet);
             return START_PENDING;
         }
@@ -810,6 +813,7 @@ bool Stalled(uint64_t handle, int64_t now, int64_t limitMs, bool reads) {
 }
 
 void QueueCompletion(IoPacket* packet) {
+    EnterEngine(packet);
     if (Worker* worker = t_worker) {
         Append(worker->localHead, worker->localTail, packet);
         return;
@@ -961,6 +965,7 @@ void CNetwork::PostPacket(CAsyncIO* owner, IoHandler handler, IoPacket* packet) 
     packet->handler = handler;
     packet->ov.transferred = 0;
     packet->failed = false;
+    EnterEngine(packet);
     PushShared(packet);
 }
 
@@ -973,6 +978,8 @@ void CNetwork::PostCompletion(uint64_t bytes, uintptr_t key, IoPacket* packet) {
         packet = new IoPacket();
         packet->raw = true;
         packet->key = key;
+    } else {
+        EnterEngine(packet);
     }
     packet->ov.transferred = bytes;
     PushShared(packet);
