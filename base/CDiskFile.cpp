@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/ResultCodes.h"
 #include "base/Utf.h"
@@ -33,12 +34,12 @@ uint32_t AttributesFromStat(const struct stat& st, const char* name) {
 }
 
 CDiskFile::~CDiskFile() {
-    if (fd_ >= 0)
+    if (fd_.IsOpen())
         Close();
 }
 
 int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t share, unsigned createMode) {
-    if (fd_ >= 0)
+    if (fd_.IsOpen())
         Close();
     if (name == nullptr || name[0] == '\0')
         return ERR_CANNOT_CREATE_FILE;
@@ -74,14 +75,13 @@ int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return ERR_CANNOT_CREATE_FILE;
+    FileDescriptor opened(fd);  // closed on every refusal below
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
         return ERR_CANNOT_CREATE_FILE;
     }
     if ((share & SHARE_READ) == 0 && write) {
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
             return ERR_CANNOT_CREATE_FILE;
         }
         // The holder of the lock may have renamed the file away (the configuration writer
@@ -90,15 +90,13 @@ int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t
         // renamed file. Such an open fails as if the lock had been refused.
         struct stat named;
         if (::stat(name, &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
-            ::close(fd);
             return ERR_CANNOT_CREATE_FILE;
         }
     }
     if (creation == CREATE_ALWAYS && write && ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
         return ERR_CANNOT_CREATE_FILE;
     }
-    fd_ = fd;
+    fd_ = std::move(opened);
     openedStat_ = st;
     if (creation == CREATE_ALWAYS && write)
         openedStat_.st_size = 0;  // truncated just above
@@ -109,21 +107,21 @@ int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t
 }
 
 uint64_t CDiskFile::Size() const {
-    if (fd_ < 0)
+    if (!fd_.IsOpen())
         return ~uint64_t{0};
     struct stat st;
-    if (::fstat(fd_, &st) != 0)
+    if (::fstat(fd_.Get(), &st) != 0)
         return ~uint64_t{0};
     return static_cast<uint64_t>(st.st_size);
 }
 
 uint32_t CDiskFile::Read(void* buffer, uint32_t count) {
-    if (fd_ < 0)
+    if (!fd_.IsOpen())
         return 0;
     size_t done = 0;
     auto* out = static_cast<char*>(buffer);
     while (done < count) {
-        ssize_t n = ::read(fd_, out + done, count - done);
+        ssize_t n = ::read(fd_.Get(), out + done, count - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -134,12 +132,12 @@ uint32_t CDiskFile::Read(void* buffer, uint32_t count) {
 }
 
 uint32_t CDiskFile::Write(const void* buffer, uint32_t count) {
-    if (fd_ < 0)
+    if (!fd_.IsOpen())
         return 0;
     size_t done = 0;
     const auto* in = static_cast<const char*>(buffer);
     while (done < count) {
-        ssize_t n = ::write(fd_, in + done, count - done);
+        ssize_t n = ::write(fd_.Get(), in + done, count - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -158,7 +156,7 @@ const void* CDiskFile::Map64(uint64_t offset, size_t length) {
     const uint64_t size = Size();
     // A view must lie inside the file: an empty file, an offset at or past the end, or a
     // length that runs past the end cannot be mapped.
-    if (fd_ < 0 || size == ~uint64_t{0} || offset >= size || (length != 0 && length > size - offset)) {
+    if (!fd_.IsOpen() || size == ~uint64_t{0} || offset >= size || (length != 0 && length > size - offset)) {
         mappingOpen_ = false;
         SetLastResult(ERR_CANNOT_MAP_FILE);
         return nullptr;
@@ -170,7 +168,7 @@ const void* CDiskFile::Map64(uint64_t offset, size_t length) {
     const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     const uint64_t base = offset - offset % page;
     const auto delta = static_cast<size_t>(offset - base);
-    void* view = ::mmap(nullptr, length + delta, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(base));
+    void* view = ::mmap(nullptr, length + delta, PROT_READ, MAP_SHARED, fd_.Get(), static_cast<off_t>(base));
     if (view == MAP_FAILED) {
         mappingOpen_ = false;
         SetLastResult(ERR_CANNOT_MAP_FILE);
@@ -201,18 +199,16 @@ int CDiskFile::CloseMapping() {
 }
 
 int CDiskFile::Close() {
-    if (fd_ < 0)
+    if (!fd_.IsOpen())
         return ERR_CANNOT_CLOSE_FILE_HANDLE;
     if (mappingOpen_)
         CloseMapping();
     Unmap();
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : ERR_CANNOT_CLOSE_FILE_HANDLE;
+    return fd_.Close() == 0 ? 0 : ERR_CANNOT_CLOSE_FILE_HANDLE;
 }
 
 int CDiskFile::Sync() {
-    if (fd_ < 0 || ::fsync(fd_) != 0)
+    if (!fd_.IsOpen() || ::fsync(fd_.Get()) != 0)
         return ERR_CANNOT_CLOSE_FILE_HANDLE;
     return 0;
 }
@@ -243,7 +239,7 @@ int CDiskFile::GetFileInfo(const char* name, FileInfo& info) {
 }
 
 int CDiskFile::OpenedInfo(const char* name, FileInfo& info) const {
-    if (fd_ < 0)
+    if (!fd_.IsOpen())
         return ERR_CANNOT_CREATE_FILE;
     InfoFromStat(openedStat_, name, info);
     return 0;

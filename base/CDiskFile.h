@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/FileDescriptor.h"
+
 namespace marlox {
 
 // The standard attribute record of a file (stat follows symbolic links).
@@ -58,7 +60,7 @@ public:
     int Open(const char* name, uint32_t mode, uint32_t creation, uint32_t share, unsigned createMode = 0644);
     uint64_t Size() const;  // all ones when no file is open
     // The size the file had when Open looked at it (no system call); all ones when none is open.
-    uint64_t OpenedSize() const { return fd_ >= 0 ? static_cast<uint64_t>(openedStat_.st_size) : ~uint64_t{0}; }
+    uint64_t OpenedSize() const { return fd_.IsOpen() ? static_cast<uint64_t>(openedStat_.st_size) : ~uint64_t{0}; }
     uint32_t Read(void* buffer, uint32_t count);
     uint32_t Write(const void* buffer, uint32_t count);
     // Read-only view of length bytes (0: to the end) at any 64-bit offset. A previous view is
@@ -73,8 +75,8 @@ public:
     // Flushes written data to the disk (fsync). 0 or ERR_CANNOT_CLOSE_FILE_HANDLE.
     int Sync();
 
-    bool IsOpen() const { return fd_ >= 0; }
-    int Descriptor() const { return fd_; }
+    bool IsOpen() const { return fd_.IsOpen(); }
+    int Descriptor() const { return fd_.Get(); }
     // Bytes of the current view from the address Map returned; 0 when none.
     size_t MappedLength() const { return viewLength_; }
 
@@ -86,7 +88,7 @@ public:
     const struct stat& OpenedStat() const { return openedStat_; }
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;
     bool mappingOpen_ = false;  // Linux has no mapping object; this records its logical state
     void* view_ = nullptr;      // start of the mapped pages
     size_t viewMapped_ = 0;     // bytes mapped from view_

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/FileDescriptor.h"
 #include "base/ResultCodes.h"
 
 namespace marlox {
@@ -287,11 +288,8 @@ void CLoadConfig::Save() {
     size_t slash = fileName_.rfind('/');
     if (slash != std::string::npos)
         folder = slash == 0 ? "/" : fileName_.substr(0, slash);
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.IsOpen())
+        ::fsync(dir.Get());
     lock_.Close();
 }
 

@@ -286,15 +286,15 @@ bool CFlashUpload::receive_more(void (CFlashUpload::*handler)(IoPacket*, uint64_
     const int64_t expected = remaining - static_cast<int64_t>(connection.buffered().size());
     // The receive runs on the connection's socket (whose count covers it); the receiver counts
     // it too, so that it cannot be deleted while the receive may still call it.
-    pendingCount.fetch_add(1);
-    if (connection.receive(expected, IoHandlerOf(handler), this) != 0) {
-        pendingCount.fetch_sub(1);
+    auto pending = PendingOperation::Begin(*this);
+    if (connection.receive(expected, IoHandlerOf(handler), this) != 0)
         return false;
-    }
+    pending.HandOver();
     return true;
 }
 
 void CFlashUpload::read_part_event(IoPacket* /*packet*/, uint64_t bytes, bool failed) {
+    auto completing = PendingOperation::Adopt(*this);  // the receive's count, released last
     if (failed || bytes == 0) {
         fail();
     } else {
@@ -302,7 +302,6 @@ void CFlashUpload::read_part_event(IoPacket* /*packet*/, uint64_t bytes, bool fa
         if (!seek_file_data())
             fail();
     }
-    pendingCount.fetch_sub(1);
 }
 
 void CFlashUpload::begin_writing(int64_t dataStart) {
@@ -314,11 +313,11 @@ void CFlashUpload::begin_writing(int64_t dataStart) {
 }
 
 void CFlashUpload::write_file_event(IoPacket* /*packet*/, uint64_t bytes, bool failed) {
+    auto completing = PendingOperation::Adopt(*this);  // the receive's count, released last
     if (failed || bytes == 0)
         fail();
     else
         write_loop(bytes);
-    pendingCount.fetch_sub(1);
 }
 
 bool CFlashUpload::write_out(int64_t count) {

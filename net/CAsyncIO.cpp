@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include "messages/Report.h"
-#include "net/CListen.h"
 #include "net/IoSlot.h"
 
 namespace marlox {
@@ -11,6 +10,7 @@ namespace marlox {
 CAsyncIO::CAsyncIO() { liveObjects.fetch_add(1); }
 
 CAsyncIO::~CAsyncIO() {
+    assert(pendingCount.load() == 0 && "an asynchronous object destroyed while operations refer to it");
     MX_TRACE("%x destroyed\n", TraceId());
     liveObjects.fetch_sub(1);
 }
@@ -28,15 +28,11 @@ void CAsyncIO::RequestDestroy() {
 }
 
 void CAsyncIO::DestroyStep(IoPacket* packet, uint64_t, bool) {
-    bool ready = pendingCount.load() == 0;
+    assert(destroyRequests.load() > 0);
     // A connection leaves its listener's list before it is deleted, so that the listener
     // never calls into an object under destruction; one that its listener has not listed yet
     // waits like a pending operation.
-    if (ready) {
-        if (auto* connection = dynamic_cast<CNetConnection*>(this))
-            ready = connection->UnlistForDelete();
-    }
-    if (!ready) {
+    if (pendingCount.load() != 0 || !ReadyForDelete()) {
         // Back to the end of the shared queue: everything queued meanwhile runs first. The
         // yield keeps a step that finds nothing else to do from taking a whole core.
         sched_yield();

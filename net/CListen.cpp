@@ -39,9 +39,7 @@ CListen::CListen(uint16_t port_, uint32_t bindAddress_, const std::string& name_
     : port(port_), bindAddress(bindAddress_), name(name_) {}
 
 CListen::~CListen() {
-    CloseSockets();
-    if (acceptPacket.preparedSocket >= 0)
-        ::close(acceptPacket.preparedSocket);
+    CloseSockets();  // an accepted socket not handed over closes with the packet
 }
 
 void CListen::RequestDestroy() {
@@ -87,7 +85,8 @@ int CListen::Listen() {
     }
 
     int result = 0;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    FileDescriptor listening(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    const int fd = listening.Get();
     uint64_t handle = 0;
     if (fd < 0) {
         result = ERR_CANNOT_CREATE_SERVER;
@@ -114,21 +113,22 @@ int CListen::Listen() {
         }
     }
     if (result != 0) {
-        if (fd >= 0)
-            ::close(fd);
+        listening.Reset();
         ReportMessage(CoreCatalog, result);
         return result;
     }
+    listening.Release();  // the engine's slot holds it now
     listenSocket_.store(handle, std::memory_order_release);
     acceptPacket.TryClaim();
-    pendingCount.fetch_add(1);
+    // The accept cycle holds one count until it ends (AcceptCompleted).
+    auto cycle = PendingOperation::Begin(*this);
     if (StartAccept() != 0) {
         acceptPacket.Release();
-        pendingCount.fetch_sub(1);
         CloseSockets();
         ReportMessage(CoreCatalog, ERR_CANNOT_CREATE_SERVER);
         return ERR_CANNOT_CREATE_SERVER;
     }
+    cycle.HandOver();
     return 0;
 }
 
@@ -139,28 +139,27 @@ int CListen::StartAccept() {
     acceptPacket.ov.length = 32;
     acceptPacket.owner = this;
     acceptPacket.handler = IoHandlerOf(&CListen::AcceptCompleted);
-    acceptPacket.preparedSocket = -1;
+    acceptPacket.preparedSocket.Reset();
     engine::StartResult result = engine::StartRead(listenSocket_.load(std::memory_order_acquire), &acceptPacket);
     return result == engine::START_CLOSED ? -1 : 0;
 }
 
 void CListen::AcceptCompleted(IoPacket*, uint64_t, bool failed) {
+    // The cycle's count: released last when the cycle ends here, else kept by the next accept.
+    auto cycle = PendingOperation::Adopt(*this);
     int error = acceptPacket.ov.error;
-    acceptPacket.preparedSocket = failed ? -1 : acceptPacket.ov.acceptedSocket;
-    OnAccept(acceptPacket.preparedSocket, failed);
+    acceptPacket.preparedSocket.Reset(failed ? -1 : acceptPacket.ov.acceptedSocket);
+    OnAccept(acceptPacket.preparedSocket.Get(), failed);
     if (failed)
         MX_TRACE("Listen problem, GetLastError %d \n", error);
     // A socket that no connection took.
-    if (acceptPacket.preparedSocket >= 0) {
-        ::close(acceptPacket.preparedSocket);
-        acceptPacket.preparedSocket = -1;
-    }
+    acceptPacket.preparedSocket.Reset();
     // The cycle keeps the count taken by Listen; it ends when the listening socket is closed
     // (destroy or restart), which is also why re-arming fails.
-    if (!IsListening() || StartAccept() != 0) {
+    if (IsListening() && StartAccept() == 0)
+        cycle.HandOver();
+    else
         acceptPacket.Release();
-        pendingCount.fetch_sub(1);  // last: the listener may be deleted from here on
-    }
 }
 
 // ---- CNetListener --------------------------------------------------------------------------
@@ -203,8 +202,8 @@ int CNetListener::OnAccept(int socket, bool failed) {
         addressCounts_->Remove(address);
         return 0;
     }
-    acceptPacket.preparedSocket = -1;  // the connection owns the socket now
-    pendingCount.fetch_add(1);
+    acceptPacket.preparedSocket.Release();  // the connection owns the socket now
+    AddPending();  // held by the list entry, released by RemoveConnection
     connection->peerAddress_ = address;
     connection->prev_ = last_;
     connection->next_ = nullptr;
@@ -297,7 +296,7 @@ bool CNetListener::RemoveConnection(CNetConnection* connection) {
     }
     // After the lock is released: the listener may be deleted as soon as its count drops.
     if (wasListed)
-        pendingCount.fetch_sub(1);
+        ReleasePending();
     return wasListed;
 }
 

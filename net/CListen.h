@@ -22,6 +22,7 @@
 
 #include "net/AddressCounts.h"
 #include "net/CAsyncIO.h"
+#include "base/FileDescriptor.h"
 
 namespace marlox {
 
@@ -32,9 +33,9 @@ class CSocket;
 class CListen : public CAsyncIO {
 public:
     // The accept packet: the engine record followed by the socket of the accepted connection
-    // (-1 when none).
+    // until a connection takes it (closed by the packet otherwise).
     struct AcceptPacket : IoPacket {
-        int preparedSocket = -1;
+        FileDescriptor preparedSocket;
     };
 
     // port: host order (0 lets the system choose; see BoundPort). bindAddress: IPv4 address
@@ -124,7 +125,6 @@ public:
 
 private:
     friend class CNetConnection;
-    friend class CAsyncIO;
     // Counts a connection of address when the limits admit it (takes the listener lock).
     bool Admit(uint32_t address);
     // Takes connection out of the list and the address counts (listener lock held).
@@ -159,16 +159,19 @@ public:
 
     CNetListener* const owningListener;
 
+protected:
+    // Before the destroy step deletes a connection it takes it out of the list (so the
+    // listener never calls into an object being destroyed); false while the listener has
+    // not listed it yet (the destroy step waits then). A connection class answers its
+    // CAsyncIO::ReadyForDelete with it:
+    //     bool ReadyForDelete() override { return UnlistForDelete(); }
+    bool UnlistForDelete();
+
 private:
     friend class CNetListener;
-    friend class CAsyncIO;
     // kFree: not made by CreateConnection; kAwaiting: made by CreateConnection, not yet
     // appended; kListed: in the list; kUnlisted: taken out by its destroy step.
     enum ListState : uint8_t { kFree = 0, kAwaiting, kListed, kUnlisted };
-    // Before the destroy step deletes a connection it takes it out of the list (so the
-    // listener never calls into an object being destroyed); false while the listener has
-    // not listed it yet (the destroy step waits then).
-    bool UnlistForDelete();
 
     CNetConnection* prev_ = nullptr;
     CNetConnection* next_ = nullptr;

@@ -26,6 +26,7 @@
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
 #include "net/CAsyncIO.h"
+#include "base/FileDescriptor.h"
 #include "net/IoSlot.h"
 #include "net/NetAddress.h"
 
@@ -113,8 +114,8 @@ constexpr int kEventsPerWait = 32;
 constexpr std::chrono::milliseconds kStarvedRetry{100};
 
 struct Engine {
-    int epollFd = -1;
-    int wakeFd = -1;
+    FileDescriptor epollFd;
+    FileDescriptor wakeFd;
     bool running = false;
 
     std::mutex queueLock;  // shared completion queue
@@ -183,7 +184,7 @@ void ReadLimits(uint64_t descriptors) {
 
 void Wake() {
     uint64_t one = 1;
-    ssize_t written = ::write(g_engine.wakeFd, &one, sizeof(one));
+    ssize_t written = ::write(g_engine.wakeFd.Get(), &one, sizeof(one));
     (void)written;  // a full counter still leaves the descriptor readable
 }
 
@@ -273,7 +274,7 @@ bool WatchSlot(IoSlot& slot, bool write) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (write || slot.writeArmed ? EPOLLOUT : 0u);
     event.data.u64 = MakeHandle(slot);
-    if (::epoll_ctl(g_engine.epollFd, slot.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, slot.fd, &event) != 0)
+    if (::epoll_ctl(g_engine.epollFd.Get(), slot.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, slot.fd, &event) != 0)
         return false;
     slot.registered = true;
     slot.writeArmed = slot.writeArmed || write;
@@ -287,7 +288,7 @@ bool ArmListener(IoSlot& slot) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLET | EPOLLONESHOT;
     event.data.u64 = MakeHandle(slot);
-    return ::epoll_ctl(g_engine.epollFd, EPOLL_CTL_MOD, slot.fd, &event) == 0;
+    return ::epoll_ctl(g_engine.epollFd.Get(), EPOLL_CTL_MOD, slot.fd, &event) == 0;
 }
 
 Perform PerformRead(IoSlot& slot, IoPacket* packet) {
@@ -485,6 +486,7 @@ bool RunCompletion(IoPacket* packet) {
         ReportMessage(CoreCatalog, CoreMsg::ERR_UNKNOWN_IO);
         return false;
     }
+    LeaveEngine(packet);  // before the handler, which may start the packet again
     CAsyncIO* owner = packet->owner;
     IoHandler handler = packet->handler;
     try {
@@ -632,7 +634,7 @@ void WorkerMain(Worker* worker) {
                 blocking = false;
             }
         }
-        int n = ::epoll_wait(g_engine.epollFd, events, kEventsPerWait, blocking ? 1000 : 0);
+        int n = ::epoll_wait(g_engine.epollFd.Get(), events, kEventsPerWait, blocking ? 1000 : 0);
         if (blocking)
             g_engine.idleWorkers.fetch_sub(1);
         for (int i = 0; i < n; ++i)
@@ -662,7 +664,7 @@ IoSlot* SlotOf(uint64_t handle) {
 }
 
 uint64_t OpenHandle(int fd, bool listening) {
-    if (g_engine.epollFd < 0) {
+    if (!g_engine.epollFd.IsOpen()) {
         errno = EBADF;
         return 0;
     }
@@ -690,7 +692,7 @@ uint64_t OpenHandle(int fd, bool listening) {
         epoll_event event{};
         event.events = EPOLLIN | EPOLLET | EPOLLONESHOT;  // ArmListener re-arms it
         event.data.u64 = handle;
-        if (listening && ::epoll_ctl(g_engine.epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+        if (listening && ::epoll_ctl(g_engine.epollFd.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
             int error = errno;
             slot->fd = -1;
             ++slot->generation;
@@ -708,12 +710,12 @@ bool CloseHandle(uint64_t handle) {
         return false;
     IoPacket* cancelled = nullptr;
     IoPacket* cancelledTail = nullptr;
-    int fd;
+    FileDescriptor closing;
     {
         std::scoped_lock guard(slot->readLock, slot->writeLock);
         if (slot->generation != GenerationOf(handle) || slot->fd < 0)
             return false;
-        fd = slot->fd;
+        closing.Reset(slot->fd);
         slot->fd = -1;
         ++slot->generation;  // late readiness events and stale handles no longer match
         for (IoPacket* list : {slot->readHead, slot->writeHead}) {
@@ -728,7 +730,7 @@ bool CloseHandle(uint64_t handle) {
         // While a duplicate lives on (a blocking send's), late events carry the old generation
         // and are dropped.
     }
-    ::close(fd);
+    closing.Reset();
     Table().Free(slot);
     while (cancelled) {
         IoPacket* next = cancelled->next;
@@ -767,6 +769,7 @@ StartResult StartRead(uint64_t handle, IoPacket* packet) {
         if (wait) {
             if (!slot->readHead)
                 slot->readSince = CNetwork::CoarseMilliseconds();  // the wait begins
+            EnterEngine(packet);
             Append(slot->readHead, slot->readTail, packet);
             return START_PENDING;
         }
@@ -789,6 +792,7 @@ StartResult StartWrite(uint64_t handle, IoPacket* packet) {
         if (slot->writeHead || !slot->writeReady || PerformWrite(*slot, packet) == WAIT) {
             if (!slot->writeHead)
                 slot->writeSince = CNetwork::CoarseMilliseconds();  // the wait begins
+            EnterEngine(packet);
             Append(slot->writeHead, slot->writeTail, packet);
             return START_PENDING;
         }
@@ -809,6 +813,7 @@ bool Stalled(uint64_t handle, int64_t now, int64_t limitMs, bool reads) {
 }
 
 void QueueCompletion(IoPacket* packet) {
+    EnterEngine(packet);
     if (Worker* worker = t_worker) {
         Append(worker->localHead, worker->localTail, packet);
         return;
@@ -865,18 +870,17 @@ int CNetwork::Start() {
     ReadLimits(RaiseDescriptorLimit());
     QueryAddressList();
 
-    g_engine.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (g_engine.epollFd < 0)
+    g_engine.epollFd.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!g_engine.epollFd.IsOpen())
         return 1;
-    g_engine.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    g_engine.wakeFd.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     epoll_event event{};
     event.events = EPOLLIN | EPOLLET;
     event.data.u64 = kWakeKey;
-    if (g_engine.wakeFd < 0 || ::epoll_ctl(g_engine.epollFd, EPOLL_CTL_ADD, g_engine.wakeFd, &event) != 0) {
-        if (g_engine.wakeFd >= 0)
-            ::close(g_engine.wakeFd);
-        ::close(g_engine.epollFd);
-        g_engine.wakeFd = g_engine.epollFd = -1;
+    if (!g_engine.wakeFd.IsOpen() ||
+        ::epoll_ctl(g_engine.epollFd.Get(), EPOLL_CTL_ADD, g_engine.wakeFd.Get(), &event) != 0) {
+        g_engine.wakeFd.Reset();
+        g_engine.epollFd.Reset();
         return 1;
     }
     g_engine.head = g_engine.tail = nullptr;
@@ -944,9 +948,8 @@ void CNetwork::Stop() {
         if (packet->raw || packet->engineAllocated)
             delete packet;
     }
-    ::close(g_engine.wakeFd);
-    ::close(g_engine.epollFd);
-    g_engine.wakeFd = g_engine.epollFd = -1;
+    g_engine.wakeFd.Reset();
+    g_engine.epollFd.Reset();
     g_engine.running = false;
 }
 
@@ -962,6 +965,7 @@ void CNetwork::PostPacket(CAsyncIO* owner, IoHandler handler, IoPacket* packet) 
     packet->handler = handler;
     packet->ov.transferred = 0;
     packet->failed = false;
+    EnterEngine(packet);
     PushShared(packet);
 }
 
@@ -974,6 +978,8 @@ void CNetwork::PostCompletion(uint64_t bytes, uintptr_t key, IoPacket* packet) {
         packet = new IoPacket();
         packet->raw = true;
         packet->key = key;
+    } else {
+        EnterEngine(packet);
     }
     packet->ov.transferred = bytes;
     PushShared(packet);

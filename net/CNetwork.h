@@ -36,6 +36,10 @@
 // - A worker alternates: up to 64 shared-queue items, then epoll_wait (time-out 0 while work
 //   is queued, 1000 ms otherwise), running the completions of every event it got.
 // Nothing on this path allocates: socket and accept packets live in their objects.
+// - Debug builds (the sanitizer builds among them) assert the lifetime invariants: a packet
+//   enters the engine once per operation and its completion runs once (IoPacket::inEngine), a
+//   pending count is never released twice, and an object is destroyed with nothing pending
+//   (CAsyncIO.h). Release builds compile the checks out.
 // - Each side of a slot notes when it last moved bytes or began to wait (a coarse monotonic
 //   clock in milliseconds, stamped under the side's lock). The once-a-second tick of the
 //   listeners compares these stamps and each connection's phase with ConnectionLimits and
@@ -102,6 +106,13 @@ struct IoPacket {
     bool failed = false;
     bool raw = false;        // a completion without packet record (only PostCompletion)
     uintptr_t key = 0;       // completion key of a raw completion
+
+#ifndef NDEBUG
+    // Debug builds: set from the moment the engine takes the operation (queued, or waiting in
+    // a slot) until just before its handler runs, so that a completion that would run twice,
+    // or an operation started again while in flight, stops the program (IoSlot.h).
+    std::atomic<bool> inEngine{false};
+#endif
 
     bool TryClaim() {
         uint32_t expected = 0;

@@ -19,6 +19,7 @@
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
 #include "net/CTls.h"
+#include "base/FileDescriptor.h"
 #include "net/IoSlot.h"
 
 namespace marlox {
@@ -49,15 +50,17 @@ void CSocket::Attach(int socket, bool nonBlocking) {
     CloseSocket();
     if (socket < 0)
         return;
+    FileDescriptor owned(socket);
     int flags = nonBlocking ? O_NONBLOCK : ::fcntl(socket, F_GETFL);
     uint64_t handle = 0;
     if (flags >= 0 && ((flags & O_NONBLOCK) != 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0))
         handle = engine::OpenHandle(socket, false);
     if (!handle) {
-        ::close(socket);
+        owned.Reset();
         ReportMessage(CoreCatalog, CoreMsg::ERR_CANNOT_ATTACH);
         return;
     }
+    owned.Release();  // the engine's slot holds it now
     handle_.store(handle, std::memory_order_release);
 }
 
@@ -98,15 +101,15 @@ int CSocket::Recv(void* buffer, uint32_t length, IoHandler userHandler, CAsyncIO
     packet->ov.length = length;
     if (tls_)
         return TlsRecv(packet);
-    pendingCount.fetch_add(1);
+    auto pending = PendingOperation::Begin(*this);
     // The packet may complete (and be reused) on a worker as soon as it is started.
     unsigned packetId = TraceOf(packet);
     engine::StartResult result = engine::StartRead(handle_.load(std::memory_order_acquire), packet);
     if (result == engine::START_CLOSED) {
         packet->Release();
-        pendingCount.fetch_sub(1);
         return ERR_SOCKET_READ;
     }
+    pending.HandOver();
     if (result == engine::START_DIRECT)
         MX_TRACE("%x ; %db recv initiated %x DIRECT IO\n", TraceId(), static_cast<int>(length), packetId);
     else
@@ -184,14 +187,14 @@ int CSocket::SendFileRange(const CDiskFile& file, uint64_t offset, uint64_t leng
 }
 
 int CSocket::StartWrite(SocketPacket* packet, uint32_t firstLength, bool fileSend) {
-    pendingCount.fetch_add(1);
+    auto pending = PendingOperation::Begin(*this);
     unsigned packetId = TraceOf(packet);
     engine::StartResult result = engine::StartWrite(handle_.load(std::memory_order_acquire), packet);
     if (result == engine::START_CLOSED) {
         packet->Release();
-        pendingCount.fetch_sub(1);
         return ERR_SOCKET_WRITE;
     }
+    pending.HandOver();
     if (fileSend) {
         if (result == engine::START_DIRECT)
             MX_TRACE("%x file sending  %x direct IO\n", TraceId(), packetId);
@@ -206,6 +209,8 @@ int CSocket::StartWrite(SocketPacket* packet, uint32_t firstLength, bool fileSen
 }
 
 void CSocket::OnIoCompleted(IoPacket* packet, uint64_t bytes, bool failed) {
+    // Released last: from then on the object may be deleted on another worker.
+    auto completing = PendingOperation::Adopt(*this);
     MX_TRACE("%x ; %db %x io COMPLETED\n", TraceId(), static_cast<int>(bytes), TraceOf(packet));
     auto* socketPacket = static_cast<SocketPacket*>(packet);
     if (socketPacket->tlsSend)
@@ -213,8 +218,6 @@ void CSocket::OnIoCompleted(IoPacket* packet, uint64_t bytes, bool failed) {
     if (socketPacket->userHandler)
         (socketPacket->target->*socketPacket->userHandler)(packet, bytes, failed);
     packet->Release();
-    // Last: once the count is released the object may be deleted on another worker.
-    pendingCount.fetch_sub(1);
 }
 
 int CSocket::SendBlocking(const void* buffer, uint32_t length) {
@@ -236,16 +239,15 @@ int CSocket::SendBlocking(const void* buffer, uint32_t length) {
 }
 
 int CSocket::SendBlockingRaw(const void* buffer, size_t length) {
-    pendingCount.fetch_add(1);
+    auto pending = PendingOperation::Begin(*this);  // released on return
     // A duplicate of the descriptor keeps the send outside the slot's locks (a blocking send
     // must not hold up the socket's receive completions) and safe from a concurrent close.
-    int fd = engine::CallWithDescriptor(handle_.load(std::memory_order_acquire),
-                                        [](int current) { return current >= 0 ? ::fcntl(current, F_DUPFD_CLOEXEC, 0) : -1; });
+    FileDescriptor duplicate(engine::CallWithDescriptor(
+        handle_.load(std::memory_order_acquire),
+        [](int current) { return current >= 0 ? ::fcntl(current, F_DUPFD_CLOEXEC, 0) : -1; }));
+    const int fd = duplicate.Get();
     int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        pendingCount.fetch_sub(1);
         return -1;
     }
     const char* data = static_cast<const char*>(buffer);
@@ -263,8 +265,6 @@ int CSocket::SendBlockingRaw(const void* buffer, size_t length) {
         left -= static_cast<size_t>(n);
     }
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    ::close(fd);
-    pendingCount.fetch_sub(1);
     return result;
 }
 
@@ -345,7 +345,8 @@ int CSocket::TlsRecv(SocketPacket* packet) {
         packet->Release();
         return ERR_SOCKET_READ;
     }
-    pendingCount.fetch_add(1);
+    // The receive's completion releases the count, whichever way it ends below.
+    PendingOperation::Begin(*this).HandOver();
     std::lock_guard<std::mutex> guard(tls_->lock);
     if (tls_->pendingRead) {
         // One receive at a time: a second one could not tell which plaintext is its own.
@@ -381,12 +382,13 @@ void CSocket::TlsContinueRead(IoPacket* packet) {
         raw.ov.length = TlsStream::kInputBlock;
         raw.owner = this;
         raw.handler = IoHandlerOf(&CSocket::OnTlsReceived);
-        pendingCount.fetch_add(1);
-        if (engine::StartRead(handle_.load(std::memory_order_acquire), &raw) == engine::START_CLOSED) {
-            pendingCount.fetch_sub(1);
-            tls.pendingRead = nullptr;
-            TlsFail(packet, ECANCELED);
+        auto pending = PendingOperation::Begin(*this);
+        if (engine::StartRead(handle_.load(std::memory_order_acquire), &raw) != engine::START_CLOSED) {
+            pending.HandOver();
+            return;
         }
+        tls.pendingRead = nullptr;
+        TlsFail(packet, ECANCELED);
         return;
     }
     if (error == SSL_ERROR_WANT_READ) {
@@ -405,6 +407,7 @@ void CSocket::TlsContinueRead(IoPacket* packet) {
 }
 
 void CSocket::OnTlsReceived(IoPacket* raw, uint64_t bytes, bool failed) {
+    auto completing = PendingOperation::Adopt(*this);  // released last, after the lock
     {
         std::lock_guard<std::mutex> guard(tls_->lock);
         IoPacket* packet = tls_->pendingRead;
@@ -421,8 +424,6 @@ void CSocket::OnTlsReceived(IoPacket* raw, uint64_t bytes, bool failed) {
             }
         }
     }
-    // Last: once the count is released the object may be deleted on another worker.
-    pendingCount.fetch_sub(1);
 }
 
 void CSocket::TlsFlush() {
@@ -444,18 +445,18 @@ void CSocket::TlsFlush() {
     flush->ov.iovCount = 1;
     flush->owner = this;
     flush->handler = IoHandlerOf(&CSocket::OnTlsFlushed);
-    pendingCount.fetch_add(1);
-    if (engine::StartWrite(handle_.load(std::memory_order_acquire), flush) == engine::START_CLOSED) {
+    auto operation = PendingOperation::Begin(*this);
+    if (engine::StartWrite(handle_.load(std::memory_order_acquire), flush) == engine::START_CLOSED)
         delete flush;
-        pendingCount.fetch_sub(1);
-    }
+    else
+        operation.HandOver();
 }
 
 void CSocket::OnTlsFlushed(IoPacket* packet, uint64_t /*bytes*/, bool failed) {
+    auto completing = PendingOperation::Adopt(*this);
     if (failed)
         MX_TRACE("%x TLS flush failed (error %d)\n", TraceId(), packet->ov.error);
     delete static_cast<FlushPacket*>(packet);
-    pendingCount.fetch_sub(1);
 }
 
 bool CSocket::TlsWriteAll(const void* data, size_t length) {
@@ -498,7 +499,7 @@ int CSocket::TlsSendBuffers(SocketPacket* packet, const IoBuffer* buffers, int c
         packet->Release();
         return ERR_SOCKET_WRITE;
     }
-    pendingCount.fetch_add(1);
+    PendingOperation::Begin(*this).HandOver();  // released by the send's completion, as it ends
     packet->tlsSend = true;
     uint64_t total = 0;
     for (int i = 0; i < count; ++i)
@@ -538,7 +539,7 @@ int CSocket::TlsSendFile(SocketPacket* packet, int fd, uint64_t offset, uint64_t
         packet->Release();
         return ERR_SOCKET_WRITE;
     }
-    pendingCount.fetch_add(1);
+    PendingOperation::Begin(*this).HandOver();  // released by the send's completion, as it ends
     packet->tlsSend = true;
     packet->plainBytes = headLength + length;
     packet->tlsHead = head;

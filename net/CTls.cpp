@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/FileDescriptor.h"
 #include "net/NetAddress.h"
 
 namespace marlox {
@@ -61,7 +62,8 @@ void SetError(std::string* error, const std::string& text) {
 bool WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode) {
     std::string temporary = path + ".tmp";
     ::unlink(temporary.c_str());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    const int fd = file.Get();
     if (fd < 0)
         return false;
     size_t done = 0;
@@ -74,7 +76,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, mode_
         done += static_cast<size_t>(n);
     }
     bool ok = done == text.size() && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
+    ok = file.Close() == 0 && ok;
     if (ok && ::rename(temporary.c_str(), path.c_str()) == 0)
         return true;
     ::unlink(temporary.c_str());

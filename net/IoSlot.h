@@ -2,6 +2,7 @@
 // Engine-internal: the per-descriptor state of the epoll proactor. Used by CSocket and CListen
 // only; see CNetwork.h for the design.
 
+#include <cassert>
 #include <cstdint>
 #include <mutex>
 
@@ -71,6 +72,21 @@ void PostLocal(CAsyncIO* owner, IoHandler handler, IoPacket* packet);
 // True when handle is current and an operation waits on it without progress for more than
 // limitMs at now (engine clock): a send on the write side, or (when reads is set) a receive.
 bool Stalled(uint64_t handle, int64_t now, int64_t limitMs, bool reads);
+
+// Debug builds: the operation of packet enters the engine (queued, or waiting in a slot), and
+// its completion is about to run. Each pair happens once per operation.
+inline void EnterEngine([[maybe_unused]] IoPacket* packet) {
+#ifndef NDEBUG
+    const bool already = packet->inEngine.exchange(true, std::memory_order_relaxed);
+    assert(!already && "an operation entered the engine while still in flight");
+#endif
+}
+inline void LeaveEngine([[maybe_unused]] IoPacket* packet) {
+#ifndef NDEBUG
+    const bool was = packet->inEngine.exchange(false, std::memory_order_relaxed);
+    assert(was && "a completion ran twice, or for an operation never started");
+#endif
+}
 
 IoSlot* SlotOf(uint64_t handle);
 inline uint32_t GenerationOf(uint64_t handle) { return static_cast<uint32_t>(handle >> 32); }

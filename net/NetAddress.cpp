@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "messages/Report.h"
+#include "base/FileDescriptor.h"
 
 namespace marlox {
 
@@ -39,13 +40,11 @@ int QueryInternetInterface(sockaddr_in& address) {
     destination.sin_family = AF_INET;
     destination.sin_port = htons(80);
     ::inet_pton(AF_INET, kPublicProbeAddress, &destination.sin_addr);
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     bool ok = false;
-    if (fd >= 0) {
+    if (FileDescriptor probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)); probe.IsOpen()) {
         socklen_t length = sizeof(address);
-        ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&destination), sizeof(destination)) == 0 &&
-             ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-        ::close(fd);
+        ok = ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&destination), sizeof(destination)) == 0 &&
+             ::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&address), &length) == 0;
     }
     if (!ok) {
         address = sockaddr_in{};

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/FileDescriptor.h"
 #include "base/ResultCodes.h"
 #include "messages/Report.h"
 #include "shell/Shell.h"
@@ -270,14 +271,15 @@ bool NotifyServiceState(const char* state) {
     std::memcpy(address.sun_path, socketPath, length);
     if (address.sun_path[0] == '@')
         address.sun_path[0] = '\0';  // abstract socket
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    FileDescriptor notifier(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int fd = notifier.Get();
     if (fd < 0)
         return false;
     socklen_t addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
     bool sent = ::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
                          addressLength) >= 0;
     int error = errno;
-    ::close(fd);
+    notifier.Reset();
     if (!sent)
         ReportSystemError(REPORT_SYSTEM_TEXT, error);
     return sent;

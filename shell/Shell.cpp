@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/FileDescriptor.h"
 #include "base/ResultCodes.h"
 #include "config/CLoadConfig.h"
 #include "messages/MessageCatalog.h"
@@ -43,13 +44,13 @@ namespace {
 std::atomic<int> g_stopEvent{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 // The single-instance lock: an abstract Unix socket bound for the life of the process.
-int g_instanceSocket = -1;
+FileDescriptor g_instanceSocket;
 
 const char kConfigFile[] = "config.ini";
 
 void CreateInstanceMutex() {
-    g_instanceSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (g_instanceSocket < 0)
+    g_instanceSocket.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!g_instanceSocket.IsOpen())
         return;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -57,20 +58,14 @@ void CreateInstanceMutex() {
     // An abstract name begins with a zero byte and is released by the kernel at exit.
     std::memcpy(address.sun_path + 1, kName, sizeof(kName) - 1);
     socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof(kName) - 1);
-    if (::bind(g_instanceSocket, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    if (::bind(g_instanceSocket.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
         if (errno == EADDRINUSE)
             g_shell.alreadyRunning = true;
-        ::close(g_instanceSocket);
-        g_instanceSocket = -1;
+        g_instanceSocket.Reset();
     }
 }
 
-void CloseInstanceMutex() {
-    if (g_instanceSocket >= 0) {
-        ::close(g_instanceSocket);
-        g_instanceSocket = -1;
-    }
-}
+void CloseInstanceMutex() { g_instanceSocket.Reset(); }
 
 std::string ComputeProgramFolder() {
     char path[4096];
@@ -373,9 +368,7 @@ int RunMainLoop() {
 }
 
 void ShutdownServer() {
-    const int fd = g_stopEvent.exchange(-1);
-    if (fd >= 0)
-        ::close(fd);
+    FileDescriptor(g_stopEvent.exchange(-1)).Reset();
     hooks::StopListeners();
     hooks::StopNetwork();
     hooks::ShutdownUserProviders();

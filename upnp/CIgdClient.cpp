@@ -1,6 +1,7 @@
 #include "upnp/CIgdClient.h"
 
 #include "messages/Report.h"
+#include "base/FileDescriptor.h"
 
 #include <miniupnpc/upnpcommands.h>
 
@@ -31,35 +32,31 @@ class StderrSilencer {
 public:
     StderrSilencer() {
         std::fflush(stderr);
-        saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0)
-            ::dup2(null, STDERR_FILENO);
-        if (null >= 0)
-            ::close(null);
+        saved_.Reset(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+        const FileDescriptor null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (saved_.IsOpen() && null.IsOpen())
+            ::dup2(null.Get(), STDERR_FILENO);
     }
     ~StderrSilencer() {
         std::fflush(stderr);
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDERR_FILENO);
-            ::close(saved_);
-        }
+        if (saved_.IsOpen())
+            ::dup2(saved_.Get(), STDERR_FILENO);
     }
     StderrSilencer(const StderrSilencer&) = delete;
     StderrSilencer& operator=(const StderrSilencer&) = delete;
 
     // One of the client's own texts, to the real standard error.
     void Write(const char* text) const {
-        if (saved_ < 0) {
+        if (!saved_.IsOpen()) {
             WriteStderr(text);
             return;
         }
-        ssize_t ignored = ::write(saved_, text, std::strlen(text));
+        ssize_t ignored = ::write(saved_.Get(), text, std::strlen(text));
         (void)ignored;
     }
 
 private:
-    int saved_ = -1;
+    FileDescriptor saved_;  // the real standard error, restored and closed by the destructor
 };
 
 }  // namespace

@@ -36,6 +36,8 @@ public:
 
     // Traces "%x destroy called!", then the socket's version. Both bases' slots lead here.
     void RequestDestroy() override;
+    // Leaves the listener's list before the destroy step deletes it.
+    bool ReadyForDelete() override { return UnlistForDelete(); }
     // The listener's tick checks the time limits of the connection's own socket.
     CSocket* TimedSocket() override { return this; }
     // The session's "Set-Cookie" line and, when the connection ends after this answer, "Connection:

@@ -26,6 +26,7 @@ class FixedConnection : public CSocket, public CNetConnection {
 public:
     explicit FixedConnection(CNetListener* listener) : CNetConnection(listener) {}
     void RequestDestroy() override { CSocket::RequestDestroy(); }
+    bool ReadyForDelete() override { return UnlistForDelete(); }
     void ReadMore() {
         if (Recv(buffer_ + filled_, static_cast<uint32_t>(sizeof(buffer_) - filled_), &FixedConnection::Received) != 0)
             CSocket::RequestDestroy();

@@ -27,6 +27,7 @@ class BenchConnection : public CHTTP, public CNetConnection {
 public:
     explicit BenchConnection(CNetListener* listener) : CNetConnection(listener) {}
     void RequestDestroy() override { CHTTP::RequestDestroy(); }
+    bool ReadyForDelete() override { return UnlistForDelete(); }
 
 protected:
     void handle_command() override {

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <utility>
 #include <string>
 
+#include "base/FileDescriptor.h"
 #include "base/ResultCodes.h"
 #include "tests/support/TestSupport.h"
 
@@ -247,6 +250,61 @@ TEST_F(CDiskFileTest, FileInfoDescribesFilesAndFolders) {
     EXPECT_TRUE(info.attributes & FILE_ATTRIBUTE_READONLY);
     EXPECT_NE(CDiskFile::GetFileInfo(dir_.File("missing").c_str(), info), 0);
     EXPECT_NE(CDiskFile::GetFileInfo(nullptr, info), 0);
+}
+
+// ---- FileDescriptor, the owner every descriptor of the tree goes through ----
+
+bool DescriptorOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(FileDescriptorTest, ClosesOnDestructionAndResetButNotAfterRelease) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        FileDescriptor owner(fds[0]);
+        EXPECT_TRUE(owner.IsOpen());
+        EXPECT_EQ(owner.Get(), fds[0]);
+    }
+    EXPECT_FALSE(DescriptorOpen(fds[0]));
+
+    FileDescriptor owner(fds[1]);
+    const int released = owner.Release();
+    EXPECT_EQ(released, fds[1]);
+    EXPECT_FALSE(owner.IsOpen());
+    owner.Reset();  // holds none: closes nothing
+    EXPECT_TRUE(DescriptorOpen(released));
+    owner.Reset(released);
+    owner.Reset();
+    EXPECT_FALSE(DescriptorOpen(released));
+}
+
+TEST(FileDescriptorTest, MovingHandsTheDescriptorOnAndAssignmentClosesTheOldOne) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    FileDescriptor first(fds[0]);
+    FileDescriptor second(std::move(first));
+    EXPECT_FALSE(first.IsOpen());  // NOLINT(bugprone-use-after-move): moved-from state is defined
+    EXPECT_EQ(second.Get(), fds[0]);
+    FileDescriptor third(fds[1]);
+    third = std::move(second);
+    EXPECT_FALSE(DescriptorOpen(fds[1]));
+    EXPECT_EQ(third.Get(), fds[0]);
+    EXPECT_TRUE(DescriptorOpen(fds[0]));
+}
+
+TEST(FileDescriptorTest, CloseReportsTheErrorOfCloseAndReleasesEitherWay) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    FileDescriptor good(fds[0]);
+    EXPECT_EQ(good.Close(), 0);
+    EXPECT_FALSE(good.IsOpen());
+    EXPECT_EQ(good.Close(), 0);  // nothing held
+    EXPECT_FALSE(DescriptorOpen(fds[0]));
+    ASSERT_EQ(::close(fds[1]), 0);
+    FileDescriptor stale(fds[1]);  // already closed behind the owner's back
+    errno = 0;
+    EXPECT_EQ(stale.Close(), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_FALSE(stale.IsOpen());
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ class TestConnection : public CHTTP, public CNetConnection {
 public:
     explicit TestConnection(CNetListener* listener) : CNetConnection(listener) {}
     void RequestDestroy() override { CHTTP::RequestDestroy(); }
+    bool ReadyForDelete() override { return UnlistForDelete(); }
 
 protected:
     void handle_command() override {

@@ -41,6 +41,7 @@ public:
         events_->connectionDestroyRequests.fetch_add(1);
         CSocket::RequestDestroy();
     }
+    bool ReadyForDelete() override { return UnlistForDelete(); }
     void ReadMore() {
         if (Recv(buffer_ + filled_, static_cast<uint32_t>(sizeof(buffer_) - filled_), &FixedConnection::Received) != 0)
             CSocket::RequestDestroy();

@@ -216,5 +216,54 @@ TEST_F(EngineTest, StopWithAnObjectThatNeverReleasesReportsAfterAllIterations) {
 
 TEST(EngineInit, InitOpenSSLSucceeds) { EXPECT_EQ(CNetwork::InitOpenSSL(), 0); }
 
+// ---- The lifetime toolkit ----
+
+TEST(PendingOperationTest, BeginGivesTheCountBackUnlessHandedOverAndAdoptReleasesIt) {
+    CCmdCounter counter;
+    {
+        auto refusedStart = PendingOperation::Begin(counter);
+        EXPECT_EQ(counter.pendingCount.load(), 1);
+    }
+    EXPECT_EQ(counter.pendingCount.load(), 0);
+    PendingOperation::Begin(counter).HandOver();  // in flight: its completion releases it
+    EXPECT_EQ(counter.pendingCount.load(), 1);
+    {
+        auto completing = PendingOperation::Adopt(counter);
+        EXPECT_EQ(counter.pendingCount.load(), 1);  // held until the handler returns
+    }
+    EXPECT_EQ(counter.pendingCount.load(), 0);
+    counter.AddPending();
+    PendingOperation::Adopt(counter).HandOver();  // passed on to the operation started again
+    EXPECT_EQ(counter.pendingCount.load(), 1);
+    counter.ReleasePending();
+    EXPECT_EQ(counter.pendingCount.load(), 0);
+}
+
+#ifndef NDEBUG
+// Debug builds (the sanitizer builds among them) stop at a broken lifetime invariant.
+TEST(LifetimeInvariantDeathTest, DebugBuildsStopAtABrokenInvariant) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CCmdCounter counter;
+    EXPECT_DEATH(counter.ReleasePending(), "never taken");
+    std::atomic<int> deletions{0};
+    EXPECT_DEATH(
+        {
+            auto* object = new Tracked(&deletions);
+            object->pendingCount.store(1);
+            delete object;
+        },
+        "destroyed while operations refer to it");
+    // Without workers the first post stays queued: the second finds the packet in flight.
+    ASSERT_FALSE(CNetwork::IsRunning());
+    EXPECT_DEATH(
+        {
+            IoPacket packet;
+            CNetwork::PostPacket(nullptr, nullptr, &packet);
+            CNetwork::PostPacket(nullptr, nullptr, &packet);
+        },
+        "while still in flight");
+}
+#endif
+
 }  // namespace
 }  // namespace marlox

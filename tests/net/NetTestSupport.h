@@ -19,36 +19,13 @@
 #include <string>
 #include <thread>
 
+#include "base/FileDescriptor.h"
 #include "tests/net/EngineFixture.h"
 
 namespace marlox::test {
 
 // A blocking descriptor that closes itself.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        Reset(other.Release());
-        return *this;
-    }
-    ~Fd() { Reset(); }
-    int Get() const { return fd_; }
-    int Release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = FileDescriptor;
 
 inline sockaddr_in Loopback(uint16_t port, const char* address = "127.0.0.1") {
     sockaddr_in a{};

@@ -64,13 +64,6 @@ char* PutBytes(char* out, std::string_view bytes) {
 
 bool NeedsZip64Offset(uint64_t offset) { return offset >= kMax32; }
 
-// Releases one count of the writer's own pendingCount when the completion handler returns: the
-// very last thing done with the object in that handler.
-struct PendingRelease {
-    CAsyncIO* object;
-    ~PendingRelease() { object->pendingCount.fetch_sub(1); }
-};
-
 }  // namespace
 
 CStreamZip::CStreamZip(CSocket& connection) : connection_(connection) {}
@@ -111,11 +104,10 @@ bool CStreamZip::send_buffers(const IoBuffer* buffers, int count, IoHandler hand
     for (int i = 0; i < count; ++i)
         all[used++] = buffers[i];
     batched_ = 0;
-    pendingCount.fetch_add(1);
-    if (connection_.SendBuffers(all, used, handler, this) != 0) {
-        pendingCount.fetch_sub(1);
+    auto pending = PendingOperation::Begin(*this);
+    if (connection_.SendBuffers(all, used, handler, this) != 0)
         return false;
-    }
+    pending.HandOver();
     return true;
 }
 
@@ -131,8 +123,9 @@ bool CStreamZip::batch(const IoBuffer* buffers, int count) {
         std::memcpy(batch_.get() + batched_, buffers[i].data, buffers[i].length);
         batched_ += buffers[i].length;
     }
-    pendingCount.fetch_add(1);
+    auto pending = PendingOperation::Begin(*this);
     CNetwork::PostLocalPacket(this, IoHandlerOf(&CStreamZip::batched_event), &batchPacket_);
+    pending.HandOver();
     return true;
 }
 
@@ -151,7 +144,7 @@ bool CStreamZip::AddEntry(const char* realPath, std::string_view name, ZipComple
     return true;
 }
 
-void CStreamZip::batch_sent_event(IoPacket*, uint64_t, bool) { PendingRelease release{this}; }
+void CStreamZip::batch_sent_event(IoPacket*, uint64_t, bool) { auto completing = PendingOperation::Adopt(*this); }
 
 bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCompletion completion) {
     file_.Close();
@@ -218,7 +211,7 @@ bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCom
 }
 
 void CStreamZip::data_pump_event(IoPacket*, uint64_t, bool failed) {
-    PendingRelease release{this};
+    auto completing = PendingOperation::Adopt(*this);
     if (failed || !pump())
         complete_entry(true);
 }
@@ -281,7 +274,7 @@ bool CStreamZip::pump() {
 
 // Completion of the send that ended with an entry's descriptor.
 void CStreamZip::descriptor_sent_event(IoPacket*, uint64_t, bool failed) {
-    PendingRelease release{this};
+    auto completing = PendingOperation::Adopt(*this);
     file_.Close();
     slice_ = nullptr;
     complete_entry(failed);
@@ -306,7 +299,7 @@ void CStreamZip::Finish(ZipCompletion completion) {
 }
 
 void CStreamZip::central_pump_event(IoPacket*, uint64_t, bool failed) {
-    PendingRelease release{this};
+    auto completing = PendingOperation::Adopt(*this);
     if (failed) {
         complete_archive(true);
         return;
@@ -403,7 +396,7 @@ size_t CStreamZip::build_end_records(char* out) {
 }
 
 void CStreamZip::archive_sent_event(IoPacket*, uint64_t, bool failed) {
-    PendingRelease release{this};
+    auto completing = PendingOperation::Adopt(*this);
     complete_archive(failed);
 }
 
