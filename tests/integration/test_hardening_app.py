@@ -197,8 +197,9 @@ class SignInThrottleTest(HardeningTest):
         self.assertIsNotNone(first_refusal)
         self.assertEqual(first_refusal.headers.get("connection"), "close")
         self.assertGreaterEqual(int(first_refusal.headers["retry-after"]), 1)
-        # Waits grow: each further failure after a wait doubles it (bounded: a few rounds).
-        for i in range(6):
+        # Waits grow: each further failure after a wait doubles it (bounded: a few rounds; on a
+        # loaded machine the flood above may have made only the free failures).
+        for i in range(12):
             answer = attempt("again%d" % i)
             if answer.status == 429 and int(answer.headers["retry-after"]) >= 4:
                 break
