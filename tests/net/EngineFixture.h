@@ -71,16 +71,22 @@ protected:
 // Take, which also restores the switch).
 class CapturedOutput {
 public:
-    explicit CapturedOutput(bool trace) : savedTrace_(g_traceEnabled) { g_traceEnabled = trace; }
+    // The switch is written only when it changes: workers read it while the engine runs, and
+    // a write of the same value would still race with them.
+    explicit CapturedOutput(bool trace) : savedTrace_(g_traceEnabled) { SetTrace(trace); }
     std::string Take() {
-        g_traceEnabled = savedTrace_;
+        SetTrace(savedTrace_);
         return capture_.Take();
     }
-    ~CapturedOutput() { g_traceEnabled = savedTrace_; }
+    ~CapturedOutput() { SetTrace(savedTrace_); }
     CapturedOutput(const CapturedOutput&) = delete;
     CapturedOutput& operator=(const CapturedOutput&) = delete;
 
 private:
+    static void SetTrace(bool on) {
+        if (g_traceEnabled != on)
+            g_traceEnabled = on;
+    }
     bool savedTrace_;
     CaptureStdout capture_;
 };
