@@ -42,8 +42,9 @@ BIG5_COUNT = 5
 # The listing workload's folder: LISTING_COUNT files of a few bytes, listed whole by both sides.
 LISTING_FOLDER = "list5000"
 LISTING_COUNT = 5000
-# 10 000 keep-alive connections at once: the servers and wrk run with this descriptor limit (soft
-# and hard), nginx with this many connections per worker (one worker may take most of them).
+# 10 000 keep-alive connections at once: the servers and wrk run with MANY_DESCRIPTORS open
+# descriptors (soft and hard), nginx with room for all of them and more in each worker (one
+# worker may take most of them).
 MANY_CONNECTIONS = 10000
 MANY_DESCRIPTORS = 65536
 # Cookie-less requests, one connection each, after which the RSS of both sides is compared; the
