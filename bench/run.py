@@ -14,8 +14,11 @@ failed (wrk's non-2xx/3xx answers or socket errors, a short or failed download, 
 """
 
 import argparse
+import html
+import json
 import os
 import re
+import resource
 import shutil
 import signal
 import statistics
@@ -36,6 +39,17 @@ MIB = 1 << 20
 FILES = {"1k.bin": 1024, "64k.bin": 64 * 1024, "1m.bin": MIB, "100m.bin": 100 * MIB, "1g.bin": 1024 * MIB}
 SMALL_COUNT = 2000
 BIG5_COUNT = 5
+# The listing workload's folder: LISTING_COUNT files of a few bytes, listed whole by both sides.
+LISTING_FOLDER = "list5000"
+LISTING_COUNT = 5000
+# 10 000 keep-alive connections at once: the servers and wrk run with MANY_DESCRIPTORS open
+# descriptors (soft and hard), nginx with room for all of them and more in each worker (one
+# worker may take most of them).
+MANY_CONNECTIONS = 10000
+MANY_DESCRIPTORS = 65536
+# Cookie-less requests, one connection each, after which the RSS of both sides is compared; the
+# run stops at this count or at --long-seconds, whichever comes first.
+COOKIELESS_REQUESTS = 2000000
 SERVER_PORT = 3334
 NGINX_PORT = 8080
 NGINX_TLS_PORT = 8443  # marlox serves TLS on its one port
@@ -44,9 +58,12 @@ HTTP_PROGRAM = os.path.join("bench", "http", "http_bench_server")
 ENGINE_ANSWER = b"Hello, world!"  # the engine program's fixed body, served by nginx as /hello.txt
 # Workload groups in the order they run; the default set is the side-by-side run of marlox and
 # nginx, the bench programs (engine, http) run when named.
-GROUPS = ("wrk", "range", "stream", "tls", "zip", "engine", "http")
-DEFAULT_GROUPS = ("wrk", "range", "stream", "tls", "zip")
-WEB_GROUPS = ("wrk", "range", "stream", "tls")
+# conns and cookieless start a server pair of their own for each measurement (raised descriptor
+# limits, or a fresh memory figure): they come last, once the shared pair has been stopped.
+GROUPS = ("wrk", "range", "stream", "tls", "zip", "listing", "engine", "http", "conns", "cookieless")
+DEFAULT_GROUPS = ("wrk", "range", "stream", "tls", "zip", "listing", "conns", "cookieless")
+WEB_GROUPS = ("wrk", "range", "stream", "tls", "listing")
+OWN_SERVER_GROUPS = ("conns", "cookieless")
 FAILURES = []
 
 
@@ -103,6 +120,24 @@ def make_fixtures(root):
         if not os.path.isfile(path) or os.path.getsize(path) != 100 * MIB:
             log("fixtures: writing %s" % path)
             write_random(path, 100 * MIB)
+    listing = os.path.join(root, LISTING_FOLDER)
+    if sorted(os.listdir(listing) if os.path.isdir(listing) else []) != listing_names():
+        # Written beside it and renamed: a folder of that name is always complete. No marker file
+        # inside, as both sides list every file.
+        log("fixtures: writing %d files in %s" % (LISTING_COUNT, listing))
+        part = listing + ".part"
+        shutil.rmtree(part, ignore_errors=True)
+        os.makedirs(part)
+        for i, name in enumerate(listing_names()):
+            with open(os.path.join(part, name), "wb") as out:
+                out.write(b"x" * (i % 97))
+        shutil.rmtree(listing, ignore_errors=True)
+        os.rename(part, listing)
+
+
+def listing_names():
+    """The names of the listing folder's files, sorted."""
+    return ["n%04d.txt" % i for i in range(LISTING_COUNT)]
 
 
 def tree_bytes(path):
@@ -225,7 +260,37 @@ class Target:
             shutil.rmtree(self.work, ignore_errors=True)
 
 
-def start_marlox(server, root, work, name="marlox"):
+def descriptor_limit(limit):
+    """A preexec_fn that gives the child limit open descriptors (soft and hard), or None to leave
+    the inherited limit. Raising the hard limit needs CAP_SYS_RESOURCE, which a container may
+    withhold even from root: the child then gets the hard limit it has (see open_files)."""
+    if limit is None:
+        return None
+
+    def raise_limit():
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        except (ValueError, OSError):
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return raise_limit
+
+
+def open_files(pid):
+    """The soft descriptor limit of a process ("Max open files" of /proc/PID/limits), 0 if unknown."""
+    try:
+        with open("/proc/%d/limits" % pid) as f:
+            for line in f:
+                if line.startswith("Max open files"):
+                    return int(line.split()[3])
+    except (OSError, ValueError, IndexError):
+        pass
+    return 0
+
+
+def start_marlox(server, root, work, name="marlox", descriptors=None):
+    """marlox-server in work; with descriptors, under that descriptor limit (it derives its global
+    connection cap from it)."""
     sections = [
         user_section("Guest", "", mappings=[
             {"path": "/Bench", "real_path": root, "inherit": 0, "directory_access": True}]),
@@ -237,7 +302,7 @@ def start_marlox(server, root, work, name="marlox"):
     env.update({"LANG": "C", "MARLOX_TRACE": "0", "MARLOX_UNIT_DIR": work})
     output = open(os.path.join(work, "server.out"), "wb")
     process = subprocess.Popen([server], cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=output,
-                               stderr=subprocess.STDOUT)
+                               stderr=subprocess.STDOUT, preexec_fn=descriptor_limit(descriptors))
     if not wait_port(SERVER_PORT, process):
         process.kill()
         process.wait()
@@ -251,10 +316,11 @@ def start_marlox(server, root, work, name="marlox"):
     return Target(name, SERVER_PORT, process, certificate=certificate)
 
 
-def start_nginx(root, work, certificate=None):
-    """nginx on NGINX_PORT: /Bench/ is the fixture tree, everything else the folder static/ of
-    work (the engine program's answer, CHTTP's page); with a certificate, the same on
-    NGINX_TLS_PORT over TLS 1.3."""
+def start_nginx(root, work, certificate=None, connections=4096, descriptors=None):
+    """nginx on NGINX_PORT: /Bench/ is the fixture tree (the listing folder with a JSON
+    autoindex), everything else the folder static/ of work (the engine program's answer, CHTTP's
+    page); with a certificate, the same on NGINX_TLS_PORT over TLS 1.3. connections: per worker;
+    descriptors: the workers' descriptor limit."""
     static = os.path.join(work, "static")
     os.makedirs(static, exist_ok=True)
     # The workers run as an unprivileged user: they must be able to reach static/ (mkdtemp makes
@@ -276,12 +342,15 @@ def start_nginx(root, work, certificate=None):
   }}""".format(tls_port=NGINX_TLS_PORT, certificate=certificate, root=root,
                key=os.path.join(os.path.dirname(certificate), "marlox-key.pem"))
     conf = os.path.join(work, "nginx.conf")
+    rlimit = "worker_rlimit_nofile %d;\n" % descriptors if descriptors else ""
+    # Its default backlog is 511; marlox-server listens with SOMAXCONN (4096 here).
+    backlog = " backlog=4096" if connections > 4096 else ""
     with open(conf, "w") as out:
         out.write("""worker_processes 2;
-daemon off;
+{rlimit}daemon off;
 pid {work}/nginx.pid;
 error_log {work}/error.log;
-events {{ worker_connections 4096; }}
+events {{ worker_connections {connections}; }}
 http {{
   sendfile on;
   tcp_nopush on;
@@ -290,14 +359,17 @@ http {{
   uwsgi_temp_path {work}; scgi_temp_path {work};
   default_type application/octet-stream;
   server {{
-    listen 127.0.0.1:{port};
+    listen 127.0.0.1:{port}{backlog};
     root {static};
     location /Bench/ {{ alias {root}/; }}
+    location /Bench/{listing}/ {{ alias {root}/{listing}/; autoindex on; autoindex_format json; }}
   }}{tls}
 }}
-""".format(work=work, port=NGINX_PORT, root=root, static=static, tls=tls))
+""".format(work=work, port=NGINX_PORT, root=root, static=static, tls=tls, rlimit=rlimit, backlog=backlog,
+           connections=connections, listing=LISTING_FOLDER))
     process = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
+                               preexec_fn=descriptor_limit(descriptors))
     if not wait_port(NGINX_PORT, process):
         process.kill()
         process.wait()
@@ -393,9 +465,13 @@ def fail(text):
 LATENCY_UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
-def run_wrk(target, path, connections, seconds, close=False, script=None, tls=False, latency=False):
+def run_wrk(target, path, connections, seconds, close=False, script=None, tls=False, latency=False,
+            descriptors=None, env=None, counted=False, stop_when=None):
     """wrk -t2 against path: requests per second, CPU per request and peak RSS of the target;
-    with latency, the 50/75/90/99th percentiles of the request latency too."""
+    with latency, the 50/75/90/99th percentiles of the request latency too; with counted, the
+    number of requests and the RSS once wrk has finished. descriptors: wrk's descriptor limit;
+    env: added to wrk's environment (the scripts' settings); stop_when: polled every 50 ms, wrk is
+    ended (SIGINT: it stops and prints its figures) once it returns true."""
     args = ["wrk", "-t2", "-c%d" % connections, "-d%ds" % seconds, "--timeout", "5s"]
     if close:
         args += ["-H", "Connection: close"]
@@ -406,8 +482,23 @@ def run_wrk(target, path, connections, seconds, close=False, script=None, tls=Fa
     args.append(target.url(path, tls))
     cpu0 = target.cpu_seconds()
     with RssSampler(target) as rss:
-        result = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 30)
+        process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   env=dict(os.environ, **(env or {})), preexec_fn=descriptor_limit(descriptors))
+        try:
+            if stop_when is not None:
+                deadline = time.monotonic() + seconds + 30
+                while process.poll() is None and time.monotonic() < deadline and not stop_when():
+                    time.sleep(0.05)
+                if process.poll() is None:
+                    process.send_signal(signal.SIGINT)
+            out, err = process.communicate(timeout=seconds + 30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            raise
+        result = subprocess.CompletedProcess(args, process.returncode, out, err)
     cpu = target.cpu_seconds() - cpu0
+    end_rss = target.rss_kib()
     out = result.stdout
     rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
     count = re.search(r"(\d+) requests in", out)
@@ -424,6 +515,9 @@ def run_wrk(target, path, connections, seconds, close=False, script=None, tls=Fa
     values = {"req/s": float(rate.group(1)),
               "CPU s/100k req": cpu / requests * 1e5 if requests else float("nan"),
               "peak RSS MiB": rss.peak / 1024.0}
+    if counted:
+        values["requests"] = requests
+        values["RSS at end MiB"] = end_rss / 1024.0
     if latency:
         for percent in ("50", "75", "90", "99"):
             found = re.search(r"^\s+%s%%\s+([\d.]+)(us|ms|s)\s*$" % percent, out, re.M)
@@ -503,6 +597,79 @@ def check_range(target, root, name):
         fail("%s: range %d-%d of %s: status %s, %d bytes, %s" % (
             target.name, first, first + 65535, name, code.decode(errors="replace"), len(body),
             "same bytes" if body == expected else "other bytes"))
+
+
+# The request the browse page makes to list a folder (mx-browse.js getFolder, through
+# MarloxSoap.envelope): a SOAP GetFolder posted to /.
+SOAP_ENC = "http://schemas.xmlsoap.org/soap/encoding/"
+LISTING_HEADERS = {"Content-Type": "text/xml; charset=utf-8", "SOAPAction": '""'}
+
+
+def listing_body(path):
+    return ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" '
+            'xmlns:SOAP-ENC="%s" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
+            'xmlns:xsd="http://www.w3.org/2001/XMLSchema" xmlns:ns="/mxserver.wsdl">'
+            '<SOAP-ENV:Body SOAP-ENV:encodingStyle="%s"><ns:GetFolder><path xsi:type="xsd:string">%s</path>'
+            '</ns:GetFolder></SOAP-ENV:Body></SOAP-ENV:Envelope>' % (SOAP_ENC, SOAP_ENC, html.escape(path)))
+
+
+SOAP_ENTRY = re.compile(r"<entries\b[^>]*>(.*?)</entries>", re.S)
+SOAP_NAME = re.compile(r"<name\b[^>]*>([^<]*)</name>")
+
+
+def soap_listing_names(text):
+    """The names of the entries of a GetFolder answer, in its order; None when the answer is not
+    a found folder or an entry has no name."""
+    if not re.search(r"<found\b[^>]*>1</found>", text):
+        return None
+    names = []
+    for entry in SOAP_ENTRY.findall(text):
+        found = SOAP_NAME.search(entry)
+        if not found:
+            return None
+        names.append(html.unescape(found.group(1)))
+    return names
+
+
+def autoindex_names(text):
+    """The names in nginx's JSON autoindex (a list of objects with name, type, mtime and, for
+    files, size), in its order; None when the text is not such a list."""
+    try:
+        entries = json.loads(text)
+    except ValueError:
+        return None
+    if not isinstance(entries, list) or not all(isinstance(e, dict) and isinstance(e.get("name"), str)
+                                                for e in entries):
+        return None
+    return [e["name"] for e in entries]
+
+
+def listing_request(target):
+    """(path, wrk environment) of the listing request: nginx's autoindex, or marlox's GetFolder."""
+    if target.name == "nginx":
+        return "/Bench/%s/" % LISTING_FOLDER, {}
+    return "/", {"LISTING_BODY": listing_body("/Bench/" + LISTING_FOLDER)}
+
+
+def check_listing(target):
+    """Both answers must list every file of the listing folder, and only them."""
+    path, env = listing_request(target)
+    args = ["curl", "-sS", "-w", "\n%{http_code}", target.url(path)]
+    if env:
+        args += ["--data-binary", env["LISTING_BODY"]] + sum((["-H", "%s: %s" % h] for h in LISTING_HEADERS.items()),
+                                                             [])
+    result = subprocess.run(args, capture_output=True, timeout=60)
+    body, _, code = result.stdout.rpartition(b"\n")
+    text = body.decode("utf-8", errors="replace")
+    names = (autoindex_names if target.name == "nginx" else soap_listing_names)(text)
+    if code != b"200" or names is None or sorted(names) != listing_names():
+        fail("%s: listing of %s: status %s, %s" % (
+            target.name, LISTING_FOLDER, code.decode(errors="replace"),
+            "%d entries instead of the %d files" % (len(names), LISTING_COUNT) if names is not None
+            else "not a listing: " + text[:200]))
+    else:
+        log("%s: listing of %s: %d entries, %d bytes" % (target.name, LISTING_FOLDER, len(names), len(body)))
 
 
 def zip_body(folder):
@@ -645,49 +812,60 @@ def print_comparison(results, base, other):
             runs_text(results, workload, metric, (base, other))))
 
 
+def spread(values):
+    """Run-to-run spread: (max - min) / median; None with fewer than two runs."""
+    if len(values) < 2 or not statistics.median(values):
+        return None
+    return (max(values) - min(values)) / statistics.median(values)
+
+
 def check_targets(web, zips):
     def ratio(results, workload, metric, a, b):
         x, y = results.median(workload, metric, a), results.median(workload, metric, b)
         return x / y if x is not None and y else None
 
-    checks = []
-    for c in (50, 256):
-        w = "keep-alive 1KiB c%d" % c
-        checks.append(("%s rate >= 1.0x nginx" % w, ratio(web, w, "req/s", "marlox", "nginx"), 1.0, True))
-        checks.append(("%s CPU/req <= nginx" % w, ratio(web, w, "CPU s/100k req", "marlox", "nginx"), 1.0, False))
-    checks.append(("close 1KiB rate >= 0.9x nginx",
-                   ratio(web, "close 1KiB c50", "req/s", "marlox", "nginx"), 0.9, True))
-    w = "range 64KiB of 1GiB c50"
-    checks.append(("%s rate >= 1.0x nginx" % w, ratio(web, w, "req/s", "marlox", "nginx"), 1.0, True))
-    checks.append(("%s CPU/req <= nginx" % w, ratio(web, w, "CPU s/100k req", "marlox", "nginx"), 1.0, False))
-    checks.append(("1GiB stream >= 0.95x nginx", ratio(web, "1 x 1GiB", "MB/s", "marlox", "nginx"), 0.95, True))
+    def rate_and_cpu(label, workload, bound):
+        checks.append(("%s rate >= %.1fx nginx" % (label, bound), ratio(web, workload, "req/s", "marlox", "nginx"),
+                       bound, True))
+        checks.append(("%s CPU/req <= nginx" % label, ratio(web, workload, "CPU s/100k req", "marlox", "nginx"),
+                       1.0, False))
+
+    checks = []  # (name, value, bound, at least)
+    for size in ("1KiB", "64KiB"):
+        for c in (50, 256):
+            w = "keep-alive %s c%d" % (size, c)
+            rate_and_cpu(w, w, 1.0)
+    rate_and_cpu("close 1KiB", "close 1KiB c50", 1.0)
+    w = "cookie-less 2M close 1KiB"
+    checks.append(("RSS after cookie-less <= 2x nginx", ratio(web, w, "RSS at end MiB", "marlox", "nginx"), 2.0,
+                   False))
+    checks.append(("1GiB stream >= 0.98x nginx", ratio(web, "1 x 1GiB", "MB/s", "marlox", "nginx"), 0.98, True))
+    spreads = [spread(web.values("1 x 1GiB", "MB/s", side)) for side in ("marlox", "nginx")]
+    checks.append(("1GiB stream spread <= nginx's", spreads[0], spreads[1], False))
+    checks.append(("8 x 100MiB CPU/GB <= 1.0x nginx",
+                   ratio(web, "8 x 100MiB", "CPU s/GB", "marlox", "nginx"), 1.0, False))
+    checks.append(("ZIP small >= 1.0x tar", ratio(zips, "ZIP small", "MB/s", "marlox", "tar"), 1.0, True))
+    w = "10k keep-alive 1KiB"
+    checks.append(("10k conns rate >= 1.0x nginx", ratio(web, w, "req/s", "marlox", "nginx"), 1.0, True))
+    checks.append(("10k conns peak RSS <= nginx", ratio(web, w, "peak RSS MiB", "marlox", "nginx"), 1.0, False))
+    # The time of a listing is the inverse of the rate: nginx's rate over marlox's.
+    checks.append(("listing 5000 time <= 2x nginx", ratio(web, "listing 5000 c4", "req/s", "nginx", "marlox"), 2.0,
+                   False))
     checks.append(("TLS close 1KiB (handshakes) >= 0.9x nginx",
                    ratio(web, "TLS close 1KiB c50", "req/s", "marlox", "nginx"), 0.9, True))
     checks.append(("TLS keep-alive 1KiB >= 1.0x nginx",
                    ratio(web, "TLS keep-alive 1KiB c50", "req/s", "marlox", "nginx"), 1.0, True))
     checks.append(("TLS 1GiB stream >= 0.9x nginx", ratio(web, "TLS 1 x 1GiB", "MB/s", "marlox", "nginx"), 0.9, True))
-    checks.append(("8 x 100MiB CPU/GB <= 1.1x nginx",
-                   ratio(web, "8 x 100MiB", "CPU s/GB", "marlox", "nginx"), 1.1, False))
-
-    def peak(side):
-        return max([v for (w, m) in web.rows if m == "peak RSS MiB" and w.endswith("c256")
-                    for v in web.values(w, m, side)] or [0])
-
-    peak_a, peak_b = peak("marlox"), peak("nginx")
     log("")
-    log("peak RSS under 256 connections: marlox %.1f MiB, nginx %.1f MiB (master + workers)" % (peak_a, peak_b))
-    checks.append(("peak RSS c256 <= 2x nginx", peak_a / peak_b if peak_b else None, 2.0, False))
-    checks.append(("ZIP big5 >= 0.7x tar", ratio(zips, "ZIP big5", "MB/s", "marlox", "tar"), 0.7, True))
-    checks.append(("ZIP small >= 1.5x zip -0", ratio(zips, "ZIP small", "MB/s", "marlox", "zip -0"), 1.5, True))
-    log("")
-    log("%-36s %8s %8s  %s" % ("target", "ratio", "bound", "result"))
+    log("%-42s %8s %8s  %s" % ("target", "value", "bound", "result"))
     for name, value, bound, at_least in checks:
-        if value is None:
+        if value is None or bound is None:
             verdict = "not measured"
         else:
             verdict = "met" if (value >= bound if at_least else value <= bound) else "NOT MET"
-        log("%-36s %8s %8s  %s" % (name, "%.2f" % value if value is not None else "-",
-                                   ("%s%.2f" % (">=" if at_least else "<=", bound)), verdict))
+        log("%-42s %8s %8s  %s" % (name, "%.2f" % value if value is not None else "-",
+                                   "%s%.2f" % (">=" if at_least else "<=", bound) if bound is not None else "-",
+                                   verdict))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -698,17 +876,47 @@ class Workload:
     started server before the first measurement (a request whose answer must be right); warm(target)
     runs before each measurement on a freshly started server (compared builds), its figures dropped."""
 
-    def __init__(self, group, name, measure, warm=None, check=None):
+    def __init__(self, group, name, measure, warm=None, check=None, reps=None):
         self.group = group
         self.name = name
         self.measure = measure
         self.warm = warm
         self.check = check
+        self.reps = reps  # None: --reps
 
 
-def workloads(groups, seconds, root, work, sizes, page):
+def check_many(target, answer):
+    """The 1 KiB file comes back whole; logs the descriptor limit the server runs with (wrk's
+    errors tell whether it was enough for every connection)."""
+    check_answer(target, "/Bench/files/1k.bin", answer)
+    limits = ["%d" % open_files(pid) for pid in target.pids()]
+    log("%s: descriptor limit %s (asked %d) for %d connections" % (
+        target.name, "/".join(limits), MANY_DESCRIPTORS, MANY_CONNECTIONS))
+
+
+def run_cookieless(target, seconds, work):
+    """COOKIELESS_REQUESTS requests of the 1 KiB file, a new connection each, none with a cookie,
+    bounded by seconds; the figures of run_wrk with the count and the RSS once it ended."""
+    done = tempfile.mkdtemp(prefix="count-", dir=work)
+    marks = [os.path.join(done, "thread%d" % n) for n in (1, 2)]  # count.lua's files, wrk -t2
+    values = run_wrk(target, "/Bench/files/1k.bin", 50, seconds, close=True, script=os.path.join(HERE, "count.lua"),
+                     env={"COUNT_LIMIT": str(COOKIELESS_REQUESTS), "COUNT_THREADS": "2",
+                          "COUNT_DONE": os.path.join(done, "thread")},
+                     counted=True, stop_when=lambda: all(os.path.exists(m) for m in marks))
+    shutil.rmtree(done, ignore_errors=True)
+    if values is not None:
+        if values["requests"] >= COOKIELESS_REQUESTS:
+            log("%s: cookie-less: stopped at %d requests (the count reached)" % (target.name, values["requests"]))
+        else:
+            log("%s: cookie-less: stopped by the time bound of %d s at %d requests" % (
+                target.name, seconds, values["requests"]))
+    return values
+
+
+def workloads(groups, seconds, root, work, sizes, page, long_seconds):
     """The workloads of the groups asked for, in the order they run. sizes: the payload bytes of
-    the ZIP folders; page: the answer nginx and CHTTP must give to /page (None: any)."""
+    the ZIP folders; page: the answer nginx and CHTTP must give to /page (None: any);
+    long_seconds: the time bound of the cookie-less run."""
     found = []
     if "wrk" in groups:
         for name, file, connections, close in (
@@ -755,6 +963,16 @@ def workloads(groups, seconds, root, work, sizes, page):
             found.append(Workload(
                 "zip", "ZIP " + folder, lambda t, f=folder: run_zip_server(t, f, sizes[f]),
                 check=lambda t, f=folder, n=count: check_zip(t, f, work, n)))
+    if "listing" in groups:
+        # A few keep-alive connections, each asking for the whole listing again and again.
+        script = os.path.join(HERE, "listing.lua")
+
+        def listing(t, s):
+            path, env = listing_request(t)
+            return run_wrk(t, path, 4, s, script=script if env else None, env=env)
+
+        found.append(Workload("listing", "listing 5000 c4", lambda t: listing(t, seconds),
+                              warm=lambda t: listing(t, 1), check=check_listing))
     if "engine" in groups:
         for connections in (50, 256):
             found.append(Workload(
@@ -769,6 +987,19 @@ def workloads(groups, seconds, root, work, sizes, page):
                 lambda t, c=connections: run_wrk(t, "/page", c, seconds, latency=True),
                 warm=lambda t, c=connections: run_wrk(t, "/page", c, 1),
                 check=lambda t: check_answer(t, "/page", page)))
+    one_kib = os.path.join(root, "files", "1k.bin")
+    if "conns" in groups:
+        # Connecting 10 000 clients takes a while on a loaded machine: a warm-up of 2 s.
+        def many(t, s):
+            return run_wrk(t, "/Bench/files/1k.bin", MANY_CONNECTIONS, s, descriptors=MANY_DESCRIPTORS)
+
+        found.append(Workload("conns", "10k keep-alive 1KiB", lambda t: many(t, seconds), warm=lambda t: many(t, 2),
+                              check=lambda t: check_many(t, open(one_kib, "rb").read())))
+    if "cookieless" in groups:
+        # Once on each side, on a server started for it: the RSS it ends with is what counts.
+        found.append(Workload("cookieless", "cookie-less 2M close 1KiB", lambda t: run_cookieless(t, long_seconds, work),
+                              check=lambda t: check_answer(t, "/Bench/files/1k.bin", open(one_kib, "rb").read()),
+                              reps=1))
     return found
 
 
@@ -782,11 +1013,11 @@ def check_answer(target, path, expected):
 
 
 def run_workload(results, workload, sides, reps, work):
-    """reps repetitions of the workload on every side, interleaved: the order of the sides is
-    reversed every other repetition (A B, B A, ...), so that a drift of the machine's load
-    weighs on every side alike."""
+    """reps repetitions of the workload (its own count if it has one) on every side, interleaved:
+    the order of the sides is reversed every other repetition (A B, B A, ...), so that a drift of
+    the machine's load weighs on every side alike."""
     checked = set()
-    for rep in range(reps):
+    for rep in range(workload.reps or reps):
         for side in (sides if rep % 2 == 0 else sides[::-1]):
             target = side.acquire(work)
             try:
@@ -814,6 +1045,8 @@ def parse_arguments():
     parser.add_argument("--fixtures", default=os.environ.get("BENCH_FIXTURES", "/tmp/marlox-bench"))
     parser.add_argument("--reps", type=int, default=1 if quick else 3)
     parser.add_argument("--seconds", type=int, default=3 if quick else 10)
+    parser.add_argument("--long-seconds", type=int, default=30 if quick else 180,
+                        help="time bound of the cookie-less run on each side (default 180, quick: 30)")
     parser.add_argument("--only", default="",
                         help="comma-separated workload groups: %s (default: %s)" % (
                             ",".join(GROUPS), ",".join(DEFAULT_GROUPS)))
@@ -828,8 +1061,8 @@ def parse_arguments():
     args.groups = [g for g in GROUPS if g in groups]
     if args.compare is not None and len(args.compare) < 2:
         parser.error("--compare needs two build folders or more")
-    if args.reps < 1 or args.seconds < 1:
-        parser.error("--reps and --seconds must be at least 1")
+    if args.reps < 1 or args.seconds < 1 or args.long_seconds < 1:
+        parser.error("--reps, --seconds and --long-seconds must be at least 1")
     return args
 
 
@@ -844,11 +1077,12 @@ def main():
     args = parse_arguments()
     groups = args.groups
     compare = args.compare
-    needs_marlox = any(g in groups for g in WEB_GROUPS + ("zip",))
+    needs_marlox = any(g in groups for g in WEB_GROUPS + ("zip",) + OWN_SERVER_GROUPS)
     lifetime = int(os.environ.get("BENCH_TIMEOUT", "3600"))
     root = os.path.realpath(args.fixtures)
     work = tempfile.mkdtemp(prefix="marlox-bench-")
     sides = {}  # kind ("marlox", "engine", "http", "nginx") -> [Side]
+    own_sides = {}  # group of OWN_SERVER_GROUPS -> [Side]
     try:
         # The servers: in the side-by-side mode each starts once and serves the whole run; compared
         # builds start afresh for every measurement.
@@ -866,10 +1100,25 @@ def main():
                     start = (lambda folder, p=os.path.join(build, program), n=name:
                              start_program(p, n, folder, lifetime))
                 sides[kind].append(Side(name, start, fresh=bool(compare)))
+        # conns and cookieless: a server pair started for each measurement (on the same ports, once
+        # the shared pair has stopped); for conns with the raised descriptor limits.
+        for group in OWN_SERVER_GROUPS:
+            if group not in groups:
+                continue
+            descriptors = MANY_DESCRIPTORS if group == "conns" else None
+            own_sides[group] = [
+                Side(names[i] if compare else "marlox",
+                     lambda folder, s=marlox_server(build), n=(names[i] if compare else "marlox"), d=descriptors:
+                     start_marlox(s, root, folder, n, d), fresh=True)
+                for i, build in enumerate(builds)]
+            if not compare:
+                connections = MANY_CONNECTIONS + 1024 if descriptors else 4096
+                own_sides[group].append(Side("nginx", lambda folder, c=connections, d=descriptors:
+                                             start_nginx(root, folder, None, c, d), fresh=True))
         matches = [m for m in args.match.split(",") if m]
 
         def chosen_workloads(sizes, page):
-            return [w for w in workloads(groups, args.seconds, root, work, sizes, page)
+            return [w for w in workloads(groups, args.seconds, root, work, sizes, page, args.long_seconds)
                     if not matches or any(m in w.name for m in matches)]
 
         if not chosen_workloads({}, None):
@@ -890,7 +1139,7 @@ def main():
         else:
             for kind in sides:
                 sides[kind][0].acquire(work)
-            if any(g in groups for g in WEB_GROUPS + ("engine", "http")):
+            if any(g in groups for g in WEB_GROUPS + ("engine", "http") + OWN_SERVER_GROUPS):
                 marlox = sides.get("marlox", [None])[0]
                 certificate = marlox.target.certificate if marlox else None
                 sides["nginx"] = [Side("nginx", lambda folder: start_nginx(root, folder, certificate))]
@@ -920,6 +1169,9 @@ def main():
         if compare:
             results = Results()
             for workload in chosen:
+                if workload.group in OWN_SERVER_GROUPS:
+                    run_workload(results, workload, own_sides[workload.group], args.reps, work)
+                    continue
                 kind = "marlox" if workload.group in WEB_GROUPS + ("zip",) else workload.group
                 run_workload(results, workload, sides[kind], args.reps, work)
             for other in names[1:]:
@@ -929,6 +1181,11 @@ def main():
             for workload in chosen:
                 if workload.group in WEB_GROUPS:
                     run_workload(web, workload, sides["marlox"] + sides["nginx"], args.reps, work)
+                elif workload.group in OWN_SERVER_GROUPS:
+                    # Their servers take the ports of the shared pair, which nothing needs after.
+                    for side in sides["marlox"] + sides["nginx"]:
+                        side.release(force=True)
+                    run_workload(web, workload, own_sides[workload.group], args.reps, work)
                 elif workload.group in ("engine", "http"):
                     run_workload(programs[workload.group], workload, sides[workload.group] + sides["nginx"],
                                  args.reps, work)
@@ -956,6 +1213,9 @@ def main():
     finally:
         for kind in ("nginx", "http", "engine", "marlox"):
             for side in sides.get(kind, []):
+                side.release(force=True)
+        for group in own_sides:
+            for side in own_sides[group]:
                 side.release(force=True)
         shutil.rmtree(work, ignore_errors=True)
 

@@ -4,7 +4,7 @@
 # Everything (every server and every client) runs inside one private network namespace with only
 # the loopback interface up; nothing touches the host's network.
 #   bash bench/run.sh [--build DIR | --compare DIR DIR ...] [--only GROUPS] [--match TEXT]
-#                     [--fixtures DIR] [--reps N] [--seconds S]
+#                     [--fixtures DIR] [--reps N] [--seconds S] [--long-seconds S]
 # Environment: BENCH_QUICK=1 (1 repetition of 3 s), BENCH_TIMEOUT (whole run, seconds; 3600).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
