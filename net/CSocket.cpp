@@ -29,6 +29,20 @@ constexpr int kClaimScans = 10000;
 
 unsigned TraceOf(const void* address) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(address)); }
 
+// Starts packet on the write side of handle (sends), else on its read side (receives), under a
+// pending count of owner that the operation in flight takes over. START_CLOSED: nothing
+// started, the packet is released and the count given back.
+engine::StartResult StartCounted(CAsyncIO& owner, uint64_t handle, IoPacket* packet, bool write) {
+    auto pending = PendingOperation::Begin(owner);
+    const engine::StartResult result = write ? engine::StartWrite(handle, packet) : engine::StartRead(handle, packet);
+    if (result == engine::START_CLOSED) {
+        packet->Release();
+        return result;
+    }
+    pending.HandOver();
+    return result;
+}
+
 // Ciphertext that SSL_read made for the peer (handshake flights, tickets, alerts): sent by a
 // packet of its own, deleted by its completion.
 struct FlushPacket : IoPacket {
@@ -101,15 +115,11 @@ int CSocket::Recv(void* buffer, uint32_t length, IoHandler userHandler, CAsyncIO
     packet->ov.length = length;
     if (tls_)
         return TlsRecv(packet);
-    auto pending = PendingOperation::Begin(*this);
     // The packet may complete (and be reused) on a worker as soon as it is started.
     unsigned packetId = TraceOf(packet);
-    engine::StartResult result = engine::StartRead(handle_.load(std::memory_order_acquire), packet);
-    if (result == engine::START_CLOSED) {
-        packet->Release();
+    engine::StartResult result = StartCounted(*this, handle_.load(std::memory_order_acquire), packet, false);
+    if (result == engine::START_CLOSED)
         return ERR_SOCKET_READ;
-    }
-    pending.HandOver();
     if (result == engine::START_DIRECT)
         MX_TRACE("%x ; %db recv initiated %x DIRECT IO\n", TraceId(), static_cast<int>(length), packetId);
     else
@@ -187,14 +197,10 @@ int CSocket::SendFileRange(const CDiskFile& file, uint64_t offset, uint64_t leng
 }
 
 int CSocket::StartWrite(SocketPacket* packet, uint32_t firstLength, bool fileSend) {
-    auto pending = PendingOperation::Begin(*this);
     unsigned packetId = TraceOf(packet);
-    engine::StartResult result = engine::StartWrite(handle_.load(std::memory_order_acquire), packet);
-    if (result == engine::START_CLOSED) {
-        packet->Release();
+    engine::StartResult result = StartCounted(*this, handle_.load(std::memory_order_acquire), packet, true);
+    if (result == engine::START_CLOSED)
         return ERR_SOCKET_WRITE;
-    }
-    pending.HandOver();
     if (fileSend) {
         if (result == engine::START_DIRECT)
             MX_TRACE("%x file sending  %x direct IO\n", TraceId(), packetId);
