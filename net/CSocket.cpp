@@ -85,31 +85,29 @@ int CSocket::CloseSocket() {
     return 0;
 }
 
-CSocket::SocketPacket* CSocket::ClaimPacket(SocketPacket* packets) {
+CSocket::SocketPacket* CSocket::ClaimPacket(SocketPacket* packets, IoHandler userHandler, CAsyncIO* target) {
     for (int scan = 0; scan < kClaimScans; ++scan) {
         for (int i = 0; i < kPacketsPerDirection; ++i) {
-            if (packets[i].TryClaim())
-                return &packets[i];
+            SocketPacket* packet = &packets[i];
+            if (!packet->TryClaim())
+                continue;
+            packet->ov = IoOverlapped{};
+            packet->owner = this;
+            packet->handler = IoHandlerOf(&CSocket::OnIoCompleted);
+            packet->target = target ? target : this;
+            packet->userHandler = userHandler;
+            packet->tlsSend = false;
+            return packet;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return nullptr;
 }
 
-void CSocket::PreparePacket(SocketPacket* packet, IoHandler userHandler, CAsyncIO* target) {
-    packet->ov = IoOverlapped{};
-    packet->owner = this;
-    packet->handler = IoHandlerOf(&CSocket::OnIoCompleted);
-    packet->target = target ? target : this;
-    packet->userHandler = userHandler;
-    packet->tlsSend = false;
-}
-
 int CSocket::Recv(void* buffer, uint32_t length, IoHandler userHandler, CAsyncIO* target) {
-    SocketPacket* packet = ClaimPacket(recvPackets_);
+    SocketPacket* packet = ClaimPacket(recvPackets_, userHandler, target);
     if (!packet)
         return ERR_SOCKET_NOOV;
-    PreparePacket(packet, userHandler, target);
     packet->ov.op = IoOverlapped::OP_RECV;
     packet->ov.buffer = buffer;
     packet->ov.length = length;
@@ -135,10 +133,9 @@ int CSocket::Send(const void* buffer, uint32_t length, IoHandler userHandler, CA
 int CSocket::SendBuffers(const IoBuffer* buffers, int count, IoHandler userHandler, CAsyncIO* target) {
     if (count < 0 || (count > 0 && !buffers))
         return ERR_SOCKET_WRITE;
-    SocketPacket* packet = ClaimPacket(sendPackets_);
+    SocketPacket* packet = ClaimPacket(sendPackets_, userHandler, target);
     if (!packet)
         return ERR_SOCKET_NOOV;
-    PreparePacket(packet, userHandler, target);
     if (tls_)
         return TlsSendBuffers(packet, buffers, count);
     iovec* vector = packet->inlineBuffers;
@@ -179,10 +176,9 @@ int CSocket::SendFileRange(const CDiskFile& file, uint64_t offset, uint64_t leng
                            uint32_t headLength, IoHandler userHandler, CAsyncIO* target) {
     if (!file.IsOpen() || length > UINT64_MAX - offset)
         return ERR_SOCKET_WRITE;
-    SocketPacket* packet = ClaimPacket(sendPackets_);
+    SocketPacket* packet = ClaimPacket(sendPackets_, userHandler, target);
     if (!packet)
         return ERR_SOCKET_NOOV;
-    PreparePacket(packet, userHandler, target);
     if (tls_)
         return TlsSendFile(packet, file.Descriptor(), offset, length, head, head ? headLength : 0);
     packet->inlineBuffers[0].iov_base = const_cast<void*>(head);

@@ -20,10 +20,14 @@ namespace {
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-// The socket is drained (read) or full (write): the side waits for its next edge, the socket
-// registered with epoll first when this is its first wait (or its first full send buffer).
-Perform WaitForEdge(IoSlot& slot, IoPacket* packet, bool write) {
-    (write ? slot.writeReady : slot.readReady) = false;
+// A receive or send call of packet's operation failed with error (EINTR excepted). Would block:
+// the socket is drained (read) or full (write) and the side waits for its next edge, the
+// socket registered with epoll first when this is its first wait (or its first full send
+// buffer). Any other error ends the operation.
+Perform CallFailed(IoSlot& slot, IoPacket* packet, int error, bool write) {
+    if (!WouldBlock(error))
+        return Fail(packet, error);
+    SideOf(slot, write).ready = false;
     return WatchSlot(slot, write) ? WAIT : Fail(packet, errno);
 }
 
@@ -70,10 +74,8 @@ Perform SendSmallFile(IoSlot& slot, IoPacket* packet) {
     do {
         n = ::sendmsg(slot.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        int error = errno;
-        return WouldBlock(error) ? WaitForEdge(slot, packet, true) : Fail(packet, error);
-    }
+    if (n < 0)
+        return CallFailed(slot, packet, errno, true);
     slot.writeSince = CNetwork::CoarseMilliseconds();
     ov.transferred += static_cast<uint64_t>(n);
     size_t head = 0;
@@ -186,10 +188,9 @@ Perform PerformRead(IoSlot& slot, IoPacket* packet) {
         int error = errno;
         if (error == EINTR)
             continue;
-        if (WouldBlock(error))
-            return WaitForEdge(slot, packet, false);
-        slot.peerGone = true;
-        return Fail(packet, error);
+        if (!WouldBlock(error))
+            slot.peerGone = true;
+        return CallFailed(slot, packet, error, false);
     }
 }
 
@@ -217,9 +218,7 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
             int error = errno;
             if (error == EINTR)
                 continue;
-            if (WouldBlock(error))
-                return WaitForEdge(slot, packet, true);
-            return Fail(packet, error);
+            return CallFailed(slot, packet, error, true);
         }
         slot.writeSince = CNetwork::CoarseMilliseconds();
         ov.transferred += static_cast<uint64_t>(n);
@@ -241,9 +240,7 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
             int error = errno;
             if (error == EINTR)
                 continue;
-            if (WouldBlock(error))
-                return WaitForEdge(slot, packet, true);
-            return Fail(packet, error);
+            return CallFailed(slot, packet, error, true);
         }
     }
     packet->failed = false;

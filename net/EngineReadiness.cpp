@@ -16,24 +16,22 @@ namespace {
 // names the write side (sends, file sends), else the read side (receives, the accept); hangUp
 // (read side) marks the peer gone, so that reads stay ready for the end of stream.
 void OnReady(IoSlot& slot, uint32_t generation, bool write, bool hangUp) {
-    std::mutex& lock = write ? slot.writeLock : slot.readLock;
-    IoPacket*& head = write ? slot.writeHead : slot.readHead;
-    IoPacket*& tail = write ? slot.writeTail : slot.readTail;
+    const Side side = SideOf(slot, write);
     IoPacket* doneHead = nullptr;
     IoPacket* doneTail = nullptr;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(side.lock);
         if (slot.generation != generation || slot.fd < 0)
             return;
-        (write ? slot.writeReady : slot.readReady) = true;
+        side.ready = true;
         if (hangUp)
             slot.peerGone = true;
-        while (IoPacket* packet = head) {
-            if ((write ? PerformWrite(slot, packet) : PerformRead(slot, packet)) == WAIT)
+        while (IoPacket* packet = side.head) {
+            if (PerformOn(slot, packet, write) == WAIT)
                 break;
-            head = packet->next;
-            if (!head)
-                tail = nullptr;
+            side.head = packet->next;
+            if (!side.head)
+                side.tail = nullptr;
             Append(doneHead, doneTail, packet);
         }
     }

@@ -155,31 +155,38 @@ bool CloseHandle(uint64_t handle) {
     return true;
 }
 
-StartResult StartRead(uint64_t handle, IoPacket* packet) {
+namespace {
+
+// StartRead and StartWrite: see IoSlot.h.
+StartResult Start(uint64_t handle, IoPacket* packet, bool write) {
     IoSlot* slot = handle ? SlotOf(handle) : nullptr;
     if (!slot)
         return START_CLOSED;
     packet->failed = false;
     packet->ov.error = 0;
+    if (write)
+        DropEmptyBuffers(packet->ov);
+    const Side side = SideOf(*slot, write);
     {
-        std::lock_guard<std::mutex> guard(slot->readLock);
+        std::lock_guard<std::mutex> guard(side.lock);
         if (slot->generation != GenerationOf(handle) || slot->fd < 0)
             return START_CLOSED;
         bool wait;
-        if (slot->readHead || !slot->readReady) {
-            // A side left unready by a short read may not be registered yet: it is now, before
-            // the packet waits for its edge (data that came in between is reported at once).
-            wait = WatchSlot(*slot, false);
+        if (side.head || !side.ready) {
+            // A read side left unready by a short read may not be registered yet: it is now,
+            // before the packet waits for its edge (data that came in between is reported at
+            // once). A write side becomes unready only by a full socket, registered then.
+            wait = write || WatchSlot(*slot, false);
             if (!wait)
                 Fail(packet, errno);
         } else {
-            wait = PerformRead(*slot, packet) == WAIT;
+            wait = PerformOn(*slot, packet, write) == WAIT;
         }
         if (wait) {
-            if (!slot->readHead)
-                slot->readSince = CNetwork::CoarseMilliseconds();  // the wait begins
+            if (!side.head)
+                side.since = CNetwork::CoarseMilliseconds();  // the wait begins
             EnterEngine(packet);
-            Append(slot->readHead, slot->readTail, packet);
+            Append(side.head, side.tail, packet);
             return START_PENDING;
         }
     }
@@ -187,28 +194,10 @@ StartResult StartRead(uint64_t handle, IoPacket* packet) {
     return START_DIRECT;
 }
 
-StartResult StartWrite(uint64_t handle, IoPacket* packet) {
-    IoSlot* slot = handle ? SlotOf(handle) : nullptr;
-    if (!slot)
-        return START_CLOSED;
-    packet->failed = false;
-    packet->ov.error = 0;
-    DropEmptyBuffers(packet->ov);
-    {
-        std::lock_guard<std::mutex> guard(slot->writeLock);
-        if (slot->generation != GenerationOf(handle) || slot->fd < 0)
-            return START_CLOSED;
-        if (slot->writeHead || !slot->writeReady || PerformWrite(*slot, packet) == WAIT) {
-            if (!slot->writeHead)
-                slot->writeSince = CNetwork::CoarseMilliseconds();  // the wait begins
-            EnterEngine(packet);
-            Append(slot->writeHead, slot->writeTail, packet);
-            return START_PENDING;
-        }
-    }
-    QueueCompletion(packet);
-    return START_DIRECT;
-}
+}  // namespace
+
+StartResult StartRead(uint64_t handle, IoPacket* packet) { return Start(handle, packet, false); }
+StartResult StartWrite(uint64_t handle, IoPacket* packet) { return Start(handle, packet, true); }
 
 bool Stalled(uint64_t handle, int64_t now, int64_t limitMs, bool reads) {
     IoSlot* slot = handle ? SlotOf(handle) : nullptr;

@@ -90,6 +90,21 @@ inline void Append(IoPacket*& head, IoPacket*& tail, IoPacket* packet) {
     tail = packet;
 }
 
+// One side of a slot (IoSlot.h), for the code that serves both sides alike: write selects the
+// write side (sends, file sends), else the read side (receives, the accept).
+struct Side {
+    std::mutex& lock;
+    IoPacket*& head;
+    IoPacket*& tail;
+    bool& ready;
+    int64_t& since;
+};
+inline Side SideOf(IoSlot& slot, bool write) {
+    if (write)
+        return {slot.writeLock, slot.writeHead, slot.writeTail, slot.writeReady, slot.writeSince};
+    return {slot.readLock, slot.readHead, slot.readTail, slot.readReady, slot.readSince};
+}
+
 // ---- The slot table (EngineSlots.cpp) -----------------------------------------------------
 
 // What epoll carries for slot: its generation above its index + 1 (0 is the wake-up key).
@@ -108,6 +123,10 @@ Perform PerformRead(IoSlot& slot, IoPacket* packet);
 Perform PerformWrite(IoSlot& slot, IoPacket* packet);
 // Marks packet failed with error; DONE.
 Perform Fail(IoPacket* packet, int error);
+// Continues the operation of packet on the side write names (PerformWrite or PerformRead).
+inline Perform PerformOn(IoSlot& slot, IoPacket* packet, bool write) {
+    return write ? PerformWrite(slot, packet) : PerformRead(slot, packet);
+}
 // Skips the empty buffers at the front of a send.
 void DropEmptyBuffers(IoOverlapped& ov);
 // Makes epoll watch a connected socket's slot, with EPOLLOUT too when write is set (see the
