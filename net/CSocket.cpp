@@ -35,11 +35,10 @@ unsigned TraceOf(const void* address) { return static_cast<unsigned>(reinterpret
 engine::StartResult StartCounted(CAsyncIO& owner, uint64_t handle, IoPacket* packet, bool write) {
     auto pending = PendingOperation::Begin(owner);
     const engine::StartResult result = write ? engine::StartWrite(handle, packet) : engine::StartRead(handle, packet);
-    if (result == engine::START_CLOSED) {
+    if (result == engine::START_CLOSED)
         packet->Release();
-        return result;
-    }
-    pending.HandOver();
+    else
+        pending.HandOver();
     return result;
 }
 

@@ -31,6 +31,7 @@ Perform CallFailed(IoSlot& slot, IoPacket* packet, int error, bool write) {
     return WatchSlot(slot, write) ? WAIT : Fail(packet, errno);
 }
 
+// Moves the buffers of a send past the n bytes that went out.
 void Advance(IoOverlapped& ov, size_t n) {
     while (n > 0 && ov.iovCount > 0) {
         if (n >= ov.iov[0].iov_len) {
