@@ -4,9 +4,10 @@
 // socket and listener layers use IoSlot.h, everyone else CNetwork.h, where the design and the
 // map of the files are.
 //
-// g_engine is written by Start and Stop on the main thread while no worker runs; while the
-// engine runs, its queue fields are guarded by queueLock (queued and idleWorkers are atomics
-// read without it), the starved list by starvedLock, and everything else is read only.
+// g_engine is set up by Start and torn down by Stop, on the main thread, before the workers start
+// and after they ended; while the engine runs, the shared queue is guarded by queueLock (queued
+// and idleWorkers are atomics read without it), the starved list by starvedLock, the listening
+// thread's stop flag by listeningLock, and the descriptors are only read.
 
 #include <sys/epoll.h>
 
