@@ -12,8 +12,8 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one UTF-8 sequence at s (n > 0 bytes available) into cp and returns the bytes used.
 // An ill-formed sequence decodes as U+FFFD and uses its longest well-formed prefix (at least
-// one byte), as the system's UTF-8 code page does without its strict flag: overlong forms,
-// encoded surrogates, code points above U+10FFFF and truncated sequences are replaced.
+// one byte), so that each maximal ill-formed part becomes one U+FFFD: overlong forms, encoded
+// surrogates, code points above U+10FFFF and truncated sequences are replaced.
 int DecodeUtf8(const unsigned char* s, int n, char32_t& cp) {
     const unsigned char c = s[0];
     if (c < 0x80) {

@@ -1,8 +1,8 @@
 #pragma once
 // UTF-8 / UTF-16 conversions. The kernel takes UTF-8 bytes; these are used where the program
-// counts UTF-16 units (name limits). They behave as the system's UTF-8 code page without its
-// strict flag: ill-formed input (invalid UTF-8, a lone surrogate) becomes U+FFFD and is not a
-// failure; a destination that is too small, or a null argument, is.
+// counts UTF-16 units (name limits). Ill-formed input (invalid UTF-8, a lone surrogate) becomes
+// U+FFFD, one for each maximal ill-formed part, and is not a failure; a destination that is too
+// small, or a null argument, is.
 
 #include <cstddef>
 

@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include "messages/Report.h"
-#include "net/IoSlot.h"
 
 namespace marlox {
 
@@ -22,9 +21,9 @@ void CAsyncIO::RequestDestroy() {
         MX_TRACE("%x destroyed %d times ..... pas bien !!! \n", TraceId(), n);
         return;
     }
-    // On a worker the step runs right after the current handler, which has usually released
-    // the last pending count by then; a step that finds a count re-posts itself below.
-    engine::PostLocal(this, IoHandlerOf(&CAsyncIO::DestroyStep), nullptr);
+    // On a worker the step runs right after the current handler, which usually holds the last
+    // pending count and releases it on return; a step that finds a count re-posts itself below.
+    CNetwork::PostLocalPacket(this, IoHandlerOf(&CAsyncIO::DestroyStep), nullptr);
 }
 
 void CAsyncIO::DestroyStep(IoPacket* packet, uint64_t, bool) {

@@ -45,6 +45,22 @@
 //   listeners compares these stamps and each connection's phase with ConnectionLimits and
 //   closes the connections that are over a limit (CNetListener::CloseTimedOut): the closing
 //   completes their pending operations with failed = true, which ends them as any failure does.
+//
+// The files of the engine (net/), in the order a reader meets them:
+// - CNetwork.h (this file): the design, the packet and the engine's public entry points.
+// - IoSlot.h: a registered descriptor's slot and the handle operations (open, close, start a
+//   read or a write, stalled) that CSocket and CListen use.
+// - CNetwork.cpp: the queue and the workers: the shared queue and each worker's own list, the
+//   worker loop, running completions, posting, Start and Stop, the limits and the clock.
+// - EngineSlots.cpp: the slot table and the handle operations of IoSlot.h.
+// - EngineOperations.cpp: carrying operations out under a side's lock: receive, accept, send,
+//   file send (the small-file send among them), advancing the buffers of a partial send,
+//   registering a socket with epoll when an operation first has to wait.
+// - EngineReadiness.cpp: an epoll event continues the operations waiting on its slot; listening
+//   sockets starved of descriptors are armed again.
+// - EngineState.h: the state and the functions those four files share; included by them only
+//   (scripts/check_layers.py checks it).
+// - CAsyncIO.h: the objects that own operations, their pending counts and the destroy step.
 
 #include <sys/uio.h>
 
@@ -73,9 +89,9 @@ struct IoBuffer {
     const void* data;
 };
 
-// What the engine needs to carry an operation out; the analogue of the system's overlapped
-// block. Filled by the socket and listener layers when they start an operation, changed by
-// the engine while the operation is in flight. Nobody else touches it.
+// What the engine needs to carry an operation out: which system call, on what buffers or file,
+// and how far it has come. Filled by the socket and listener layers when they start an
+// operation, changed by the engine while the operation is in flight. Nobody else touches it.
 struct IoOverlapped {
     enum Op : uint8_t { OP_NONE = 0, OP_RECV, OP_SEND, OP_SENDFILE, OP_ACCEPT };
     Op op = OP_NONE;
@@ -104,8 +120,8 @@ struct IoPacket {
     // Engine-private: queue link and result.
     IoPacket* next = nullptr;
     bool failed = false;
-    bool raw = false;        // a completion without packet record (only PostCompletion)
-    uintptr_t key = 0;       // completion key of a raw completion
+    bool raw = false;        // the engine's own record of a PostCompletion without packet
+    uintptr_t key = 0;       // the key given to that PostCompletion
 
 #ifndef NDEBUG
     // Debug builds: set from the moment the engine takes the operation (queued, or waiting in
@@ -166,11 +182,15 @@ public:
     // later runs on a worker with (packet, 0, false). Callable from any thread.
     static void PostPacket(CAsyncIO* owner, IoHandler handler, IoPacket* packet);
     // As PostPacket, except that on a worker the packet joins that worker's own list: it runs
-    // once the current handler has returned, without a wake-up or the shared queue's lock.
+    // once the current handler has returned, without a wake-up or the shared queue's lock. The
+    // destroy step uses it: the handler that asks for the destruction usually holds the last
+    // pending count, which it releases on return.
     static void PostLocalPacket(CAsyncIO* owner, IoHandler handler, IoPacket* packet);
-    // Queues a raw completion (the system call of the same name): with a packet it completes
-    // that packet as is; without one, bytes 0xFFFFFFFF with key 1 ends one worker, with any
-    // other key it is ignored, and any other byte count is reported as message 23.
+    // Queues a completion through the shared queue without preparing its packet: with a packet,
+    // its handler runs with bytes and the packet's own failure flag (owner and handler as they
+    // are); without one, the engine's own record carries bytes and key: bytes 0xFFFFFFFF with
+    // key 1 ends the worker that takes it (Stop posts one per worker), with any other key it is
+    // ignored, and any other byte count is reported as message 23.
     static void PostCompletion(uint64_t bytes, uintptr_t key, IoPacket* packet);
 
     // The limits in force; Start sets them (defaults, environment, descriptor limit), tests

@@ -29,6 +29,19 @@ constexpr int kClaimScans = 10000;
 
 unsigned TraceOf(const void* address) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(address)); }
 
+// Starts packet on the write side of handle (sends), else on its read side (receives), under a
+// pending count of owner that the operation in flight takes over. START_CLOSED: nothing
+// started, the packet is released and the count given back.
+engine::StartResult StartCounted(CAsyncIO& owner, uint64_t handle, IoPacket* packet, bool write) {
+    auto pending = PendingOperation::Begin(owner);
+    const engine::StartResult result = write ? engine::StartWrite(handle, packet) : engine::StartRead(handle, packet);
+    if (result == engine::START_CLOSED)
+        packet->Release();
+    else
+        pending.HandOver();
+    return result;
+}
+
 // Ciphertext that SSL_read made for the peer (handshake flights, tickets, alerts): sent by a
 // packet of its own, deleted by its completion.
 struct FlushPacket : IoPacket {
@@ -71,45 +84,39 @@ int CSocket::CloseSocket() {
     return 0;
 }
 
-CSocket::SocketPacket* CSocket::ClaimPacket(SocketPacket* packets) {
+CSocket::SocketPacket* CSocket::ClaimPacket(SocketPacket* packets, IoHandler userHandler, CAsyncIO* target) {
     for (int scan = 0; scan < kClaimScans; ++scan) {
         for (int i = 0; i < kPacketsPerDirection; ++i) {
-            if (packets[i].TryClaim())
-                return &packets[i];
+            SocketPacket* packet = &packets[i];
+            if (!packet->TryClaim())
+                continue;
+            packet->ov = IoOverlapped{};
+            packet->owner = this;
+            packet->handler = IoHandlerOf(&CSocket::OnIoCompleted);
+            packet->target = target ? target : this;
+            packet->userHandler = userHandler;
+            packet->tlsSend = false;
+            return packet;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return nullptr;
 }
 
-void CSocket::PreparePacket(SocketPacket* packet, IoHandler userHandler, CAsyncIO* target) {
-    packet->ov = IoOverlapped{};
-    packet->owner = this;
-    packet->handler = IoHandlerOf(&CSocket::OnIoCompleted);
-    packet->target = target ? target : this;
-    packet->userHandler = userHandler;
-    packet->tlsSend = false;
-}
-
 int CSocket::Recv(void* buffer, uint32_t length, IoHandler userHandler, CAsyncIO* target) {
-    SocketPacket* packet = ClaimPacket(recvPackets_);
+    SocketPacket* packet = ClaimPacket(recvPackets_, userHandler, target);
     if (!packet)
         return ERR_SOCKET_NOOV;
-    PreparePacket(packet, userHandler, target);
     packet->ov.op = IoOverlapped::OP_RECV;
     packet->ov.buffer = buffer;
     packet->ov.length = length;
     if (tls_)
         return TlsRecv(packet);
-    auto pending = PendingOperation::Begin(*this);
     // The packet may complete (and be reused) on a worker as soon as it is started.
     unsigned packetId = TraceOf(packet);
-    engine::StartResult result = engine::StartRead(handle_.load(std::memory_order_acquire), packet);
-    if (result == engine::START_CLOSED) {
-        packet->Release();
+    engine::StartResult result = StartCounted(*this, handle_.load(std::memory_order_acquire), packet, false);
+    if (result == engine::START_CLOSED)
         return ERR_SOCKET_READ;
-    }
-    pending.HandOver();
     if (result == engine::START_DIRECT)
         MX_TRACE("%x ; %db recv initiated %x DIRECT IO\n", TraceId(), static_cast<int>(length), packetId);
     else
@@ -125,10 +132,9 @@ int CSocket::Send(const void* buffer, uint32_t length, IoHandler userHandler, CA
 int CSocket::SendBuffers(const IoBuffer* buffers, int count, IoHandler userHandler, CAsyncIO* target) {
     if (count < 0 || (count > 0 && !buffers))
         return ERR_SOCKET_WRITE;
-    SocketPacket* packet = ClaimPacket(sendPackets_);
+    SocketPacket* packet = ClaimPacket(sendPackets_, userHandler, target);
     if (!packet)
         return ERR_SOCKET_NOOV;
-    PreparePacket(packet, userHandler, target);
     if (tls_)
         return TlsSendBuffers(packet, buffers, count);
     iovec* vector = packet->inlineBuffers;
@@ -169,10 +175,9 @@ int CSocket::SendFileRange(const CDiskFile& file, uint64_t offset, uint64_t leng
                            uint32_t headLength, IoHandler userHandler, CAsyncIO* target) {
     if (!file.IsOpen() || length > UINT64_MAX - offset)
         return ERR_SOCKET_WRITE;
-    SocketPacket* packet = ClaimPacket(sendPackets_);
+    SocketPacket* packet = ClaimPacket(sendPackets_, userHandler, target);
     if (!packet)
         return ERR_SOCKET_NOOV;
-    PreparePacket(packet, userHandler, target);
     if (tls_)
         return TlsSendFile(packet, file.Descriptor(), offset, length, head, head ? headLength : 0);
     packet->inlineBuffers[0].iov_base = const_cast<void*>(head);
@@ -187,14 +192,10 @@ int CSocket::SendFileRange(const CDiskFile& file, uint64_t offset, uint64_t leng
 }
 
 int CSocket::StartWrite(SocketPacket* packet, uint32_t firstLength, bool fileSend) {
-    auto pending = PendingOperation::Begin(*this);
     unsigned packetId = TraceOf(packet);
-    engine::StartResult result = engine::StartWrite(handle_.load(std::memory_order_acquire), packet);
-    if (result == engine::START_CLOSED) {
-        packet->Release();
+    engine::StartResult result = StartCounted(*this, handle_.load(std::memory_order_acquire), packet, true);
+    if (result == engine::START_CLOSED)
         return ERR_SOCKET_WRITE;
-    }
-    pending.HandOver();
     if (fileSend) {
         if (result == engine::START_DIRECT)
             MX_TRACE("%x file sending  %x direct IO\n", TraceId(), packetId);

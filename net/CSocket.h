@@ -167,8 +167,9 @@ protected:
     void OnIoCompleted(IoPacket* packet, uint64_t bytes, bool failed);
 
 private:
-    SocketPacket* ClaimPacket(SocketPacket* packets);
-    void PreparePacket(SocketPacket* packet, IoHandler userHandler, CAsyncIO* target);
+    // A free packet of packets, cleared and set up for userHandler on target; null when every
+    // packet stayed busy.
+    SocketPacket* ClaimPacket(SocketPacket* packets, IoHandler userHandler, CAsyncIO* target);
     int StartWrite(SocketPacket* packet, uint32_t firstLength, bool fileSend);
     bool QueryAddress(char* text, bool peer);
     int SendBlockingRaw(const void* buffer, size_t length);

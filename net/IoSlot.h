@@ -63,11 +63,6 @@ auto CallWithDescriptor(uint64_t handle, F&& function) -> decltype(function(0));
 // Queues a finished packet as a completion (worker-local list on a worker, else the shared
 // queue).
 void QueueCompletion(IoPacket* packet);
-// CNetwork::PostPacket, except that on a worker the packet joins that worker's own list: it runs
-// once the current handler has returned, without a wake-up or a trip through the shared queue.
-// The destroy step uses it: the handler that asks for the destruction usually holds the last
-// pending count, which it releases on return.
-void PostLocal(CAsyncIO* owner, IoHandler handler, IoPacket* packet);
 
 // True when handle is current and an operation waits on it without progress for more than
 // limitMs at now (engine clock): a send on the write side, or (when reads is set) a receive.

@@ -8,12 +8,15 @@ before it in the list, never those after it. The tests of a layer live in tests/
 the same rule; tests/support/ belongs to the lowest layer. Every top-level folder and every folder
 of tests/ that holds C++ sources must be a layer or be named in OUTSIDE, so a new folder cannot
 escape the check. In each layer's CMakeLists.txt files, the DEPS of marlox_library() may name only
-libraries defined in the same or a lower layer.
+libraries defined in the same or a lower layer. A header of PRIVATE may be included only by the
+files of its own folder, wherever the including file lives (tests, benchmarks and fuzz targets
+included).
 
 Prints one line per violation (file:line, what is used, the two layers) and exits with 1; exits
 with 0 when there is none, 2 on a usage error.
 """
 
+import os
 import pathlib
 import re
 import sys
@@ -24,6 +27,9 @@ LAYERS = ["base", "messages", "net", "config", "upnp", "http", "users", "web", "
 OUTSIDE = {"bench", "build", "cmake", "language", "scripts", "Server Pages"}
 TESTS_OUTSIDE = {"fuzz", "integration", "pages"}
 TESTS_BASE = {"support"}
+
+# Headers internal to their folder: the engine's shared state and its slots.
+PRIVATE = {"net/EngineState.h", "net/IoSlot.h"}
 
 SOURCE_SUFFIXES = {".cpp", ".h", ".hpp", ".cc"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -101,6 +107,28 @@ def check_includes(root, problems):
                                 f"above its own layer '{own}'")
 
 
+def every_source(root):
+    """Every C++ source below root, outside the build folders, hidden folders and node_modules."""
+    for folder, subfolders, names in os.walk(root):
+        subfolders[:] = sorted(name for name in subfolders
+                               if not name.startswith(("build", ".")) and name != "node_modules")
+        for name in sorted(names):
+            path = pathlib.Path(folder) / name
+            if path.suffix in SOURCE_SUFFIXES:
+                yield path, path.relative_to(root)
+
+
+def check_private(root, problems):
+    for path, relative in every_source(root):
+        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            match = INCLUDE.match(line)
+            if not match or match.group(1) not in PRIVATE:
+                continue
+            home = pathlib.PurePosixPath(match.group(1)).parent
+            if pathlib.PurePosixPath(relative.as_posix()).parent != home:
+                problems.append(f"{relative}:{number}: includes \"{match.group(1)}\", private to {home}/")
+
+
 def check_links(root, problems):
     defined = {}
     uses = []
@@ -131,6 +159,7 @@ def main(argv):
         return 2
     problems = []
     check_includes(root, problems)
+    check_private(root, problems)
     check_links(root, problems)
     for problem in problems:
         print(problem)

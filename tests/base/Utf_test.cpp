@@ -53,8 +53,7 @@ TEST(UtfTest, WellFormedTextConvertsBothWays) {
     }
 }
 
-// Ill-formed input is replaced by U+FFFD, one per maximal ill-formed part, as the system's
-// UTF-8 code page does without its strict flag; it is not a failure.
+// Ill-formed input is replaced by U+FFFD, one per maximal ill-formed part; it is not a failure.
 TEST(UtfTest, IllFormedUtf8BecomesReplacementCharacters) {
     struct Row {
         std::string utf8;

@@ -1,0 +1,156 @@
+#pragma once
+// Engine-private: the state and the functions that the engine's four source files share. Only
+// the engine's own files include it (scripts/check_layers.py refuses it anywhere else); the
+// socket and listener layers use IoSlot.h, everyone else CNetwork.h, where the design and the
+// map of the files are.
+//
+// g_engine is set up by Start and torn down by Stop, on the main thread, before the workers start
+// and after they ended; while the engine runs, the shared queue is guarded by queueLock (queued
+// and idleWorkers are atomics read without it), the starved list by starvedLock, the listening
+// thread's stop flag by listeningLock, and the descriptors are only read.
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/FileDescriptor.h"
+#include "net/CNetwork.h"
+#include "net/IoSlot.h"
+
+namespace marlox::engine {
+
+// ---- Engine state (defined in CNetwork.cpp) ---------------------------------------------
+
+struct Worker {
+    std::thread thread;
+    IoPacket* localHead = nullptr;  // completions queued by this worker, FIFO
+    IoPacket* localTail = nullptr;
+    std::mutex doneLock;
+    std::condition_variable doneSignal;
+    bool finished = false;
+};
+
+constexpr uint64_t kWakeKey = 0;
+constexpr int kBatch = 64;
+constexpr int kEventsPerWait = 32;
+constexpr std::chrono::milliseconds kStarvedRetry{100};
+
+struct Engine {
+    FileDescriptor epollFd;
+    FileDescriptor wakeFd;
+    bool running = false;
+
+    std::mutex queueLock;  // shared completion queue
+    IoPacket* head = nullptr;
+    IoPacket* tail = nullptr;
+    // Items in the shared queue (changed under queueLock) and workers about to block in
+    // epoll_wait, both read without the lock. A pusher counts its item, then looks for idle
+    // workers; a worker counts itself idle, then looks for items: with sequentially consistent
+    // operations at least one of the two sees the other, so no item waits for a sleeping worker.
+    std::atomic<int> queued{0};
+    std::atomic<int> idleWorkers{0};
+
+    std::unique_ptr<Worker> workers[CNetwork::kWorkerCount];
+
+    // Listening sockets whose accept failed for lack of descriptors or memory: they stay
+    // unarmed (armed, a socket with a full backlog would report at once, again and again) and
+    // the workers arm them again every kStarvedRetry.
+    std::mutex starvedLock;
+    std::vector<uint64_t> starved;
+    std::atomic<bool> anyStarved{false};
+    std::chrono::steady_clock::time_point starvedRetry;
+
+    // The auxiliary listening thread: it only waits for its stop event (nothing in this server
+    // registers a connecting socket with it).
+    std::thread listeningThread;
+    std::mutex listeningLock;
+    std::condition_variable listeningSignal;
+    bool listeningStop = false;
+
+    std::chrono::milliseconds stopWaitStep{100};
+    int lastStopIterations = 0;
+};
+
+extern Engine g_engine;
+extern thread_local Worker* t_worker;  // this thread's worker, null off the workers
+
+// Appends packet to the FIFO (head, tail).
+inline void Append(IoPacket*& head, IoPacket*& tail, IoPacket* packet) {
+    packet->next = nullptr;
+    if (tail)
+        tail->next = packet;
+    else
+        head = packet;
+    tail = packet;
+}
+
+// One side of a slot (IoSlot.h), for the code that serves both sides alike: write selects the
+// write side (sends, file sends), else the read side (receives, the accept).
+struct Side {
+    std::mutex& lock;
+    IoPacket*& head;
+    IoPacket*& tail;
+    bool& ready;
+    int64_t& since;
+};
+inline Side SideOf(IoSlot& slot, bool write) {
+    if (write)
+        return {slot.writeLock, slot.writeHead, slot.writeTail, slot.writeReady, slot.writeSince};
+    return {slot.readLock, slot.readHead, slot.readTail, slot.readReady, slot.readSince};
+}
+
+// ---- The slot table (EngineSlots.cpp) -----------------------------------------------------
+
+// What epoll carries for slot: its generation above its index + 1 (0 is the wake-up key).
+inline uint64_t MakeHandle(const IoSlot& slot) {
+    return (static_cast<uint64_t>(slot.generation) << 32) | (static_cast<uint64_t>(slot.index) + 1);
+}
+
+// ---- Carrying out operations (EngineOperations.cpp; the side's lock held) -------------------
+
+enum Perform { DONE, WAIT };
+
+// Continue the operation of packet on the read side (receive, accept) or the write side
+// (send, file send): DONE when it finished (packet->failed and ov.error say how), WAIT when it
+// waits for the next edge (the side no longer ready) or, for an accept, for the starved retry.
+Perform PerformRead(IoSlot& slot, IoPacket* packet);
+Perform PerformWrite(IoSlot& slot, IoPacket* packet);
+// Marks packet failed with error; DONE.
+Perform Fail(IoPacket* packet, int error);
+// Continues the operation of packet on the side write names (PerformWrite or PerformRead).
+inline Perform PerformOn(IoSlot& slot, IoPacket* packet, bool write) {
+    return write ? PerformWrite(slot, packet) : PerformRead(slot, packet);
+}
+// Skips the empty buffers at the front of a send.
+void DropEmptyBuffers(IoOverlapped& ov);
+// Makes epoll watch a connected socket's slot, with EPOLLOUT too when write is set (see the
+// definition). False (errno set) when epoll refuses the descriptor.
+bool WatchSlot(IoSlot& slot, bool write);
+// Arms a listening socket for its next event (read lock held).
+bool ArmListener(IoSlot& slot);
+
+// ---- Readiness (EngineReadiness.cpp; on a worker) -----------------------------------------
+
+// Continues the operations of the slot an event names and runs the completions of those that
+// finished (what their handlers queue on this worker's own list is left to the caller).
+void Dispatch(const epoll_event& event);
+// Arms the starved listening sockets again once their retry time has come.
+void RetryStarved();
+
+// ---- Queue and workers (CNetwork.cpp) ------------------------------------------------------
+
+// Appends packet to the shared queue and wakes a sleeping worker if there is one.
+void PushShared(IoPacket* packet);
+// Runs one completion; true when it was an exit packet for this worker.
+bool RunCompletion(IoPacket* packet);
+// Runs the completions of the FIFO starting at head in order (a list taken out of a slot).
+void RunCompletions(IoPacket* head);
+
+}  // namespace marlox::engine
