@@ -152,7 +152,7 @@ bool ReadEntityTag(std::string_view text, bool& weak, std::string_view& opaque) 
 RangeAnswer ParseRange(std::string_view value, uint64_t size, ByteRange& range) {
     const size_t equals = value.find('=');
     if (equals == std::string_view::npos || !EqualsIgnoringCase(value.substr(0, equals), "bytes"))
-        return RangeAnswer::WHOLE;
+        return RANGE_WHOLE;
     std::string_view list = value.substr(equals + 1);
     int pieces = 0;
     int satisfiable = 0;
@@ -164,14 +164,14 @@ RangeAnswer ParseRange(std::string_view value, uint64_t size, ByteRange& range) 
         ++pieces;
         const size_t dash = piece.find('-');
         if (dash == std::string_view::npos)
-            return RangeAnswer::WHOLE;
+            return RANGE_WHOLE;
         uint64_t first = 0;
         uint64_t last = 0;
         ByteRange candidate;
         bool inside;
         if (dash == 0) {  // suffix: the last n bytes
             if (!ReadNumber(piece.substr(1), last))
-                return RangeAnswer::WHOLE;
+                return RANGE_WHOLE;
             inside = last > 0 && size > 0;
             if (inside) {
                 candidate.first = last >= size ? 0 : size - last;
@@ -179,12 +179,12 @@ RangeAnswer ParseRange(std::string_view value, uint64_t size, ByteRange& range) 
             }
         } else {
             if (!ReadNumber(piece.substr(0, dash), first))
-                return RangeAnswer::WHOLE;
+                return RANGE_WHOLE;
             const std::string_view end = piece.substr(dash + 1);
             if (end.empty()) {
                 last = UINT64_MAX;
             } else if (!ReadNumber(end, last) || last < first) {
-                return RangeAnswer::WHOLE;
+                return RANGE_WHOLE;
             }
             inside = first < size;
             if (inside) {
@@ -198,13 +198,13 @@ RangeAnswer ParseRange(std::string_view value, uint64_t size, ByteRange& range) 
         }
     }
     if (pieces == 0)
-        return RangeAnswer::WHOLE;
+        return RANGE_WHOLE;
     if (satisfiable == 0)
-        return RangeAnswer::UNSATISFIABLE;
+        return RANGE_UNSATISFIABLE;
     if (satisfiable > 1)
-        return RangeAnswer::WHOLE;
+        return RANGE_WHOLE;
     range = found;
-    return RangeAnswer::PARTIAL;
+    return RANGE_PARTIAL;
 }
 
 size_t FormatEntityTag(uint64_t size, int64_t seconds, int64_t nanoseconds, uint64_t inode, char* out) {
