@@ -120,7 +120,7 @@ bool ToSeconds(int64_t year, unsigned month, unsigned day, unsigned hour, unsign
     static constexpr unsigned kMonthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] || hour > 23 || minute > 59 || second > 60)
         return false;
-    seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    seconds = DaysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
     return true;
 }
 
@@ -245,7 +245,8 @@ void FormatHttpDate(int64_t seconds, char* out) {
         at[1] = static_cast<char>('0' + value % 10);
     };
     std::memcpy(out, kDayNames[weekday], 3);
-    std::memcpy(out + 3, ", ", 2);
+    // out is a field of kHttpDateLength bytes, never terminated: the copies below end no string.
+    std::memcpy(out + 3, ", ", 2);  // NOLINT(bugprone-not-null-terminated-result): see above
     two(out + 5, day);
     out[7] = ' ';
     std::memcpy(out + 8, kMonthNames[month - 1], 3);
@@ -258,7 +259,7 @@ void FormatHttpDate(int64_t seconds, char* out) {
     two(out + 20, hms / 60 % 60);
     out[22] = ':';
     two(out + 23, hms % 60);
-    std::memcpy(out + 25, " GMT", 4);
+    std::memcpy(out + 25, " GMT", 4);  // NOLINT(bugprone-not-null-terminated-result): see above
 }
 
 bool ParseHttpDate(std::string_view text, int64_t& seconds) {
