@@ -104,7 +104,7 @@ int CListen::Listen() {
             result = ERR_CANNOT_CREATE_SERVER;
         else if (::listen(fd, SOMAXCONN) != 0)
             result = ERR_PORT_ALREADY_USED;
-        else if (!(handle = engine::OpenHandle(fd, true)))
+        if (result == 0 && !(handle = engine::OpenHandle(fd, true)))
             result = ERR_CANNOT_CREATE_SERVER;
         if (result == 0) {
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
