@@ -24,7 +24,7 @@ constexpr size_t kTemporaryDigits = 16;
 
 // Folders swept for stale temporary files, with the time of the sweep: a folder is swept at
 // most once an hour, so a folder of many files does not cost a full listing per upload.
-constexpr int64_t kSweepInterval = 60 * 60;
+constexpr int64_t kSweepInterval = int64_t{60} * 60;
 constexpr size_t kMaxSweptFolders = 4096;
 std::mutex g_sweptLock;
 std::unordered_map<std::string, int64_t> g_swept;

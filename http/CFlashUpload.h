@@ -59,7 +59,7 @@ public:
     // name has that form (".marlox-upload-" and 16 lower-case hexadecimal digits) and that was
     // last written more than maxAge seconds before now; returns how many went. Links, folders
     // and every other name are left alone.
-    static constexpr int64_t kStaleTemporaryAge = 24 * 60 * 60;
+    static constexpr int64_t kStaleTemporaryAge = int64_t{24} * 60 * 60;
     static int RemoveStaleTemporaries(const std::string& folder, int64_t now, int64_t maxAge = kStaleTemporaryAge);
     // True for a name of the temporary-file form above.
     static bool IsTemporaryName(std::string_view name);

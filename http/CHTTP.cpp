@@ -387,7 +387,7 @@ CHTTP::SendFileResult CHTTP::send_file(const char* realPath, bool revalidate) {
     }
     // Ranges are defined for GET only: a HEAD request gets the header of the whole answer.
     ByteRange range;
-    RangeAnswer answer = RangeAnswer::WHOLE;
+    RangeAnswer answer = RANGE_WHOLE;
     if (!current && request.method == "GET") {
         if (const http_header_option* ranges = request.FindHeader("Range")) {
             const http_header_option* condition = request.FindHeader("If-Range");
@@ -398,13 +398,13 @@ CHTTP::SendFileResult CHTTP::send_file(const char* realPath, bool revalidate) {
 
     if (current) {
         start_response(304, "Not Modified");
-    } else if (answer == RangeAnswer::UNSATISFIABLE) {
+    } else if (answer == RANGE_UNSATISFIABLE) {
         start_response(416, "Range Not Satisfiable");
         add_content_length(0);
         char text[32] = "bytes */";
         char* end = std::to_chars(text + 8, text + sizeof text, size).ptr;
         add_header("Content-Range", std::string_view(text, static_cast<size_t>(end - text)));
-    } else if (answer == RangeAnswer::PARTIAL) {
+    } else if (answer == RANGE_PARTIAL) {
         start_response(206, "Partial Content");
         add_header("Content-Type", mime_type_for(realPath));
         add_content_length(static_cast<int64_t>(range.Length()));
@@ -421,20 +421,20 @@ CHTTP::SendFileResult CHTTP::send_file(const char* realPath, bool revalidate) {
         add_content_length(static_cast<int64_t>(size));
         range = ByteRange{0, size};  // first and a length of size (last is not used below)
     }
-    if (answer != RangeAnswer::UNSATISFIABLE)
+    if (answer != RANGE_UNSATISFIABLE)
         add_header("Accept-Ranges", "bytes");
     add_header("ETag", etag);
     add_header("Last-Modified", lastModified);
     if (revalidate)
         add_header("Cache-Control", "no-cache");
 
-    if (current || answer == RangeAnswer::UNSATISFIABLE || is_head_request()) {
+    if (current || answer == RANGE_UNSATISFIABLE || is_head_request()) {
         openFile.reset();
         send_header(true);
         return SEND_FILE_HANDLED;
     }
     end_header();
-    const uint64_t length = answer == RangeAnswer::PARTIAL ? range.Length() : size;
+    const uint64_t length = answer == RANGE_PARTIAL ? range.Length() : size;
     int rc = responseOverflow_ ? ERR_SOCKET_WRITE
                                : SendFileRange(*openFile, range.first, length, responseHeader,
                                                static_cast<uint32_t>(responseHeaderLength), &CHTTP::write_file_event);

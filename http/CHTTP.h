@@ -43,7 +43,7 @@ public:
         void operator()(CAsyncIO* object) const { object->RequestDestroy(); }
     };
 
-    enum SendFileResult { SEND_FILE_NOT_FOUND, SEND_FILE_HANDLED };
+    enum SendFileResult : uint8_t { SEND_FILE_NOT_FOUND, SEND_FILE_HANDLED };
 
     CHTTP();
     ~CHTTP() override;

@@ -120,7 +120,7 @@ bool ToSeconds(int64_t year, unsigned month, unsigned day, unsigned hour, unsign
     static constexpr unsigned kMonthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] || hour > 23 || minute > 59 || second > 60)
         return false;
-    seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    seconds = DaysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
     return true;
 }
 
@@ -152,7 +152,7 @@ bool ReadEntityTag(std::string_view text, bool& weak, std::string_view& opaque) 
 RangeAnswer ParseRange(std::string_view value, uint64_t size, ByteRange& range) {
     const size_t equals = value.find('=');
     if (equals == std::string_view::npos || !EqualsIgnoringCase(value.substr(0, equals), "bytes"))
-        return RangeAnswer::WHOLE;
+        return RANGE_WHOLE;
     std::string_view list = value.substr(equals + 1);
     int pieces = 0;
     int satisfiable = 0;
@@ -164,14 +164,14 @@ RangeAnswer ParseRange(std::string_view value, uint64_t size, ByteRange& range) 
         ++pieces;
         const size_t dash = piece.find('-');
         if (dash == std::string_view::npos)
-            return RangeAnswer::WHOLE;
+            return RANGE_WHOLE;
         uint64_t first = 0;
         uint64_t last = 0;
         ByteRange candidate;
         bool inside;
         if (dash == 0) {  // suffix: the last n bytes
             if (!ReadNumber(piece.substr(1), last))
-                return RangeAnswer::WHOLE;
+                return RANGE_WHOLE;
             inside = last > 0 && size > 0;
             if (inside) {
                 candidate.first = last >= size ? 0 : size - last;
@@ -179,12 +179,12 @@ RangeAnswer ParseRange(std::string_view value, uint64_t size, ByteRange& range) 
             }
         } else {
             if (!ReadNumber(piece.substr(0, dash), first))
-                return RangeAnswer::WHOLE;
+                return RANGE_WHOLE;
             const std::string_view end = piece.substr(dash + 1);
             if (end.empty()) {
                 last = UINT64_MAX;
             } else if (!ReadNumber(end, last) || last < first) {
-                return RangeAnswer::WHOLE;
+                return RANGE_WHOLE;
             }
             inside = first < size;
             if (inside) {
@@ -198,13 +198,13 @@ RangeAnswer ParseRange(std::string_view value, uint64_t size, ByteRange& range) 
         }
     }
     if (pieces == 0)
-        return RangeAnswer::WHOLE;
+        return RANGE_WHOLE;
     if (satisfiable == 0)
-        return RangeAnswer::UNSATISFIABLE;
+        return RANGE_UNSATISFIABLE;
     if (satisfiable > 1)
-        return RangeAnswer::WHOLE;
+        return RANGE_WHOLE;
     range = found;
-    return RangeAnswer::PARTIAL;
+    return RANGE_PARTIAL;
 }
 
 size_t FormatEntityTag(uint64_t size, int64_t seconds, int64_t nanoseconds, uint64_t inode, char* out) {
@@ -245,7 +245,8 @@ void FormatHttpDate(int64_t seconds, char* out) {
         at[1] = static_cast<char>('0' + value % 10);
     };
     std::memcpy(out, kDayNames[weekday], 3);
-    std::memcpy(out + 3, ", ", 2);
+    // out is a field of kHttpDateLength bytes, never terminated: the copies below end no string.
+    std::memcpy(out + 3, ", ", 2);  // NOLINT(bugprone-not-null-terminated-result): see above
     two(out + 5, day);
     out[7] = ' ';
     std::memcpy(out + 8, kMonthNames[month - 1], 3);
@@ -258,7 +259,7 @@ void FormatHttpDate(int64_t seconds, char* out) {
     two(out + 20, hms / 60 % 60);
     out[22] = ':';
     two(out + 23, hms % 60);
-    std::memcpy(out + 25, " GMT", 4);
+    std::memcpy(out + 25, " GMT", 4);  // NOLINT(bugprone-not-null-terminated-result): see above
 }
 
 bool ParseHttpDate(std::string_view text, int64_t& seconds) {

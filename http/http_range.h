@@ -16,19 +16,20 @@ struct ByteRange {
     uint64_t Length() const { return last - first + 1; }
 };
 
-enum class RangeAnswer {
-    WHOLE,          // no usable range: the whole file with 200
-    PARTIAL,        // one range: 206 with that range
-    UNSATISFIABLE,  // no range starts inside the file: 416
+enum RangeAnswer : uint8_t {
+    RANGE_WHOLE,          // no usable range: the whole file with 200
+    RANGE_PARTIAL,        // one range: 206 with that range
+    RANGE_UNSATISFIABLE,  // no range starts inside the file: 416
 };
 
 // Reads the value of a "Range" header for a file of size bytes. Only the "bytes" unit is
 // understood; a value of another unit, or one that breaks the grammar anywhere (an empty
 // range list, a range whose last position is before its first, a number that is not one), is
-// ignored as a whole (WHOLE), as a header this server does not understand. Of a valid list,
-// the ranges that start inside the file count (a suffix range counts when the file is not
-// empty): none gives UNSATISFIABLE, exactly one gives PARTIAL with that range cut to the file,
-// two or more give WHOLE. Numbers too large for 64 bits are taken as the largest value.
+// ignored as a whole (RANGE_WHOLE), as a header this server does not understand. Of a valid
+// list, the ranges that start inside the file count (a suffix range counts when the file is
+// not empty): none gives RANGE_UNSATISFIABLE, exactly one gives RANGE_PARTIAL with that range
+// cut to the file, two or more give RANGE_WHOLE. Numbers too large for 64 bits are taken as
+// the largest value.
 RangeAnswer ParseRange(std::string_view value, uint64_t size, ByteRange& range);
 
 // The strong entity tag of a file, with its quotes, from its size, modification time and

@@ -439,15 +439,16 @@ bool http_request::HasHeaderValue(std::string_view name, std::string_view value)
 }
 
 std::string Base64Decode(std::string_view text) {
+    static constexpr uint8_t kOutside = 0xFF;  // a byte outside the alphabet
     static constexpr auto kTable = [] {
         struct T {
-            signed char v[256];
+            uint8_t v[256];
         } t{};
         for (int i = 0; i < 256; ++i)
-            t.v[i] = -1;
+            t.v[i] = kOutside;
         const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         for (int i = 0; i < 64; ++i)
-            t.v[static_cast<Byte>(alphabet[i])] = static_cast<signed char>(i);
+            t.v[static_cast<Byte>(alphabet[i])] = static_cast<uint8_t>(i);
         return t;
     }();
     std::string out;
@@ -455,10 +456,10 @@ std::string Base64Decode(std::string_view text) {
     uint32_t group = 0;
     int count = 0;
     for (char ch : text) {
-        int v = kTable.v[static_cast<Byte>(ch)];
-        if (v < 0)  // "=" and every byte outside the alphabet end the data
+        const uint8_t v = kTable.v[static_cast<Byte>(ch)];
+        if (v == kOutside)  // "=" and every byte outside the alphabet end the data
             break;
-        group = (group << 6) | static_cast<uint32_t>(v);
+        group = (group << 6) | v;
         if (++count == 4) {
             out.push_back(static_cast<char>(group >> 16));
             out.push_back(static_cast<char>(group >> 8));

@@ -104,7 +104,7 @@ int CListen::Listen() {
             result = ERR_CANNOT_CREATE_SERVER;
         else if (::listen(fd, SOMAXCONN) != 0)
             result = ERR_PORT_ALREADY_USED;
-        else if (!(handle = engine::OpenHandle(fd, true)))
+        if (result == 0 && !(handle = engine::OpenHandle(fd, true)))
             result = ERR_CANNOT_CREATE_SERVER;
         if (result == 0) {
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -213,7 +213,7 @@ int CNetListener::OnAccept(int socket, bool failed) {
         first_ = connection;
     last_ = connection;
     ++count_;
-    connection->listState_.store(CNetConnection::kListed);
+    connection->listState_.store(CNetConnection::LIST_LISTED);
     // Accepted while the listener was being destroyed: it goes the way of the others.
     if (closing_)
         connection->RequestDestroy();
@@ -284,14 +284,14 @@ bool CNetListener::RemoveConnection(CNetConnection* connection) {
         std::unique_lock<std::shared_mutex> guard(listenerLock);
         if (connection->owningListener == this) {
             uint8_t state = connection->listState_.load();
-            if (state == CNetConnection::kListed) {
+            if (state == CNetConnection::LIST_LISTED) {
                 Unlink(connection);
                 wasListed = true;
-            } else if (state == CNetConnection::kUnlisted) {
+            } else if (state == CNetConnection::LIST_UNLISTED) {
                 wasListed = true;  // taken out by its destroy step just before its deletion
             }
             if (wasListed)
-                connection->listState_.store(CNetConnection::kFree);
+                connection->listState_.store(CNetConnection::LIST_FREE);
         }
     }
     // After the lock is released: the listener may be deleted as soon as its count drops.
@@ -317,26 +317,26 @@ size_t CNetListener::ConnectionCount() {
 
 CNetConnection::CNetConnection(CNetListener* listener) : owningListener(listener) {
     if (listener && t_creatingFor == listener)
-        listState_.store(kAwaiting);
+        listState_.store(LIST_AWAITING);
 }
 
 CNetConnection::~CNetConnection() {
-    if (owningListener && listState_.load() != kFree)
+    if (owningListener && listState_.load() != LIST_FREE)
         owningListener->RemoveConnection(this);
 }
 
 bool CNetConnection::UnlistForDelete() {
     uint8_t state = listState_.load();
-    if (!owningListener || state == kFree || state == kUnlisted)
+    if (!owningListener || state == LIST_FREE || state == LIST_UNLISTED)
         return true;
     CNetListener& listener = *owningListener;
     std::unique_lock<std::shared_mutex> guard(listener.listenerLock);
     state = listState_.load();
-    if (state == kAwaiting)
+    if (state == LIST_AWAITING)
         return false;
-    if (state == kListed) {
+    if (state == LIST_LISTED) {
         listener.Unlink(this);
-        listState_.store(kUnlisted);
+        listState_.store(LIST_UNLISTED);
     }
     return true;
 }

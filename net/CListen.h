@@ -169,14 +169,14 @@ protected:
 
 private:
     friend class CNetListener;
-    // kFree: not made by CreateConnection; kAwaiting: made by CreateConnection, not yet
-    // appended; kListed: in the list; kUnlisted: taken out by its destroy step.
-    enum ListState : uint8_t { kFree = 0, kAwaiting, kListed, kUnlisted };
+    // LIST_FREE: not made by CreateConnection; LIST_AWAITING: made by CreateConnection, not yet
+    // appended; LIST_LISTED: in the list; LIST_UNLISTED: taken out by its destroy step.
+    enum ListState : uint8_t { LIST_FREE = 0, LIST_AWAITING, LIST_LISTED, LIST_UNLISTED };
 
     CNetConnection* prev_ = nullptr;
     CNetConnection* next_ = nullptr;
     uint32_t peerAddress_ = 0;  // network order; counted in the listener's AddressCounts
-    std::atomic<uint8_t> listState_{kFree};
+    std::atomic<uint8_t> listState_{LIST_FREE};
 };
 
 // The process-wide list of listeners. Changed only before StartListeners and after

@@ -45,9 +45,9 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
 // The per-connection TLS state of a CSocket (see above). Used only by CSocket.
 struct TlsStream {
-    static constexpr size_t kInputBlock = 17 * 1024;   // one full record and its header
-    static constexpr size_t kFileBlock = 128 * 1024;   // plaintext read per file step
-    static constexpr size_t kCoalesce = 16 * 1024;     // small buffers go out as one record
+    static constexpr size_t kInputBlock = size_t{17} * 1024;  // one full record and its header
+    static constexpr size_t kFileBlock = size_t{128} * 1024;  // plaintext read per file step
+    static constexpr size_t kCoalesce = size_t{16} * 1024;   // small buffers go out as one record
 
     explicit TlsStream(SSL* ssl);
     ~TlsStream();

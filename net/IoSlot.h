@@ -48,7 +48,7 @@ uint64_t OpenHandle(int fd, bool listening);
 // slot returns to the free list. False when handle was stale.
 bool CloseHandle(uint64_t handle);
 
-enum StartResult { START_CLOSED = -1, START_PENDING = 0, START_DIRECT = 1 };
+enum StartResult : int8_t { START_CLOSED = -1, START_PENDING = 0, START_DIRECT = 1 };
 // Starts the operation described in packet->ov on the read side (OP_RECV, OP_ACCEPT) or the
 // write side (OP_SEND, OP_SENDFILE). START_DIRECT: it finished at once and its completion is
 // queued; START_PENDING: it waits for readiness; START_CLOSED: nothing started.

@@ -11,10 +11,10 @@ PACKAGES=(
   curl python3 unzip zip p7zip-full iproute2 util-linux
 )
 if [[ "${1:-}" == "--test" ]]; then
-  # The tray test (Xvfb, trayer, python3-xlib), the service test (systemd-analyze) and the HTTPS
-  # test (openssl).
+  # The tray test (Xvfb, trayer, python3-xlib), the service test (systemd-analyze), the HTTPS
+  # test (openssl) and scripts/tidy.sh (clang-tidy).
   PACKAGES+=(miniupnpc miniupnpd-nftables nftables wrk python3-suds chromium nodejs openssl
-             xvfb trayer python3-xlib systemd)
+             xvfb trayer python3-xlib systemd clang-tidy)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # bench/run.sh: the load generator and the web server it compares with.

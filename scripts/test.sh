@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the layering, builds, and runs every test: the release
-# build, then the unit and whole-program tests under AddressSanitizer+UndefinedBehaviorSanitizer
-# and under ThreadSanitizer, then the fuzz targets for a bounded time. Warnings are errors.
-# MARLOX_QUICK=1 runs the release build only.
+# build and clang-tidy on its sources, then the unit and whole-program tests under
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, then the fuzz targets
+# for a bounded time. Warnings are errors.
+# MARLOX_QUICK=1 runs the release build and clang-tidy only.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 bash "$ROOT/scripts/deps.sh" --test
@@ -18,6 +19,9 @@ run_build() {  # name, extra cmake arguments...
 }
 
 run_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The committed .clang-tidy on the project's sources, with the release build's compile commands
+# (about four minutes on two cores). Through bash, like the fuzzing below.
+bash "$ROOT/scripts/tidy.sh" "$ROOT/build-release"
 # The server the README starts is the release one.
 if [[ "${MARLOX_QUICK:-0}" != "1" ]]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:suppressions=$ROOT/tests/fuzz/asan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

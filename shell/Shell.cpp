@@ -270,8 +270,10 @@ std::vector<std::string> AddressLines(const AddressesToOpen& addresses) {
     const std::string suffix = addresses.port == 80 ? "/" : ":" + port + "/";
     lines.push_back(std::string(kProductName) + " is listening on port " + port + ".");
     lines.push_back("Administration, on this machine only: " + addresses.adminUrl);
-    for (const std::string& address : addresses.lanAddresses)
-        lines.push_back("Address for your local network: http://" + address + suffix);
+    for (const std::string& address : addresses.lanAddresses) {
+        lines.push_back("Address for your local network: http://" + address);
+        lines.back() += suffix;
+    }
     if (!addresses.externalAddress.empty())
         lines.push_back("Address from the internet: http://" + addresses.externalAddress + suffix);
     return lines;

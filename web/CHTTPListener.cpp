@@ -110,11 +110,11 @@ void CHTTPListener::OnTimer() {
     bool anyIdle = false;
     {
         std::shared_lock<std::shared_mutex> guard(listenerLock);
-        if (sessions.empty() || now - oldestAccess_ <= SESSION_IDLE_LIMIT)
+        if (sessions.empty() || now - oldestAccess_ <= kSessionIdleLimit)
             return;
         for (const auto& entry : sessions) {
             const int64_t lastAccess = entry.second->lastAccess.load(std::memory_order_relaxed);
-            anyIdle = anyIdle || now - lastAccess > SESSION_IDLE_LIMIT;
+            anyIdle = anyIdle || now - lastAccess > kSessionIdleLimit;
             oldest = std::min(oldest, lastAccess);
         }
     }
@@ -127,7 +127,7 @@ void CHTTPListener::OnTimer() {
     oldestAccess_ = INT64_MAX;
     std::erase_if(sessions, [&](const SessionTable::value_type& entry) {
         const int64_t lastAccess = entry.second->lastAccess.load(std::memory_order_relaxed);
-        if (now - lastAccess > SESSION_IDLE_LIMIT)
+        if (now - lastAccess > kSessionIdleLimit)
             return true;
         oldestAccess_ = std::min(oldestAccess_, lastAccess);
         return false;

@@ -33,7 +33,7 @@ class CHTTPListener : public CNetListener {
 public:
     static constexpr uint16_t kDefaultPort = 3334;
     // A session idle for more than this many seconds is removed at the next tick.
-    static constexpr int64_t SESSION_IDLE_LIMIT = 1800;
+    static constexpr int64_t kSessionIdleLimit = 1800;
 
     // The session clock: whole seconds from any fixed origin. Tests install their own.
     using Clock = int64_t (*)();
@@ -48,7 +48,7 @@ public:
     void RefuseConnection(int socket) override;
     // Reads or writes the section "HTTPListener". Writing stores admin_password as its digest.
     void Configure(CLoadConfig& config) override;
-    // Removes the sessions idle for more than SESSION_IDLE_LIMIT seconds.
+    // Removes the sessions idle for more than kSessionIdleLimit seconds.
     void OnTimer() override;
 
     // The table's default bound (MARLOX_MAX_SESSIONS in the environment changes it).

@@ -101,7 +101,7 @@ std::vector<std::string> CWebZip::SelectionNames(const std::string& folder, cons
         if (item.empty() || item == "." || item == ".." || item.find('/') != std::string::npos ||
             item.find('\0') != std::string::npos)
             continue;
-        names.push_back(base + "/" + item);
+        names.push_back((base + "/").append(item));
     }
     return names;
 }

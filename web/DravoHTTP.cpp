@@ -122,12 +122,11 @@ void DravoHTTP::end_header() {
     // for every port of the host).
     if (IsTls() && listener().RedirectToHttps.load(std::memory_order_relaxed) != 0)
         add_header("Strict-Transport-Security", "max-age=86400");
-    if (closeServiceAnswers)
-        add_connection_close();
-    // The connection ends after the answer to a request that asked for the close or came as
-    // HTTP/1.0: the answer says so, or a client would send its next request on a connection
-    // that is going away.
-    else if (!closeAfterResponse && (connection_close_requested() || request.version == "HTTP/1.0"))
+    // The connection ends after a service answer (closeServiceAnswers), and after the answer to
+    // a request that asked for the close or came as HTTP/1.0: the answer says so, or a client
+    // would send its next request on a connection that is going away.
+    if (closeServiceAnswers ||
+        (!closeAfterResponse && (connection_close_requested() || request.version == "HTTP/1.0")))
         add_connection_close();
     CHTTP::end_header();
 }
@@ -329,14 +328,10 @@ bool DravoHTTP::admin_access_denied() {
     bool allow;
     if (requireLocal != 0 && !IsLocalPeer())
         allow = false;
-    else if (requireAuth == 0)
+    else if (requireAuth == 0 || (currentUser_ && currentUser_->HasRight(kAdminRight)))
         allow = true;
-    else if (currentUser_ && currentUser_->HasRight(kAdminRight))
-        allow = true;
-    else if (directory_ && directory_->GetUserCount() > 0)
-        allow = false;
-    else
-        allow = IsLocalPeer();
+    else  // no administrator signed in: only while there is no user at all, from this machine
+        allow = !(directory_ && directory_->GetUserCount() > 0) && IsLocalPeer();
     if (allow)
         return false;
     send_unauthorized();
@@ -424,8 +419,8 @@ bool DravoHTTP::serve_template(const std::map<std::string, std::string>& fields,
         std::string value = fieldValue;
         // The service location in the WSDL names the scheme the WSDL was fetched with.
         if (key == "location" && IsTls()) {
-            bracketed = "http://" + bracketed;
-            value = "https://" + value;
+            bracketed.insert(0, "http://");
+            value.insert(0, "https://");
         }
         std::string out;
         size_t from = 0;

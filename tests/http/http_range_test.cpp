@@ -13,7 +13,7 @@ struct RangeCase {
     const char* value;
     uint64_t size;
     RangeAnswer answer;
-    uint64_t first;  // for PARTIAL
+    uint64_t first;  // for RANGE_PARTIAL
     uint64_t last;
 };
 
@@ -21,56 +21,56 @@ TEST(ParseRange, Cases) {
     const uint64_t kMax = UINT64_MAX;
     const std::vector<RangeCase> cases = {
         // one range
-        {"bytes=0-0", 100, RangeAnswer::PARTIAL, 0, 0},
-        {"bytes=99-99", 100, RangeAnswer::PARTIAL, 99, 99},
-        {"bytes=10-19", 100, RangeAnswer::PARTIAL, 10, 19},
-        {"bytes=10-", 100, RangeAnswer::PARTIAL, 10, 99},
-        {"bytes=90-500", 100, RangeAnswer::PARTIAL, 90, 99},
-        {"bytes=-1", 100, RangeAnswer::PARTIAL, 99, 99},
-        {"bytes=-30", 100, RangeAnswer::PARTIAL, 70, 99},
-        {"bytes=-500", 100, RangeAnswer::PARTIAL, 0, 99},
-        {"BYTES=1-2", 100, RangeAnswer::PARTIAL, 1, 2},
-        {"bytes= 3-4 ", 100, RangeAnswer::PARTIAL, 3, 4},
-        {"bytes=0-99999999999999999999999", 100, RangeAnswer::PARTIAL, 0, 99},
-        {"bytes=4294967290-4294967305", 6442450944, RangeAnswer::PARTIAL, 4294967290, 4294967305},
-        {"bytes=-99999999999999999999999", 7, RangeAnswer::PARTIAL, 0, 6},
+        {"bytes=0-0", 100, RANGE_PARTIAL, 0, 0},
+        {"bytes=99-99", 100, RANGE_PARTIAL, 99, 99},
+        {"bytes=10-19", 100, RANGE_PARTIAL, 10, 19},
+        {"bytes=10-", 100, RANGE_PARTIAL, 10, 99},
+        {"bytes=90-500", 100, RANGE_PARTIAL, 90, 99},
+        {"bytes=-1", 100, RANGE_PARTIAL, 99, 99},
+        {"bytes=-30", 100, RANGE_PARTIAL, 70, 99},
+        {"bytes=-500", 100, RANGE_PARTIAL, 0, 99},
+        {"BYTES=1-2", 100, RANGE_PARTIAL, 1, 2},
+        {"bytes= 3-4 ", 100, RANGE_PARTIAL, 3, 4},
+        {"bytes=0-99999999999999999999999", 100, RANGE_PARTIAL, 0, 99},
+        {"bytes=4294967290-4294967305", 6442450944, RANGE_PARTIAL, 4294967290, 4294967305},
+        {"bytes=-99999999999999999999999", 7, RANGE_PARTIAL, 0, 6},
         // empty list elements are allowed around a range
-        {"bytes=,5-6,", 100, RangeAnswer::PARTIAL, 5, 6},
+        {"bytes=,5-6,", 100, RANGE_PARTIAL, 5, 6},
         // several ranges: the whole file, unless only one of them is inside it
-        {"bytes=0-1,5-6", 100, RangeAnswer::WHOLE, 0, 0},
-        {"bytes=0-1, 0-1", 100, RangeAnswer::WHOLE, 0, 0},
-        {"bytes=0-1,500-600", 100, RangeAnswer::PARTIAL, 0, 1},
-        {"bytes=500-600,-3", 100, RangeAnswer::PARTIAL, 97, 99},
+        {"bytes=0-1,5-6", 100, RANGE_WHOLE, 0, 0},
+        {"bytes=0-1, 0-1", 100, RANGE_WHOLE, 0, 0},
+        {"bytes=0-1,500-600", 100, RANGE_PARTIAL, 0, 1},
+        {"bytes=500-600,-3", 100, RANGE_PARTIAL, 97, 99},
         // nothing inside the file
-        {"bytes=100-", 100, RangeAnswer::UNSATISFIABLE, 0, 0},
-        {"bytes=100-200", 100, RangeAnswer::UNSATISFIABLE, 0, 0},
-        {"bytes=200-300,150-", 100, RangeAnswer::UNSATISFIABLE, 0, 0},
-        {"bytes=-0", 100, RangeAnswer::UNSATISFIABLE, 0, 0},
-        {"bytes=0-0", 0, RangeAnswer::UNSATISFIABLE, 0, 0},
-        {"bytes=-5", 0, RangeAnswer::UNSATISFIABLE, 0, 0},
-        {"bytes=99999999999999999999999-", kMax, RangeAnswer::UNSATISFIABLE, 0, 0},
+        {"bytes=100-", 100, RANGE_UNSATISFIABLE, 0, 0},
+        {"bytes=100-200", 100, RANGE_UNSATISFIABLE, 0, 0},
+        {"bytes=200-300,150-", 100, RANGE_UNSATISFIABLE, 0, 0},
+        {"bytes=-0", 100, RANGE_UNSATISFIABLE, 0, 0},
+        {"bytes=0-0", 0, RANGE_UNSATISFIABLE, 0, 0},
+        {"bytes=-5", 0, RANGE_UNSATISFIABLE, 0, 0},
+        {"bytes=99999999999999999999999-", kMax, RANGE_UNSATISFIABLE, 0, 0},
         // not understood: ignored as a whole
-        {"", 100, RangeAnswer::WHOLE, 0, 0},
-        {"bytes=", 100, RangeAnswer::WHOLE, 0, 0},
-        {"bytes=,", 100, RangeAnswer::WHOLE, 0, 0},
-        {"bytes=5", 100, RangeAnswer::WHOLE, 0, 0},
-        {"bytes=-", 100, RangeAnswer::WHOLE, 0, 0},
-        {"bytes=5-4", 100, RangeAnswer::WHOLE, 0, 0},
-        {"bytes=a-4", 100, RangeAnswer::WHOLE, 0, 0},
-        {"bytes=1-2x", 100, RangeAnswer::WHOLE, 0, 0},
-        {"bytes=+1-2", 100, RangeAnswer::WHOLE, 0, 0},
-        {"bytes=1 -2", 100, RangeAnswer::WHOLE, 0, 0},
-        {"bytes=0-1,5-4", 100, RangeAnswer::WHOLE, 0, 0},
-        {"bytes=0-1,x", 100, RangeAnswer::WHOLE, 0, 0},
-        {"bytes 0-1", 100, RangeAnswer::WHOLE, 0, 0},
-        {"items=0-1", 100, RangeAnswer::WHOLE, 0, 0},
-        {"bytesx=0-1", 100, RangeAnswer::WHOLE, 0, 0},
+        {"", 100, RANGE_WHOLE, 0, 0},
+        {"bytes=", 100, RANGE_WHOLE, 0, 0},
+        {"bytes=,", 100, RANGE_WHOLE, 0, 0},
+        {"bytes=5", 100, RANGE_WHOLE, 0, 0},
+        {"bytes=-", 100, RANGE_WHOLE, 0, 0},
+        {"bytes=5-4", 100, RANGE_WHOLE, 0, 0},
+        {"bytes=a-4", 100, RANGE_WHOLE, 0, 0},
+        {"bytes=1-2x", 100, RANGE_WHOLE, 0, 0},
+        {"bytes=+1-2", 100, RANGE_WHOLE, 0, 0},
+        {"bytes=1 -2", 100, RANGE_WHOLE, 0, 0},
+        {"bytes=0-1,5-4", 100, RANGE_WHOLE, 0, 0},
+        {"bytes=0-1,x", 100, RANGE_WHOLE, 0, 0},
+        {"bytes 0-1", 100, RANGE_WHOLE, 0, 0},
+        {"items=0-1", 100, RANGE_WHOLE, 0, 0},
+        {"bytesx=0-1", 100, RANGE_WHOLE, 0, 0},
     };
     for (const RangeCase& c : cases) {
         ByteRange range{12345, 67890};
         const RangeAnswer answer = ParseRange(c.value, c.size, range);
         EXPECT_EQ(answer, c.answer) << c.value;
-        if (c.answer == RangeAnswer::PARTIAL && answer == c.answer) {
+        if (c.answer == RANGE_PARTIAL && answer == c.answer) {
             EXPECT_EQ(range.first, c.first) << c.value;
             EXPECT_EQ(range.last, c.last) << c.value;
             EXPECT_EQ(range.Length(), c.last - c.first + 1) << c.value;

@@ -373,6 +373,25 @@ TEST(UrlDecode, Cases) {
     }
 }
 
+TEST(Base64Decode, Cases) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"Zm9vYmFy", "foobar"},
+        {"Zm9vYg==", "foob"},  // a last group of 2 characters: 1 byte
+        {"Zm9vYmE=", "fooba"},  // of 3: 2 bytes
+        {"Zm9vYmE", "fooba"},   // the padding is not needed
+        {"Zm9vY", "foo"},       // a single last character: nothing
+        {"Zm9v!YmFy", "foo"},   // a byte outside the alphabet ends the data
+        {"Zm9v\xffYmFy", "foo"},
+        {"Zm9v=YmFy", "foo"},
+        {"+/+/", "\xFB\xFF\xBF"},
+        {"AAAA", std::string(3, '\0')},
+        {"dTpw", "u:p"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(Base64Decode(in), out) << ::testing::PrintToString(in);
+}
+
 TEST(ParseParameters, Cases) {
     using P = std::map<std::string, std::string, std::less<>>;
     const std::vector<std::pair<std::string, P>> cases = {
