@@ -365,9 +365,15 @@ void CSocket::TlsContinueRead(IoPacket* packet) {
     size_t n = 0;
     const int rc = SSL_read_ex(tls.ssl, ov.buffer, static_cast<size_t>(ov.length), &n);
     const int error = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(tls.ssl, rc);
-    // Whatever the read made for the peer leaves first: the handshake's flight, a ticket, an
-    // alert that explains a failure.
-    TlsFlush();
+    // Whatever the read made for the peer leaves before the stream waits for the peer again:
+    // the handshake's flight, an alert that explains a failure. When the read produced
+    // plaintext, the peer is not waiting for what the read made (TLS 1.3 session tickets, a
+    // key update's answer, or the last flight of a TLS 1.2 handshake whose client sent its
+    // request without waiting for it): it stays in the write BIO and leaves in front of the
+    // next send's records, in the same segment as the answer. A later receive that has to wait
+    // flushes it first, so it is never held while the stream waits for the peer.
+    if (error != SSL_ERROR_NONE)
+        TlsFlush();
     if (error == SSL_ERROR_NONE || error == SSL_ERROR_ZERO_RETURN) {
         ov.transferred = error == SSL_ERROR_NONE ? n : 0;  // a close_notify ends the stream
         packet->failed = false;
@@ -561,14 +567,20 @@ void CSocket::TlsFileStep(SocketPacket* packet) {
         packet->handler = IoHandlerOf(&CSocket::OnIoCompleted);
         TlsFail(packet, error);
     };
-    if (!tls.fileBlock) {
-        tls.fileBlock.reset(new (std::nothrow) char[TlsStream::kFileBlock]);
+    const bool headJoins = packet->tlsHeadLength > 0 && packet->tlsHeadLength <= TlsStream::kFileBlock;
+    // A block of the step's size when the rest of the send is smaller than kFileBlock: a small
+    // download does not take (and give back) a large block from the allocator.
+    const auto need = static_cast<size_t>(std::min<uint64_t>(
+        (headJoins ? packet->tlsHeadLength : 0) + (ov.fileEnd - ov.fileOffset), TlsStream::kFileBlock));
+    if (!tls.fileBlock || tls.fileBlockSize < need) {
+        tls.fileBlock.reset(new (std::nothrow) char[need]);
+        tls.fileBlockSize = tls.fileBlock ? need : 0;
         if (!tls.fileBlock)
             return fail(ENOMEM);
     }
     // The head goes into the same block (and record) as the file's first bytes.
     size_t used = 0;
-    if (packet->tlsHeadLength > 0 && packet->tlsHeadLength <= TlsStream::kFileBlock) {
+    if (headJoins) {
         std::memcpy(tls.fileBlock.get(), packet->tlsHead, packet->tlsHeadLength);
         used = packet->tlsHeadLength;
         packet->tlsHeadLength = 0;
@@ -604,6 +616,7 @@ void CSocket::OnTlsFileStep(IoPacket* packet, uint64_t /*bytes*/, bool failed) {
             // megabyte) until its next download.
             std::lock_guard<std::mutex> guard(tls_->lock);
             tls_->fileBlock.reset();
+            tls_->fileBlockSize = 0;
             socketPacket->cipher.reset();
             socketPacket->cipherCapacity = 0;
         }

@@ -16,10 +16,14 @@
 // - Send: SSL_write of the caller's buffers (copied into one record when they are small), the
 //   ciphertext taken out of the write BIO into the packet's own block, then a raw engine send
 //   of that block by the same packet; its completion reports the plaintext length.
-// - File send: the file is read in blocks of kFileBlock bytes (pread), each block encrypted
-//   and sent by the same packet before the next is read; the caller sees one completion.
-// - Whatever SSL_read produces for the peer (handshake flights, session tickets, alerts) leaves
-//   in a send of its own, allocated per flush (rare: a few per connection).
+// - File send: the file is read in blocks of kFileBlock bytes (pread; a smaller file and its
+//   head need a block of their size only), each block encrypted and sent by the same packet
+//   before the next is read; the caller sees one completion.
+// - Whatever SSL_read produces for the peer (handshake flights, alerts) leaves in a send of its
+//   own, allocated per flush, before the stream waits for the peer again. What a read that
+//   also produced plaintext made (the session ticket after the handshake) waits in the write
+//   BIO and leaves with the next send's ciphertext: a new connection's answer and its ticket
+//   share one segment.
 // Every SSL call and every start of a ciphertext send happens under the stream's lock, so the
 // engine's write order is the order in which the records were made, and a receive completing
 // on one worker never meets a send starting on another inside OpenSSL. Handlers never run
@@ -63,6 +67,7 @@ struct TlsStream {
     bool peerEnded = false;           // the raw receive saw the end of the stream
     std::unique_ptr<char[]> input{new char[kInputBlock]};
     std::unique_ptr<char[]> fileBlock;  // made by the first file send
+    size_t fileBlockSize = 0;
     char coalesce[kCoalesce];
 };
 

@@ -139,57 +139,75 @@ TEST_F(TlsTest, EchoesThroughTheHandshakeAndRandomSplits) {
     EXPECT_EQ(TlsEcho::ended.load(), 1);
 }
 
-// Sends a head and a file over TLS once the client has spoken.
+// Sends a head and the next of its files over TLS each time the client speaks.
 class TlsFileSender : public CSocket {
 public:
     void Start() { ASSERT_EQ(Recv(buffer_, sizeof(buffer_), &TlsFileSender::Received), 0); }
     void Received(IoPacket*, uint64_t bytes, bool failed) {
-        if (failed || bytes == 0) {
+        if (failed || bytes == 0 || next_ == files.size()) {
             RequestDestroy();
             return;
         }
-        if (SendFile(*file, head_, 4, &TlsFileSender::Sent) != 0)
+        if (SendFile(*files[next_++], head_, 4, &TlsFileSender::Sent) != 0)
             RequestDestroy();
     }
     void Sent(IoPacket*, uint64_t bytes, bool failed) {
         sentBytes = failed ? -1 : static_cast<int64_t>(bytes);
-        RequestDestroy();
+        if (failed || next_ == files.size() || Recv(buffer_, sizeof(buffer_), &TlsFileSender::Received) != 0)
+            RequestDestroy();
     }
-    CDiskFile* file = nullptr;
+    std::vector<CDiskFile*> files;
     static inline std::atomic<int64_t> sentBytes{0};
 
 private:
     const char head_[5] = "HEAD";
     char buffer_[64];
+    size_t next_ = 0;
 };
 
-TEST_F(TlsTest, FileSendArrivesWholeWithItsHeadAndReportsThePlaintextLength) {
-    const std::string path = folder_ + "/file.bin";
-    const size_t size = 3 * TlsStream::kFileBlock + 12345;  // several blocks and a part
+// Writes size random bytes (seeded) to path and opens it for reading into file.
+std::vector<char> MakeFile(const std::string& path, size_t size, unsigned seed, CDiskFile* file) {
     std::vector<char> data(size);
-    std::minstd_rand random(9);
+    std::minstd_rand random(seed);
     for (char& c : data)
         c = static_cast<char>(random());
-    {
-        CDiskFile out;
-        ASSERT_EQ(out.Open(path.c_str(), CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS, 0), 0);
-        ASSERT_EQ(out.Write(data.data(), static_cast<uint32_t>(size)), size);
+    CDiskFile out;
+    EXPECT_EQ(out.Open(path.c_str(), CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS, 0), 0);
+    if (size > 0) {
+        EXPECT_EQ(out.Write(data.data(), static_cast<uint32_t>(size)), size);
     }
-    CDiskFile file;
-    ASSERT_EQ(file.Open(path.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
-    TlsFileSender::sentBytes = 0;
+    out.Close();
+    EXPECT_EQ(file->Open(path.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    return data;
+}
+
+TEST_F(TlsTest, FileSendArrivesWholeWithItsHeadAndReportsThePlaintextLength) {
+    // One connection, files in an order that makes the stream's file block grow and shrink:
+    // smaller than a block, a block with its head exactly, several blocks and a part, empty.
+    const size_t sizes[] = {100, TlsStream::kFileBlock - 4, 3 * TlsStream::kFileBlock + 12345, 0, 7};
+    std::vector<std::vector<char>> contents;
+    std::vector<std::unique_ptr<CDiskFile>> files;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        files.push_back(std::make_unique<CDiskFile>());
+        contents.push_back(MakeFile(folder_ + "/file" + std::to_string(i), sizes[i], 9 + i, files.back().get()));
+    }
     auto [client, sender] = TlsPair<TlsFileSender>();
-    sender->file = &file;
+    for (auto& file : files)
+        sender->files.push_back(file.get());
     sender->Start();
     auto ssl = Client(client.Get());
     ASSERT_EQ(SSL_connect(ssl.get()), 1) << TlsErrorText();
-    ASSERT_EQ(SSL_write(ssl.get(), "go", 2), 2);
-    std::vector<char> back(4 + size);
-    ASSERT_TRUE(ReadExactly(ssl.get(), back.data(), back.size()));
-    EXPECT_EQ(std::string(back.data(), 4), "HEAD");
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 4));
-    EXPECT_TRUE(test::WaitFor([] { return TlsFileSender::sentBytes.load() != 0; }));
-    EXPECT_EQ(TlsFileSender::sentBytes.load(), static_cast<int64_t>(4 + size));
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        TlsFileSender::sentBytes = 0;
+        ASSERT_EQ(SSL_write(ssl.get(), "go", 2), 2);
+        std::vector<char> back(4 + sizes[i]);
+        ASSERT_TRUE(ReadExactly(ssl.get(), back.data(), back.size()));
+        EXPECT_EQ(std::string(back.data(), 4), "HEAD");
+        EXPECT_TRUE(std::equal(contents[i].begin(), contents[i].end(), back.begin() + 4));
+        EXPECT_TRUE(test::WaitFor([] { return TlsFileSender::sentBytes.load() != 0; }));
+        EXPECT_EQ(TlsFileSender::sentBytes.load(), static_cast<int64_t>(4 + sizes[i]));
+    }
 }
 
 // A receive that records how it ended.
@@ -242,6 +260,138 @@ TEST_F(TlsTest, BrokenHandshakesEndTheirConnectionWithATrace) {
             EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
         }
     }
+}
+
+// Reads once, then waits for more without answering.
+class TlsSilent : public CSocket {
+public:
+    void Start() { ASSERT_EQ(Recv(buffer_, sizeof(buffer_), &TlsSilent::Received), 0); }
+    void Received(IoPacket*, uint64_t bytes, bool failed) {
+        if (failed || bytes == 0 || Recv(buffer_, sizeof(buffer_), &TlsSilent::Received) != 0)
+            RequestDestroy();
+    }
+
+private:
+    char buffer_[256];
+};
+
+// A TLS 1.3 client on memory BIOs over a blocking descriptor: its Finished and its first
+// request leave in one send, so the server's read that ends the handshake also yields
+// plaintext (the case in which the session ticket waits for the answer).
+class MemoryClient {
+public:
+    MemoryClient(SSL_CTX* context, int fd, SSL_SESSION* session = nullptr) : fd_(fd), ssl_(SSL_new(context)) {
+        rbio_ = BIO_new(BIO_s_mem());
+        wbio_ = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(rbio_, -1);
+        SSL_set_bio(ssl_.get(), rbio_, wbio_);
+        SSL_set_tlsext_host_name(ssl_.get(), "localhost");
+        SSL_set1_host(ssl_.get(), "localhost");
+        SSL_set_min_proto_version(ssl_.get(), TLS1_3_VERSION);
+        if (session)
+            SSL_set_session(ssl_.get(), session);
+        SSL_set_connect_state(ssl_.get());
+        timeval limit{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    }
+    // The handshake, then request written behind the Finished: true when both left together.
+    bool Connect(const std::string& request) {
+        for (;;) {
+            const int rc = SSL_connect(ssl_.get());
+            if (rc == 1)
+                break;
+            if (SSL_get_error(ssl_.get(), rc) != SSL_ERROR_WANT_READ || !Send() || !Receive())
+                return false;
+        }
+        return SSL_write(ssl_.get(), request.data(), static_cast<int>(request.size())) ==
+                   static_cast<int>(request.size()) &&
+               Send();
+    }
+    // Reads plaintext until length bytes came (false when the peer stays silent or ends).
+    bool Read(std::string* text, size_t length) {
+        char buffer[4096];
+        while (text->size() < length) {
+            const int n = SSL_read(ssl_.get(), buffer, sizeof(buffer));
+            if (n > 0) {
+                text->append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (SSL_get_error(ssl_.get(), n) != SSL_ERROR_WANT_READ || !Receive())
+                return false;
+        }
+        return true;
+    }
+    // Reads until the server's session ticket has been processed (false when none comes).
+    bool AwaitTicket() {
+        char buffer[256];
+        for (;;) {
+            const int n = SSL_read(ssl_.get(), buffer, sizeof(buffer));
+            if (SSL_SESSION_is_resumable(SSL_get0_session(ssl_.get())))
+                return true;
+            if (n <= 0 && (SSL_get_error(ssl_.get(), n) != SSL_ERROR_WANT_READ || !Receive()))
+                return false;
+        }
+    }
+    SSL* Get() { return ssl_.get(); }
+
+private:
+    bool Send() {
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(wbio_, &data);
+        const bool ok = length <= 0 || test::WriteAll(fd_, data, static_cast<size_t>(length));
+        (void)BIO_reset(wbio_);
+        return ok;
+    }
+    bool Receive() {
+        char buffer[17 * 1024];
+        const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+        return n > 0 && BIO_write(rbio_, buffer, static_cast<int>(n)) == n;
+    }
+
+    int fd_;
+    std::unique_ptr<SSL, SslFree> ssl_;
+    BIO* rbio_;
+    BIO* wbio_;
+};
+
+TEST_F(TlsTest, SessionTicketLeavesWithTheAnswerOrWhenTheServerWaits) {
+    TlsEcho::ended = 0;
+    SSL_SESSION* session = nullptr;
+    {
+        // The ticket travels in front of the answer, and it resumes.
+        auto [client, echo] = TlsPair<TlsEcho>(4);
+        echo->Start();
+        MemoryClient tls(client_.get(), client.Get());
+        ASSERT_TRUE(tls.Connect("hello")) << TlsErrorText();
+        std::string answer;
+        ASSERT_TRUE(tls.Read(&answer, 5));
+        EXPECT_EQ(answer, "hello");
+        EXPECT_EQ(SSL_get_verify_result(tls.Get()), X509_V_OK);
+        EXPECT_TRUE(SSL_SESSION_is_resumable(SSL_get0_session(tls.Get())));
+        session = SSL_get1_session(tls.Get());
+        SSL_shutdown(tls.Get());  // a connection freed without it spoils its session
+    }
+    ASSERT_NE(session, nullptr);
+    {
+        auto [client, echo] = TlsPair<TlsEcho>(5);
+        echo->Start();
+        MemoryClient tls(client_.get(), client.Get(), session);
+        ASSERT_TRUE(tls.Connect("again")) << TlsErrorText();
+        std::string answer;
+        ASSERT_TRUE(tls.Read(&answer, 5));
+        EXPECT_EQ(answer, "again");
+        EXPECT_EQ(SSL_session_reused(tls.Get()), 1);
+    }
+    SSL_SESSION_free(session);
+    {
+        // A server that reads and waits for more still sends the ticket before it waits.
+        auto [client, silent] = TlsPair<TlsSilent>();
+        silent->Start();
+        MemoryClient tls(client_.get(), client.Get());
+        ASSERT_TRUE(tls.Connect("request")) << TlsErrorText();
+        EXPECT_TRUE(tls.AwaitTicket());
+    }
+    EXPECT_TRUE(test::WaitFor([&] { return liveObjects.load() == liveBefore_; }));
 }
 
 TEST_F(TlsTest, GeneratedKeyIsPrivateAndTheFingerprintIsTheCertificatesSha256) {
