@@ -59,7 +59,7 @@ void ReadLimits(uint64_t descriptors) {
     limits.progressMs = static_cast<int64_t>(EnvironmentNumber("MARLOX_PROGRESS_TIMEOUT", 60) * 1000);
     limits.perClient = static_cast<uint32_t>(std::min<uint64_t>(EnvironmentNumber("MARLOX_MAX_PER_CLIENT", 64), UINT32_MAX));
     // A connection may hold its socket and a file; the local reserve comes on top.
-    const uint64_t room = descriptors > kSpareDescriptors + 2 * limits.localReserve
+    const uint64_t room = descriptors > kSpareDescriptors + uint64_t{2} * limits.localReserve
                               ? (descriptors - kSpareDescriptors) / 2 - limits.localReserve
                               : 1;
     const uint64_t asked = EnvironmentNumber("MARLOX_MAX_CONNECTIONS", limits.maxConnections);

@@ -423,10 +423,11 @@ void CSocket::OnTlsReceived(IoPacket* raw, uint64_t bytes, bool failed) {
             if (failed) {
                 TlsFail(packet, raw->ov.error);
             } else {
-                if (bytes == 0)
+                // No byte is the end of the stream; a write the memory buffer refuses (out of
+                // memory) is treated as one.
+                if (bytes == 0 ||
+                    BIO_write(tls_->rbio, tls_->input.get(), static_cast<int>(bytes)) != static_cast<int>(bytes))
                     tls_->peerEnded = true;
-                else if (BIO_write(tls_->rbio, tls_->input.get(), static_cast<int>(bytes)) != static_cast<int>(bytes))
-                    tls_->peerEnded = true;  // out of memory: treated as the end of the stream
                 TlsContinueRead(packet);
             }
         }

@@ -28,7 +28,7 @@ Perform CallFailed(IoSlot& slot, IoPacket* packet, int error, bool write) {
     if (!WouldBlock(error))
         return Fail(packet, error);
     SideOf(slot, write).ready = false;
-    return WatchSlot(slot, write) ? WAIT : Fail(packet, errno);
+    return WatchSlot(slot, write) ? PERFORM_WAIT : Fail(packet, errno);
 }
 
 // Moves the buffers of a send past the n bytes that went out.
@@ -59,18 +59,18 @@ Perform SendSmallFile(IoSlot& slot, IoPacket* packet) {
     const auto size = static_cast<size_t>(ov.fileEnd - ov.fileOffset);
     iovec vector[8];  // heads have a few buffers; longer ones take the usual path
     if (ov.iovCount + 1 > static_cast<int>(std::size(vector)))
-        return WAIT;
+        return PERFORM_WAIT;
     ssize_t got;
     do {
         got = ::pread(ov.fileDescriptor, t_smallFile, size, static_cast<off_t>(ov.fileOffset));
     } while (got < 0 && errno == EINTR);
     if (got != static_cast<ssize_t>(size))
-        return WAIT;  // the usual path meets the shorter file (or the error) itself
+        return PERFORM_WAIT;  // the usual path meets the shorter file (or the error) itself
     std::copy(ov.iov, ov.iov + ov.iovCount, vector);
     vector[ov.iovCount] = {t_smallFile, size};
     msghdr message{};
     message.msg_iov = vector;
-    message.msg_iovlen = static_cast<size_t>(ov.iovCount + 1);
+    message.msg_iovlen = static_cast<size_t>(ov.iovCount) + 1;
     ssize_t n;
     do {
         n = ::sendmsg(slot.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -88,9 +88,9 @@ Perform SendSmallFile(IoSlot& slot, IoPacket* packet) {
         ov.fileOffset += sent - head;
     if (ov.iovCount == 0 && ov.fileOffset == ov.fileEnd) {
         packet->failed = false;
-        return DONE;
+        return PERFORM_DONE;
     }
-    return WAIT;
+    return PERFORM_WAIT;
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ void DropEmptyBuffers(IoOverlapped& ov) {
 Perform Fail(IoPacket* packet, int error) {
     packet->failed = true;
     packet->ov.error = error;
-    return DONE;
+    return PERFORM_DONE;
 }
 
 // Makes epoll watch the slot (with EPOLLOUT too when write is set). A connected socket is
@@ -147,7 +147,7 @@ Perform PerformRead(IoSlot& slot, IoPacket* packet) {
             if (fd >= 0) {
                 ov.acceptedSocket = fd;
                 packet->failed = false;
-                return DONE;
+                return PERFORM_DONE;
             }
             int error = errno;
             if (error == EINTR)
@@ -155,7 +155,7 @@ Perform PerformRead(IoSlot& slot, IoPacket* packet) {
             // The backlog is empty: the socket is armed for its next connection.
             if (WouldBlock(error)) {
                 slot.readReady = false;
-                return ArmListener(slot) ? WAIT : Fail(packet, errno);
+                return ArmListener(slot) ? PERFORM_WAIT : Fail(packet, errno);
             }
             // Out of descriptors or memory: the connection stays in the backlog and the accept
             // is retried a little later rather than spinning through the queue.
@@ -166,7 +166,7 @@ Perform PerformRead(IoSlot& slot, IoPacket* packet) {
                     g_engine.starvedRetry = std::chrono::steady_clock::now() + kStarvedRetry;
                 g_engine.starved.push_back(MakeHandle(slot));
                 g_engine.anyStarved.store(true);
-                return WAIT;
+                return PERFORM_WAIT;
             }
             return Fail(packet, error);
         }
@@ -184,7 +184,7 @@ Perform PerformRead(IoSlot& slot, IoPacket* packet) {
             // read raised its edge already, so peerGone keeps the side ready for it.
             else if (static_cast<uint64_t>(n) < ov.length && !slot.peerGone)
                 slot.readReady = false;
-            return DONE;
+            return PERFORM_DONE;
         }
         int error = errno;
         if (error == EINTR)
@@ -202,7 +202,7 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
     // otherwise (a partial send, a short read) the usual path below goes on.
     if (fileSend && ov.fileOffset < ov.fileEnd && ov.fileEnd - ov.fileOffset <= kSmallFileSend) {
         const Perform result = SendSmallFile(slot, packet);
-        if (result == DONE || !slot.writeReady)
+        if (result == PERFORM_DONE || !slot.writeReady)
             return result;
     }
     while (ov.iovCount > 0) {
@@ -245,7 +245,7 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
         }
     }
     packet->failed = false;
-    return DONE;
+    return PERFORM_DONE;
 }
 
 }  // namespace marlox::engine

@@ -27,7 +27,7 @@ void OnReady(IoSlot& slot, uint32_t generation, bool write, bool hangUp) {
         if (hangUp)
             slot.peerGone = true;
         while (IoPacket* packet = side.head) {
-            if (PerformOn(slot, packet, write) == WAIT)
+            if (PerformOn(slot, packet, write) == PERFORM_WAIT)
                 break;
             side.head = packet->next;
             if (!side.head)

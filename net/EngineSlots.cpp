@@ -180,7 +180,7 @@ StartResult Start(uint64_t handle, IoPacket* packet, bool write) {
             if (!wait)
                 Fail(packet, errno);
         } else {
-            wait = PerformOn(*slot, packet, write) == WAIT;
+            wait = PerformOn(*slot, packet, write) == PERFORM_WAIT;
         }
         if (wait) {
             if (!side.head)

@@ -115,14 +115,15 @@ inline uint64_t MakeHandle(const IoSlot& slot) {
 
 // ---- Carrying out operations (EngineOperations.cpp; the side's lock held) -------------------
 
-enum Perform { DONE, WAIT };
+enum Perform : uint8_t { PERFORM_DONE, PERFORM_WAIT };
 
 // Continue the operation of packet on the read side (receive, accept) or the write side
-// (send, file send): DONE when it finished (packet->failed and ov.error say how), WAIT when it
-// waits for the next edge (the side no longer ready) or, for an accept, for the starved retry.
+// (send, file send): PERFORM_DONE when it finished (packet->failed and ov.error say how),
+// PERFORM_WAIT when it waits for the next edge (the side no longer ready) or, for an accept,
+// for the starved retry.
 Perform PerformRead(IoSlot& slot, IoPacket* packet);
 Perform PerformWrite(IoSlot& slot, IoPacket* packet);
-// Marks packet failed with error; DONE.
+// Marks packet failed with error; PERFORM_DONE.
 Perform Fail(IoPacket* packet, int error);
 // Continues the operation of packet on the side write names (PerformWrite or PerformRead).
 inline Perform PerformOn(IoSlot& slot, IoPacket* packet, bool write) {
