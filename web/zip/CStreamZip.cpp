@@ -166,8 +166,8 @@ bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCom
     // alone, and without it they extract the folder as an empty file and lose its content.
     const size_t nameLength = name.size() + (folder ? 1 : 0);
     fileSize_ = folder ? 0 : file_.OpenedSize();
-    sliceSize_ = folder ? 0 : FILE_CHUNK;
-    if (nameLength > kMaxNameLength || fileSize_ > MAX_ENTRY_SIZE) {
+    sliceSize_ = folder ? 0 : kFileChunk;
+    if (nameLength > kMaxNameLength || fileSize_ > kMaxEntrySize) {
         file_.Close();
         return true;
     }
@@ -230,7 +230,7 @@ bool CStreamZip::pump() {
         // completed (one send in flight). Mapping them instead would cost a page fault every
         // few pages and a TLB shoot-down on every worker at each unmapping, and a file cut
         // short meanwhile would fault in the reader instead of failing the entry.
-        const size_t need = fileSize_ <= kReadLimit ? kReadLimit : FILE_CHUNK;
+        const size_t need = fileSize_ <= kReadLimit ? kReadLimit : kFileChunk;
         if (readCapacity_ < need) {
             readBuffer_ = std::make_unique<char[]>(need);
             readCapacity_ = need;

@@ -2,7 +2,7 @@
 // CStreamZip: a ZIP archive written on the fly, as an HTTP/1.1 chunked body, over a connection's
 // socket. Nothing is compressed and nothing is buffered beyond one staging buffer and one read
 // slice of the current file: each entry goes out as its local header, its data (read in
-// slices of at most FILE_CHUNK bytes, checksummed and sent straight from the read buffer with the
+// slices of at most kFileChunk bytes, checksummed and sent straight from the read buffer with the
 // chunk framing in front) and a data descriptor with the CRC-32 and sizes; Finish writes the
 // central directory and the end record, then the stream's last chunk. Every piece is a chunk of
 // its own; pieces that follow each other go out in one gathered send where the staging buffer
@@ -44,11 +44,11 @@ namespace marlox {
 class CStreamZip : public CAsyncIO {
 public:
     // Bytes of one slice of a file.
-    static constexpr uint32_t FILE_CHUNK = 524288;
+    static constexpr uint32_t kFileChunk = 524288;
     // The largest file taken into an archive (1 GiB): its sizes always fit the 32-bit fields.
-    static constexpr uint64_t MAX_ENTRY_SIZE = 1073741824;
+    static constexpr uint64_t kMaxEntrySize = 1073741824;
     static constexpr size_t kStagingSize = 4099;
-    // Files up to this size need only a buffer of this size; larger ones one of FILE_CHUNK.
+    // Files up to this size need only a buffer of this size; larger ones one of kFileChunk.
     static constexpr uint64_t kReadLimit = 65536;
     // Bytes of small entries gathered before they are sent.
     static constexpr size_t kBatchSize = 65536;
@@ -83,7 +83,7 @@ public:
     // runs once the local header, the data and the descriptor were sent, or when a send or a
     // mapping failed. Returns true, having sent nothing and with no completion to come, when the
     // entry cannot be started: the item cannot be queried or opened, a file is larger than
-    // MAX_ENTRY_SIZE, the name is empty or (with a folder's "/") longer than kMaxNameLength, or
+    // kMaxEntrySize, the name is empty or (with a folder's "/") longer than kMaxNameLength, or
     // the send cannot start.
     bool AddEntry(const char* realPath, std::string_view name, ZipCompletion completion);
     template <class T>
@@ -143,7 +143,7 @@ private:
     size_t build_end_records(char* out);
 
     CDiskFile file_;
-    std::unique_ptr<char[]> readBuffer_;  // the current slice; kReadLimit or FILE_CHUNK bytes
+    std::unique_ptr<char[]> readBuffer_;  // the current slice; kReadLimit or kFileChunk bytes
     size_t readCapacity_ = 0;
     std::unique_ptr<char[]> batch_;  // kBatchSize bytes once a small entry came
     size_t batched_ = 0;
@@ -155,7 +155,7 @@ private:
     const void* slice_ = nullptr;
     uint64_t offsetSent_ = 0;
     uint64_t fileSize_ = 0;
-    uint32_t sliceSize_ = 0;  // FILE_CHUNK for a file, 0 for a folder
+    uint32_t sliceSize_ = 0;  // kFileChunk for a file, 0 for a folder
     ZipCompletion entryCompletion_ = nullptr;
     size_t centralPosition_ = 0;
     uint64_t centralSize_ = 0;

@@ -329,7 +329,7 @@ TEST_F(CStreamZipTest, DosTimeAndDateInUtcWithinTheFormatsRange) {
 
 TEST_F(CStreamZipTest, EntriesThatCannotStartSendNothing) {
     dir_.Write("ok.txt", "ok");
-    MakeSparse(dir_.File("huge.bin"), CStreamZip::MAX_ENTRY_SIZE + 1);
+    MakeSparse(dir_.File("huge.bin"), CStreamZip::kMaxEntrySize + 1);
     struct Case {
         const char* what;
         std::string path;
@@ -437,12 +437,12 @@ TEST_F(CStreamZipTest, ArchiveBeyond4GiBGetsZip64RecordsAndVerifies) {
     std::filesystem::create_directories(dir_.File("big"));
     for (int i = 0; i < 4; ++i) {
         std::string name = "zero" + std::to_string(i) + ".bin";
-        MakeSparse(dir_.File("big/" + name), CStreamZip::MAX_ENTRY_SIZE);
+        MakeSparse(dir_.File("big/" + name), CStreamZip::kMaxEntrySize);
         items.push_back({dir_.File("big/" + name), name});
     }
     // The fifth entry (a small file with a name of the same length) starts beyond 4 GiB.
-    dir_.Write("big/tail.txt", std::string(CStreamZip::MAX_ENTRY_SIZE % 1000 + 7, 't'));
-    const uint64_t tailSize = CStreamZip::MAX_ENTRY_SIZE % 1000 + 7;
+    dir_.Write("big/tail.txt", std::string(CStreamZip::kMaxEntrySize % 1000 + 7, 't'));
+    const uint64_t tailSize = CStreamZip::kMaxEntrySize % 1000 + 7;
     items.push_back({dir_.File("big/tail.txt"), "tail0.bin"});
     const std::string archive = dir_.File("big.zip");
     std::string tail;  // the last 64 KiB of the archive: central directory and end records
@@ -459,7 +459,7 @@ TEST_F(CStreamZipTest, ArchiveBeyond4GiBGetsZip64RecordsAndVerifies) {
         ASSERT_TRUE(r.ended);
         ASSERT_FALSE(r.bad);
     }
-    const uint64_t entrySize = 30 + 9 + CStreamZip::MAX_ENTRY_SIZE + 12;
+    const uint64_t entrySize = 30 + 9 + CStreamZip::kMaxEntrySize + 12;
     const uint64_t centralOffset = 4 * entrySize + 30 + 9 + tailSize + 12;
     const uint64_t centralSize = 4 * (46 + 9) + (46 + 9 + 12);
     ASSERT_EQ(total, centralOffset + centralSize + 56 + 20 + 22);
