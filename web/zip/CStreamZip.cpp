@@ -134,8 +134,8 @@ void CStreamZip::batched_event(IoPacket* packet, uint64_t, bool) {
     descriptor_sent_event(packet, 0, false);
 }
 
-bool CStreamZip::AddEntry(const char* realPath, std::string_view name, ZipCompletion completion) {
-    if (!start_entry(realPath, name, completion))
+bool CStreamZip::AddEntry(const char* realPath, std::string_view name, ZipCompletion completion, ZipItem expected) {
+    if (!start_entry(realPath, name, completion, expected))
         return false;
     // The caller ends the connection after a refusal: the entries batched before it still go
     // out first, as they would have without the batch.
@@ -146,19 +146,25 @@ bool CStreamZip::AddEntry(const char* realPath, std::string_view name, ZipComple
 
 void CStreamZip::batch_sent_event(IoPacket*, uint64_t, bool) { auto completing = PendingOperation::Adopt(*this); }
 
-bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCompletion completion) {
+bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCompletion completion,
+                             ZipItem expected) {
     file_.Close();
     slice_ = nullptr;
     if (name.empty())
         return true;
     // A file is opened first and described by what the open saw (one look-up of its path); an
-    // item that does not open as a file is looked up again and taken when it is a folder.
+    // item that does not open as a file is looked up again and taken when it is a folder. An
+    // expected folder is looked up first, and opened as a file only when it is not one.
     FileInfo info;
     bool folder = false;
-    if (file_.Open(realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) == 0) {
+    if (expected == ZIP_ITEM_FOLDER && CDiskFile::GetFileInfo(realPath, info) == 0 &&
+        (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        folder = true;
+    } else if (file_.Open(realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) == 0) {
         file_.OpenedInfo(realPath, info);
     } else {
-        if (CDiskFile::GetFileInfo(realPath, info) != 0 || (info.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        if (expected == ZIP_ITEM_FOLDER || CDiskFile::GetFileInfo(realPath, info) != 0 ||
+            (info.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
             return true;
         folder = true;
     }

@@ -78,6 +78,11 @@ public:
     explicit CStreamZip(CSocket& connection);
     ~CStreamZip() override;
 
+    // The kind of item a caller expects at a path (its listing said so). It only decides which
+    // look-up comes first, so that a folder does not cost a failed open: the entry is whatever
+    // the item turns out to be.
+    enum ZipItem : uint8_t { ZIP_ITEM_FILE = 0, ZIP_ITEM_FOLDER };
+
     // Starts one entry: the file or folder at realPath stored under name (a folder's name
     // followed by "/"). completion(failed)
     // runs once the local header, the data and the descriptor were sent, or when a send or a
@@ -85,10 +90,12 @@ public:
     // entry cannot be started: the item cannot be queried or opened, a file is larger than
     // kMaxEntrySize, the name is empty or (with a folder's "/") longer than kMaxNameLength, or
     // the send cannot start.
-    bool AddEntry(const char* realPath, std::string_view name, ZipCompletion completion);
+    bool AddEntry(const char* realPath, std::string_view name, ZipCompletion completion,
+                  ZipItem expected = ZIP_ITEM_FILE);
     template <class T>
-    bool AddEntry(const char* realPath, std::string_view name, void (T::*completion)(bool)) {
-        return AddEntry(realPath, name, ZipCompletionOf(completion));
+    bool AddEntry(const char* realPath, std::string_view name, void (T::*completion)(bool),
+                  ZipItem expected = ZIP_ITEM_FILE) {
+        return AddEntry(realPath, name, ZipCompletionOf(completion), expected);
     }
 
     // Writes the central directory, the end record and the end of the chunked stream, then
@@ -125,7 +132,7 @@ private:
     // The completion of the batch sent alone, after a refused entry.
     void batch_sent_event(IoPacket* packet, uint64_t bytes, bool failed);
     // AddEntry without its final step: true when the entry cannot be started.
-    bool start_entry(const char* realPath, std::string_view name, ZipCompletion completion);
+    bool start_entry(const char* realPath, std::string_view name, ZipCompletion completion, ZipItem expected);
     // The data pump proper: sends what is staged (the local header of a new entry) followed by
     // the next slice of the file, and by the descriptor when nothing is left to send. False when
     // the slice cannot be read or the send cannot start.

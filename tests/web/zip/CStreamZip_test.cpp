@@ -42,6 +42,7 @@ public:
     struct Item {
         std::string realPath;
         std::string name;
+        ZipItem expected = ZIP_ITEM_FILE;
     };
     ScriptedZip(CSocket& socket, std::vector<Item> items) : CStreamZip(socket), socket_(socket), items_(std::move(items)) {}
 
@@ -58,7 +59,7 @@ private:
             return;
         }
         const Item& item = items_[started++];
-        if (AddEntry(item.realPath.c_str(), item.name, &ScriptedZip::next_entry))
+        if (AddEntry(item.realPath.c_str(), item.name, &ScriptedZip::next_entry, item.expected))
             End(NOT_STARTED);
     }
     void archive_done(bool failed) { End(failed ? FINISH_FAILED : FINISHED); }
@@ -272,6 +273,43 @@ TEST_F(CStreamZipTest, FolderEntryHasNoDataAndFolderAttributesBeforeItsContent) 
     EXPECT_EQ(Le32(a, central + 20), 0u);
     EXPECT_EQ(Le32(a, central + 51 + 38), 0x81800020u);
     EXPECT_EQ(Le32(a, central + 51 + 42), 47u);
+}
+
+// The kind the caller expects changes no byte: a file expected as a folder, a folder expected as
+// a file, a missing item and a FIFO give what they give without the expectation.
+TEST_F(CStreamZipTest, ExpectedKindChangesNothingButTheFirstLookUp) {
+    dir_.Write("2008/a.jpg", "jpeg");
+    ASSERT_EQ(::mkfifo(dir_.File("pipe").c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string name;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"file", dir_.File("2008/a.jpg"), "a.jpg", FINISHED},
+        {"folder", dir_.File("2008"), "2008", FINISHED},
+        {"missing", dir_.File("missing"), "missing", NOT_STARTED},
+        {"fifo", dir_.File("pipe"), "pipe", NOT_STARTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome asFile = RUNNING;
+        Outcome asFolder = RUNNING;
+        Received file = Run({{c.path, c.name, CStreamZip::ZIP_ITEM_FILE}}, true, nullptr, 0, &asFile);
+        Received folder = Run({{c.path, c.name, CStreamZip::ZIP_ITEM_FOLDER}}, true, nullptr, 0, &asFolder);
+        EXPECT_EQ(asFile, c.outcome);
+        EXPECT_EQ(asFolder, c.outcome);
+        EXPECT_EQ(folder.wire, file.wire);
+        if (c.outcome == FINISHED) {
+            const std::string stored = c.name + (std::string(c.what) == "folder" ? "/" : "");
+            ASSERT_GE(file.archive.size(), 30 + stored.size());
+            EXPECT_EQ(Le16(file.archive, 26), stored.size());
+            EXPECT_EQ(file.archive.substr(30, stored.size()), stored);
+        } else {
+            EXPECT_TRUE(file.wire.empty());
+        }
+    }
 }
 
 TEST_F(CStreamZipTest, ExternalAttributesFollowReadOnlyHiddenAndFolder) {
