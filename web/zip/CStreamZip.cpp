@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/ResultCodes.h"
 #include "messages/Report.h"
 
 namespace marlox {
@@ -160,7 +161,7 @@ bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCom
     if (expected == ZIP_ITEM_FOLDER && CDiskFile::GetFileInfo(realPath, info) == 0 &&
         (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         folder = true;
-    } else if (file_.Open(realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) == 0) {
+    } else if (open_file(realPath) == 0) {
         file_.OpenedInfo(realPath, info);
     } else {
         if (expected == ZIP_ITEM_FOLDER || CDiskFile::GetFileInfo(realPath, info) != 0 ||
@@ -214,6 +215,31 @@ bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCom
         return true;
     }
     return false;
+}
+
+int CStreamZip::open_file(const char* realPath) {
+    const char* slash = std::strrchr(realPath, '/');
+    const std::string_view folder =
+        slash == nullptr ? std::string_view() : std::string_view(realPath, slash == realPath ? 1 : slash - realPath);
+    if (folder.empty() || folder != folderPath_) {
+        folder_.Close();
+        folderFailed_ = false;
+        folderPath_.assign(folder);
+        return file_.Open(realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ);
+    }
+    // The second file of the folder: from here on, its files are looked up in it.
+    if (!folder_.IsOpen() && !folderFailed_) {
+        folder_ = CDiskFile::OpenFolder(folderPath_.c_str());
+        folderFailed_ = !folder_.IsOpen();
+    }
+    if (file_.OpenInFolder(folder_, realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) ==
+        0)
+        return 0;
+    // The folder may have been renamed or replaced since: a file it does not hold is looked up
+    // by its whole name, as without the folder.
+    if (!folder_.IsOpen())
+        return ERR_CANNOT_CREATE_FILE;
+    return file_.Open(realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ);
 }
 
 void CStreamZip::data_pump_event(IoPacket*, uint64_t, bool failed) {
@@ -298,6 +324,8 @@ void CStreamZip::complete_entry(bool failed) {
 }
 
 void CStreamZip::Finish(ZipCompletion completion) {
+    folder_.Close();
+    folderPath_.clear();
     centralPosition_ = 0;
     centralSize_ = 0;
     archiveCompletion_ = completion;

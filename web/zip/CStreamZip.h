@@ -26,7 +26,8 @@
 // when no operation of its socket is pending). The writer also counts its own sends in its
 // pendingCount, so its deferred destruction waits for them as well. The writer owns the open
 // file and its read buffer; the file is closed when the entry ends, when a step fails, and in
-// the destructor.
+// the destructor. While consecutive files share a folder, the writer also holds a descriptor of
+// that folder (a look-up anchor); it goes with the archive's end or the writer.
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,7 @@
 
 #include "base/CDiskFile.h"
 #include "base/ChunkFramer.h"
+#include "base/FileDescriptor.h"
 #include "net/CAsyncIO.h"
 #include "net/CSocket.h"
 
@@ -149,7 +151,18 @@ private:
     bool send_buffers(const IoBuffer* buffers, int count, IoHandler handler);
     size_t build_end_records(char* out);
 
+    // Opens the file realPath for the entry, looking up only its last element when the file
+    // before it was in the same folder (a folder of several files costs one look-up of its path
+    // and one descriptor more, instead of one look-up of every file's whole path). The folder is
+    // the one the path led to when its second file was opened: while a download runs, a folder
+    // renamed away still gives the files it holds, and a file it does not hold is looked up by
+    // its whole path.
+    int open_file(const char* realPath);
+
     CDiskFile file_;
+    FileDescriptor folder_;   // the folder of the last files opened, when two shared it
+    std::string folderPath_;  // the folder of the last file opened
+    bool folderFailed_ = false;  // folderPath_ could not be opened: its files are opened by path
     std::unique_ptr<char[]> readBuffer_;  // the current slice; kReadLimit or kFileChunk bytes
     size_t readCapacity_ = 0;
     std::unique_ptr<char[]> batch_;  // kBatchSize bytes once a small entry came

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "messages/MessageCatalog.h"
@@ -43,6 +44,7 @@ public:
         std::string realPath;
         std::string name;
         ZipItem expected = ZIP_ITEM_FILE;
+        std::function<void()> before = nullptr;  // runs on the engine's thread just before the entry starts
     };
     ScriptedZip(CSocket& socket, std::vector<Item> items) : CStreamZip(socket), socket_(socket), items_(std::move(items)) {}
 
@@ -59,6 +61,8 @@ private:
             return;
         }
         const Item& item = items_[started++];
+        if (item.before)
+            item.before();
         if (AddEntry(item.realPath.c_str(), item.name, &ScriptedZip::next_entry, item.expected))
             End(NOT_STARTED);
     }
@@ -310,6 +314,54 @@ TEST_F(CStreamZipTest, ExpectedKindChangesNothingButTheFirstLookUp) {
             EXPECT_TRUE(file.wire.empty());
         }
     }
+}
+
+// Files of one folder are looked up in it after the first two; a folder replaced between two
+// entries still gives a valid archive: the file the old folder holds, else the one the path
+// names now, else the entry is refused as a missing file always is.
+TEST_F(CStreamZipTest, FolderReplacedDuringTheArchiveGivesAValidArchive) {
+    dir_.Write("sub/a.txt", "old a");
+    dir_.Write("sub/b.txt", "old b");
+    dir_.Write("sub/d.txt", "old d");
+    auto replace = [this] {
+        std::filesystem::rename(dir_.File("sub"), dir_.File("old"));
+        dir_.Write("sub/c.txt", "new c");
+        dir_.Write("sub/d.txt", "new d");
+    };
+    Outcome outcome = RUNNING;
+    Received r = Run({{dir_.File("sub/a.txt"), "a.txt"},
+                      {dir_.File("sub/b.txt"), "b.txt"},
+                      {dir_.File("sub/c.txt"), "c.txt", CStreamZip::ZIP_ITEM_FILE, replace},
+                      {dir_.File("sub/d.txt"), "d.txt"}},
+                     true, nullptr, 0, &outcome);
+    EXPECT_EQ(outcome, FINISHED);
+    EXPECT_TRUE(r.ended);
+    const std::string& a = r.archive;
+    const size_t entrySize = 30 + 5 + 5 + 12;
+    ASSERT_GE(a.size(), 4 * entrySize);
+    const char* expected[] = {"old a", "old b", "new c", "old d"};
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(a.substr(i * entrySize + 30 + 5, 5), expected[i]) << i;
+    dir_.Write("replaced.zip", a);
+    test::CommandResult unzip = test::RunCommand("unzip -tq " + test::ShellQuote(dir_.File("replaced.zip")));
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+
+    // Gone from the old folder and from the path: refused before any byte of the entry.
+    std::filesystem::remove_all(dir_.File("old"));
+    std::filesystem::remove_all(dir_.File("sub"));
+    dir_.Write("sub/a.txt", "a");
+    dir_.Write("sub/b.txt", "b");
+    auto remove = [this] {
+        std::filesystem::rename(dir_.File("sub"), dir_.File("old"));
+        std::filesystem::remove_all(dir_.File("old"));
+        std::filesystem::create_directory(dir_.File("sub"));
+    };
+    Received gone = Run({{dir_.File("sub/a.txt"), "a.txt"},
+                         {dir_.File("sub/b.txt"), "b.txt"},
+                         {dir_.File("sub/a.txt"), "again.txt", CStreamZip::ZIP_ITEM_FILE, remove}},
+                        true, nullptr, 0, &outcome);
+    EXPECT_EQ(outcome, NOT_STARTED);
+    EXPECT_EQ(gone.archive.size(), 2 * (30 + 5 + 1 + 12));
 }
 
 TEST_F(CStreamZipTest, ExternalAttributesFollowReadOnlyHiddenAndFolder) {
