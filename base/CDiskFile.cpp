@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -39,6 +40,28 @@ CDiskFile::~CDiskFile() {
 }
 
 int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t share, unsigned createMode) {
+    return open_at(AT_FDCWD, name, mode, creation, share, createMode);
+}
+
+int CDiskFile::OpenInFolder(const FileDescriptor& folder, const char* name, uint32_t mode, uint32_t creation,
+                            uint32_t share, unsigned createMode) {
+    if (!folder.IsOpen())
+        return Open(name, mode, creation, share, createMode);
+    return open_at(folder.Get(), name, mode, creation, share, createMode);
+}
+
+FileDescriptor CDiskFile::OpenFolder(const char* name) {
+    if (name == nullptr || name[0] == '\0')
+        return FileDescriptor();
+    int fd;
+    do {
+        fd = ::open(name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return FileDescriptor(fd);
+}
+
+int CDiskFile::open_at(int folder, const char* name, uint32_t mode, uint32_t creation, uint32_t share,
+                       unsigned createMode) {
     if (fd_.IsOpen())
         Close();
     if (name == nullptr || name[0] == '\0')
@@ -47,6 +70,15 @@ int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t
     int units = Utf8ToUtf16Length(name);
     if (units < 0 || units > kMaxNameUnits)
         return ERR_CANNOT_CREATE_FILE;
+    // In a folder, only the last element is looked up. A name that open(2) would refuse as too
+    // long is refused all the same.
+    const char* lookup = name;
+    if (folder != AT_FDCWD) {
+        const char* slash = std::strrchr(name, '/');
+        if (slash == nullptr || slash[1] == '\0' || std::strlen(name) >= PATH_MAX)
+            return ERR_CANNOT_CREATE_FILE;
+        lookup = slash + 1;
+    }
     // Non-blocking and without taking a terminal, so that a named pipe or a device cannot hold
     // the caller up in the open itself; anything but a plain file is refused below. The flag
     // stays on the descriptor: reads, writes and sendfile of a plain file ignore it (they wait
@@ -71,7 +103,7 @@ int CDiskFile::Open(const char* name, uint32_t mode, uint32_t creation, uint32_t
     }
     int fd;
     do {
-        fd = ::open(name, flags, createMode);
+        fd = ::openat(folder, lookup, flags, createMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return ERR_CANNOT_CREATE_FILE;

@@ -58,6 +58,14 @@ public:
     // says otherwise. "No sharing" of a writer is an advisory exclusive flock: a second such
     // open fails, and so does one whose name was renamed away while it waited for the lock.
     int Open(const char* name, uint32_t mode, uint32_t creation, uint32_t share, unsigned createMode = 0644);
+    // Open with the last element of name looked up in folder, a descriptor of the folder that
+    // name's other elements lead to (OpenFolder): the same checks and outcome as Open(name, ...),
+    // without walking those elements again. The caller vouches that folder is still that folder.
+    int OpenInFolder(const FileDescriptor& folder, const char* name, uint32_t mode, uint32_t creation, uint32_t share,
+                     unsigned createMode = 0644);
+    // A descriptor that anchors look-ups in the folder name (O_PATH: nothing can be read through
+    // it); not open when name is not a folder or cannot be reached.
+    static FileDescriptor OpenFolder(const char* name);
     uint64_t Size() const;  // all ones when no file is open
     // The size the file had when Open looked at it (no system call); all ones when none is open.
     uint64_t OpenedSize() const { return fd_.IsOpen() ? static_cast<uint64_t>(openedStat_.st_size) : ~uint64_t{0}; }
@@ -88,6 +96,9 @@ public:
     const struct stat& OpenedStat() const { return openedStat_; }
 
 private:
+    // Open, with the last element of name looked up in folder when folder is not AT_FDCWD.
+    int open_at(int folder, const char* name, uint32_t mode, uint32_t creation, uint32_t share, unsigned createMode);
+
     FileDescriptor fd_;
     bool mappingOpen_ = false;  // Linux has no mapping object; this records its logical state
     void* view_ = nullptr;      // start of the mapped pages

@@ -206,7 +206,7 @@ void VfsCursor::FillInherited(VfsEntry& entry, const std::string& name) const {
         entry.realPath = effective.realPath.empty() ? std::string() : JoinRealPath(effective.realPath, name);
 }
 
-bool VfsCursor::ListFolder(std::string& path, const VfsNode& root, VfsListing& output) {
+bool VfsCursor::ListFolder(std::string& path, const VfsNode& root, VfsListing& output, ListingDetail detail) {
     if (!Resolve(path, root))
         return false;
     if (IsInsideProgramFolder(effective.realPath))
@@ -222,7 +222,8 @@ bool VfsCursor::ListFolder(std::string& path, const VfsNode& root, VfsListing& o
             FillInherited(entry, name);
             // A mapped child is described by its real entry when it has one (a few per folder).
             FileInfo info;
-            if (!entry.realPath.empty() && CDiskFile::GetFileInfo(entry.realPath.c_str(), info) == 0) {
+            if (detail == LISTING_FULL && !entry.realPath.empty() &&
+                CDiskFile::GetFileInfo(entry.realPath.c_str(), info) == 0) {
                 entry.size = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : info.size;
                 entry.mtime = info.lastWriteTime;
             }
@@ -230,11 +231,11 @@ bool VfsCursor::ListFolder(std::string& path, const VfsNode& root, VfsListing& o
         }
     }
     if (!effective.realPath.empty())
-        AddRealFolderContent(output, false);
+        AddRealFolderContent(output, false, detail);
     return true;
 }
 
-void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives) const {
+void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, ListingDetail detail) const {
     if (effective.realPath.empty()) {
         if (!withDrives)
             return;
@@ -259,6 +260,26 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives) const 
         std::string name = it->path().filename().string();
         if (name == "." || name == ".." || name.size() >= kMaxNameBytes)
             continue;
+        if (output.find(name) != output.end())
+            continue;
+        // The folder's listing names the type of most entries (the directory iterator keeps
+        // it): a plain file or a folder needs no query when only types are asked. Its
+        // attributes then come from the name alone, as AttributesFromStat gives them: hidden
+        // when it begins with ".", never a system entry. On a file system that reports no
+        // types, the iterator asks the host itself and the entry may be queried once more.
+        std::error_code typeError;
+        if (detail == LISTING_TYPES && !it->is_symlink(typeError) && !typeError) {
+            const bool folder = it->is_directory(typeError);
+            if (!typeError && (folder || it->is_regular_file(typeError)) && !typeError) {
+                if (name[0] == '.')
+                    continue;
+                VfsEntry entry;
+                FillInherited(entry, name);
+                entry.fileType = folder ? 1 : 0;
+                output.emplace(std::move(name), std::move(entry));
+                continue;
+            }
+        }
         const std::string full = JoinRealPath(effective.realPath, name);
         FileInfo info;
         // A dangling link cannot be queried: it counts as a system entry.
@@ -266,13 +287,13 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives) const 
             continue;
         if ((info.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0)
             continue;
-        if (output.find(name) != output.end())
-            continue;
         VfsEntry entry;
         FillInherited(entry, name);
         entry.fileType = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 1 : 0;
-        entry.size = entry.fileType == 0 ? info.size : 0;
-        entry.mtime = info.lastWriteTime;
+        if (detail == LISTING_FULL) {
+            entry.size = entry.fileType == 0 ? info.size : 0;
+            entry.mtime = info.lastWriteTime;
+        }
         output.emplace(std::move(name), std::move(entry));
     }
 }

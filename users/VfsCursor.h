@@ -9,6 +9,7 @@
 // not a plain file name makes the resolution fail; a folder that has no real path gives its
 // children no host path (no path relative to the process's current folder is ever made).
 
+#include <cstdint>
 #include <string>
 
 #include "users/VfsNode.h"
@@ -48,12 +49,19 @@ public:
     static void TraceEffective(const VfsEffective& entry);
     void TraceEffective() const { TraceEffective(effective); }
 
+    // What a listing asks the host about each entry. LISTING_FULL: its record (size, last write
+    // time, type), one query per entry. LISTING_TYPES: only what the folder's own listing says
+    // when it names a plain file or a folder (size and mtime stay 0); links, special files and
+    // entries of a type the file system does not report are queried as for LISTING_FULL, so
+    // both give the same entries with the same types.
+    enum ListingDetail : uint8_t { LISTING_FULL = 0, LISTING_TYPES };
+
     // Listings (entries in name order). ListFolder: the mapped children of the folder at path
     // and the visible content of its real folder; the empty path gives the single entry with the
     // empty name that is a copy of the root's own settings. Returns true on success; on failure
     // (the path does not resolve, or its real path lies inside the program's folder) the output
     // is left untouched.
-    bool ListFolder(std::string& path, const VfsNode& root, VfsListing& output);
+    bool ListFolder(std::string& path, const VfsNode& root, VfsListing& output, ListingDetail detail = LISTING_FULL);
     // The entries of the host folder realPath; the empty path lists the one drive ("/" with
     // real path "/"). A path that does not exist leaves the output untouched. No program-folder
     // check: this serves the administrator who picks a folder to map.
@@ -61,7 +69,7 @@ public:
     // Adds the visible entries of the effective real folder that the output does not hold yet
     // (hidden and system entries skipped), each with the folder's effective rights; with
     // withDrives and an empty real path, the drive entry.
-    void AddRealFolderContent(VfsListing& output, bool withDrives) const;
+    void AddRealFolderContent(VfsListing& output, bool withDrives, ListingDetail detail = LISTING_FULL) const;
 
     // Walks path from root (normalised; root and single-backslash elements skipped), creating
     // missing folders in the default node state, and returns the node of the path (the root for

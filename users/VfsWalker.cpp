@@ -12,7 +12,7 @@ void VfsWalker::StartWalk(const std::string& path, std::shared_ptr<const VfsNode
     cursor_ = VfsCursor();
     hasIdentity_ = false;
     std::string normalised = path_;
-    if (root_ && cursor_.ListFolder(normalised, *root_, listing_)) {
+    if (root_ && cursor_.ListFolder(normalised, *root_, listing_, VfsCursor::LISTING_TYPES)) {
         const VfsEffective& folder = cursor_.effective;
         FileInfo info;
         if (folder.fileType == 1 && !folder.realPath.empty() && CDiskFile::GetFileInfo(folder.realPath.c_str(), info) == 0) {

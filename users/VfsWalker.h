@@ -7,6 +7,9 @@
 // disk (same device and inode) as the walked folder or one of the folders between them, which
 // symbolic links such as "loop -> ." or "up -> .." make: every walk ends.
 //
+// Items are listed with VfsCursor::LISTING_TYPES: their real paths, types and rights, without
+// size or last write time (0), so that a walk asks the host nothing about a plain file.
+//
 // A walker belongs to one request and one thread. It keeps the tree alive through the shared
 // pointer it was started with, and holds one listing per level of the folder it is in.
 

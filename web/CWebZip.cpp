@@ -12,7 +12,9 @@ namespace marlox {
 class CWebZip::Writer final : public CStreamZip {
 public:
     Writer(CWebZip& service, CSocket& socket) : CStreamZip(socket), service_(service) {}
-    bool Add(const char* realPath, std::string_view name) { return AddEntry(realPath, name, &Writer::entry_done); }
+    bool Add(const char* realPath, std::string_view name, ZipItem expected) {
+        return AddEntry(realPath, name, &Writer::entry_done, expected);
+    }
     void End() { Finish(&Writer::archive_done); }
 
 private:
@@ -254,11 +256,19 @@ void CWebZip::next_entry(bool failed) {
                 return;
             }
             walkedPath_ = names_[nextName_++];
+            // EntryName of every item of the walk begins with this.
+            walkedName_ = EntryName(walkedPath_, std::string());
             walker_.StartWalk(walkedPath_, root);
             item = walker_.CurrentItem();
         }
         VfsEntry entry = *item;
-        const std::string name = EntryName(walkedPath_, walker_.relativeName);
+        std::string& name = entryName_;
+        name = walkedName_;
+        if (!walker_.relativeName.empty()) {
+            if (!name.empty())
+                name += '/';
+            name += walker_.relativeName;
+        }
         walker_.NextItem();
         // The root named as "/" has no name of its own: its content is stored at the top. A
         // name that would extract outside the reader's folder ("..", a leading "/", an empty
@@ -274,7 +284,8 @@ void CWebZip::next_entry(bool failed) {
         // folder's name in its own names, and readers create the folder from those.
         if (entry.realPath.empty())
             continue;
-        if (writer_->Add(entry.realPath.c_str(), name))
+        if (writer_->Add(entry.realPath.c_str(), name,
+                         entry.fileType == 1 ? CStreamZip::ZIP_ITEM_FOLDER : CStreamZip::ZIP_ITEM_FILE))
             end_connection();
         return;
     }

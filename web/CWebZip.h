@@ -87,6 +87,8 @@ private:
     std::vector<std::string> names_;
     size_t nextName_ = 0;
     std::string walkedPath_;
+    std::string walkedName_;  // EntryName(walkedPath_, "")
+    std::string entryName_;   // the current item's, kept for its capacity
     bool form_ = false;   // asked by a form (or a GET): named download, form fields
     std::string folder_;  // the form's folder
     VfsWalker walker_;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 #include <string>
+#include <vector>
 
 #include "base/FileDescriptor.h"
 #include "base/ResultCodes.h"
@@ -103,6 +104,85 @@ TEST_F(CDiskFileTest, ANameLongerThan4095Utf16UnitsCannotBeOpened) {
     std::string name(4096, 'a');
     EXPECT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
               ERR_CANNOT_CREATE_FILE);
+}
+
+// Opening in a folder gives what opening the whole name gives: the file, or the same refusal.
+TEST_F(CDiskFileTest, OpeningInTheFolderOfANameGivesWhatOpenGives) {
+    dir_.Write("sub/plain.txt", "abc");
+    dir_.Write("sub/inner/x", "x");
+    ASSERT_EQ(::mkfifo(dir_.File("sub/pipe").c_str(), 0600), 0);
+    FileDescriptor folder = CDiskFile::OpenFolder(dir_.File("sub").c_str());
+    ASSERT_TRUE(folder.IsOpen());
+    EXPECT_FALSE(CDiskFile::OpenFolder(dir_.File("sub/plain.txt").c_str()).IsOpen());
+    EXPECT_FALSE(CDiskFile::OpenFolder(dir_.File("missing").c_str()).IsOpen());
+    EXPECT_FALSE(CDiskFile::OpenFolder("").IsOpen());
+    struct Case {
+        std::string name;
+        int result;
+    };
+    const Case cases[] = {
+        {dir_.File("sub/plain.txt"), 0},
+        {dir_.File("sub/missing.txt"), ERR_CANNOT_CREATE_FILE},
+        {dir_.File("sub/inner"), ERR_CANNOT_CREATE_FILE},  // a folder
+        {dir_.File("sub/pipe"), ERR_CANNOT_CREATE_FILE},
+        {dir_.File("sub/"), ERR_CANNOT_CREATE_FILE},  // no last element
+        {"plain.txt", ERR_CANNOT_CREATE_FILE},        // no folder in the name
+        {std::string(4096, 'a'), ERR_CANNOT_CREATE_FILE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 80));
+        if (c.name.find('/') != std::string::npos) {
+            EXPECT_EQ(file_.Open(c.name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+                      c.result);
+        }
+        EXPECT_EQ(file_.OpenInFolder(folder, c.name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING,
+                                     CDiskFile::SHARE_READ),
+                  c.result);
+        EXPECT_EQ(file_.IsOpen(), c.result == 0);
+        if (c.result == 0) {
+            char back[4] = {};
+            EXPECT_EQ(file_.Read(back, 3), 3u);
+            EXPECT_STREQ(back, "abc");
+            EXPECT_EQ(file_.OpenedSize(), 3u);
+        }
+    }
+    // Without a folder descriptor, the whole name is looked up.
+    FileDescriptor none;
+    EXPECT_EQ(file_.OpenInFolder(none, dir_.File("sub/plain.txt").c_str(), CDiskFile::MODE_READ,
+                                 CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+              0);
+
+    // A name too long for open(2) (4096 bytes or more, fewer UTF-16 units than the limit) is
+    // refused in its folder as well, though the folder could reach the file.
+    const std::string element = [] {
+        std::string e;
+        for (int i = 0; i < 100; ++i)
+            e += "\xC3\xA9";  // U+00E9: two bytes, one unit
+        return e;
+    }();
+    // Made and removed element by element: the whole name is too long for the host.
+    std::string deepName = dir_.Path();
+    std::vector<FileDescriptor> levels;
+    levels.emplace_back(::open(dir_.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(levels.back().IsOpen());
+    while (deepName.size() < 4200) {
+        ASSERT_EQ(::mkdirat(levels.back().Get(), element.c_str(), 0700), 0);
+        levels.emplace_back(::openat(levels.back().Get(), element.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(levels.back().IsOpen());
+        deepName += "/" + element;
+    }
+    FileDescriptor created(::openat(levels.back().Get(), "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(created.IsOpen());
+    created.Close();
+    deepName += "/f";
+    EXPECT_EQ(file_.Open(deepName.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+              ERR_CANNOT_CREATE_FILE);
+    EXPECT_EQ(file_.OpenInFolder(levels.back(), deepName.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING,
+                                 CDiskFile::SHARE_READ),
+              ERR_CANNOT_CREATE_FILE);
+    EXPECT_EQ(::unlinkat(levels.back().Get(), "f", 0), 0);
+    for (size_t i = levels.size() - 1; i > 0; --i)
+        EXPECT_EQ(::unlinkat(levels[i - 1].Get(), element.c_str(), AT_REMOVEDIR), 0);
 }
 
 TEST_F(CDiskFileTest, ReadAndWriteReturnTheBytesTransferred) {

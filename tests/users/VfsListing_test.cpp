@@ -81,6 +81,42 @@ TEST_F(VfsListingTest, EntriesCarryTheSizeAndLastWriteTimeOfTheirRealEntry) {
     EXPECT_EQ(listing.at("Shadow").mtime, 1700000000);
 }
 
+// Only types asked: the same entries as the full listing (the link to a file, a link to a
+// folder, the FIFO, the dangling link, the hidden and the shadowed entry included), with the same
+// types, real paths and rights, and no size or time.
+TEST_F(VfsListingTest, TypesOnlyListingKeepsEntriesTypesAndRights) {
+    std::filesystem::create_symlink(dir_.File("music/Rock"), dir_.File("music/rocklink"));
+    dir_.Write("music/.hiddenfolder/h.mp3", "h");
+    std::filesystem::create_symlink(dir_.File("music/song.mp3"), dir_.File("music/.hiddenlink"));
+    for (const char* text : {"/Music", "/Music/Rock", "/"}) {
+        VfsCursor full;
+        VfsCursor typesOnly;
+        VfsListing fullListing;
+        VfsListing typesListing;
+        std::string path = text;
+        ASSERT_TRUE(full.ListFolder(path, root_, fullListing, VfsCursor::LISTING_FULL)) << text;
+        path = text;
+        ASSERT_TRUE(typesOnly.ListFolder(path, root_, typesListing, VfsCursor::LISTING_TYPES)) << text;
+        EXPECT_EQ(Names(typesListing), Names(fullListing)) << text;
+        for (const auto& [name, entry] : typesListing) {
+            const VfsEntry& expected = fullListing.at(name);
+            EXPECT_EQ(entry.realPath, expected.realPath) << name;
+            EXPECT_EQ(entry.realPathMode, expected.realPathMode) << name;
+            for (int i = 0; i < kNumRights; ++i) {
+                EXPECT_EQ(entry.rights[i].allowed, expected.rights[i].allowed) << name << " right " << i;
+                EXPECT_EQ(entry.rights[i].mode, expected.rights[i].mode) << name << " right " << i;
+            }
+            EXPECT_EQ(entry.size, 0u) << name;
+            EXPECT_EQ(entry.mtime, 0) << name;
+        }
+    }
+    VfsCursor cursor;
+    VfsListing listing;
+    std::string path = "/Music";
+    ASSERT_TRUE(cursor.ListFolder(path, root_, listing, VfsCursor::LISTING_TYPES));
+    EXPECT_EQ(Names(listing), "Rock/,Shadow/,link,rocklink/,song.mp3,");
+}
+
 TEST_F(VfsListingTest, RootListingFillsInheritedValues) {
     VfsCursor::AddPathMapping(root_, "/Virtual", nullptr, 1);
     VfsCursor cursor;

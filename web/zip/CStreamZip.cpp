@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/ResultCodes.h"
 #include "messages/Report.h"
 
 namespace marlox {
@@ -134,8 +135,8 @@ void CStreamZip::batched_event(IoPacket* packet, uint64_t, bool) {
     descriptor_sent_event(packet, 0, false);
 }
 
-bool CStreamZip::AddEntry(const char* realPath, std::string_view name, ZipCompletion completion) {
-    if (!start_entry(realPath, name, completion))
+bool CStreamZip::AddEntry(const char* realPath, std::string_view name, ZipCompletion completion, ZipItem expected) {
+    if (!start_entry(realPath, name, completion, expected))
         return false;
     // The caller ends the connection after a refusal: the entries batched before it still go
     // out first, as they would have without the batch.
@@ -146,19 +147,25 @@ bool CStreamZip::AddEntry(const char* realPath, std::string_view name, ZipComple
 
 void CStreamZip::batch_sent_event(IoPacket*, uint64_t, bool) { auto completing = PendingOperation::Adopt(*this); }
 
-bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCompletion completion) {
+bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCompletion completion,
+                             ZipItem expected) {
     file_.Close();
     slice_ = nullptr;
     if (name.empty())
         return true;
     // A file is opened first and described by what the open saw (one look-up of its path); an
-    // item that does not open as a file is looked up again and taken when it is a folder.
+    // item that does not open as a file is looked up again and taken when it is a folder. An
+    // expected folder is looked up first, and opened as a file only when it is not one.
     FileInfo info;
     bool folder = false;
-    if (file_.Open(realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) == 0) {
+    if (expected == ZIP_ITEM_FOLDER && CDiskFile::GetFileInfo(realPath, info) == 0 &&
+        (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        folder = true;
+    } else if (open_file(realPath) == 0) {
         file_.OpenedInfo(realPath, info);
     } else {
-        if (CDiskFile::GetFileInfo(realPath, info) != 0 || (info.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        if (expected == ZIP_ITEM_FOLDER || CDiskFile::GetFileInfo(realPath, info) != 0 ||
+            (info.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
             return true;
         folder = true;
     }
@@ -166,8 +173,8 @@ bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCom
     // alone, and without it they extract the folder as an empty file and lose its content.
     const size_t nameLength = name.size() + (folder ? 1 : 0);
     fileSize_ = folder ? 0 : file_.OpenedSize();
-    sliceSize_ = folder ? 0 : FILE_CHUNK;
-    if (nameLength > kMaxNameLength || fileSize_ > MAX_ENTRY_SIZE) {
+    sliceSize_ = folder ? 0 : kFileChunk;
+    if (nameLength > kMaxNameLength || fileSize_ > kMaxEntrySize) {
         file_.Close();
         return true;
     }
@@ -210,6 +217,31 @@ bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCom
     return false;
 }
 
+int CStreamZip::open_file(const char* realPath) {
+    const char* slash = std::strrchr(realPath, '/');
+    const std::string_view folder =
+        slash == nullptr ? std::string_view() : std::string_view(realPath, slash == realPath ? 1 : slash - realPath);
+    if (folder.empty() || folder != folderPath_) {
+        folder_.Close();
+        folderFailed_ = false;
+        folderPath_.assign(folder);
+        return file_.Open(realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ);
+    }
+    // The second file of the folder: from here on, its files are looked up in it.
+    if (!folder_.IsOpen() && !folderFailed_) {
+        folder_ = CDiskFile::OpenFolder(folderPath_.c_str());
+        folderFailed_ = !folder_.IsOpen();
+    }
+    if (file_.OpenInFolder(folder_, realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) ==
+        0)
+        return 0;
+    // The folder may have been renamed or replaced since: a file it does not hold is looked up
+    // by its whole name, as without the folder.
+    if (!folder_.IsOpen())
+        return ERR_CANNOT_CREATE_FILE;
+    return file_.Open(realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ);
+}
+
 void CStreamZip::data_pump_event(IoPacket*, uint64_t, bool failed) {
     auto completing = PendingOperation::Adopt(*this);
     if (failed || !pump())
@@ -230,7 +262,7 @@ bool CStreamZip::pump() {
         // completed (one send in flight). Mapping them instead would cost a page fault every
         // few pages and a TLB shoot-down on every worker at each unmapping, and a file cut
         // short meanwhile would fault in the reader instead of failing the entry.
-        const size_t need = fileSize_ <= kReadLimit ? kReadLimit : FILE_CHUNK;
+        const size_t need = fileSize_ <= kReadLimit ? kReadLimit : kFileChunk;
         if (readCapacity_ < need) {
             readBuffer_ = std::make_unique<char[]>(need);
             readCapacity_ = need;
@@ -292,6 +324,8 @@ void CStreamZip::complete_entry(bool failed) {
 }
 
 void CStreamZip::Finish(ZipCompletion completion) {
+    folder_.Close();
+    folderPath_.clear();
     centralPosition_ = 0;
     centralSize_ = 0;
     archiveCompletion_ = completion;

@@ -2,7 +2,7 @@
 // CStreamZip: a ZIP archive written on the fly, as an HTTP/1.1 chunked body, over a connection's
 // socket. Nothing is compressed and nothing is buffered beyond one staging buffer and one read
 // slice of the current file: each entry goes out as its local header, its data (read in
-// slices of at most FILE_CHUNK bytes, checksummed and sent straight from the read buffer with the
+// slices of at most kFileChunk bytes, checksummed and sent straight from the read buffer with the
 // chunk framing in front) and a data descriptor with the CRC-32 and sizes; Finish writes the
 // central directory and the end record, then the stream's last chunk. Every piece is a chunk of
 // its own; pieces that follow each other go out in one gathered send where the staging buffer
@@ -26,7 +26,8 @@
 // when no operation of its socket is pending). The writer also counts its own sends in its
 // pendingCount, so its deferred destruction waits for them as well. The writer owns the open
 // file and its read buffer; the file is closed when the entry ends, when a step fails, and in
-// the destructor.
+// the destructor. While consecutive files share a folder, the writer also holds a descriptor of
+// that folder (a look-up anchor); it goes with the archive's end or the writer.
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,7 @@
 
 #include "base/CDiskFile.h"
 #include "base/ChunkFramer.h"
+#include "base/FileDescriptor.h"
 #include "net/CAsyncIO.h"
 #include "net/CSocket.h"
 
@@ -44,11 +46,11 @@ namespace marlox {
 class CStreamZip : public CAsyncIO {
 public:
     // Bytes of one slice of a file.
-    static constexpr uint32_t FILE_CHUNK = 524288;
+    static constexpr uint32_t kFileChunk = 524288;
     // The largest file taken into an archive (1 GiB): its sizes always fit the 32-bit fields.
-    static constexpr uint64_t MAX_ENTRY_SIZE = 1073741824;
+    static constexpr uint64_t kMaxEntrySize = 1073741824;
     static constexpr size_t kStagingSize = 4099;
-    // Files up to this size need only a buffer of this size; larger ones one of FILE_CHUNK.
+    // Files up to this size need only a buffer of this size; larger ones one of kFileChunk.
     static constexpr uint64_t kReadLimit = 65536;
     // Bytes of small entries gathered before they are sent.
     static constexpr size_t kBatchSize = 65536;
@@ -78,17 +80,24 @@ public:
     explicit CStreamZip(CSocket& connection);
     ~CStreamZip() override;
 
+    // The kind of item a caller expects at a path (its listing said so). It only decides which
+    // look-up comes first, so that a folder does not cost a failed open: the entry is whatever
+    // the item turns out to be.
+    enum ZipItem : uint8_t { ZIP_ITEM_FILE = 0, ZIP_ITEM_FOLDER };
+
     // Starts one entry: the file or folder at realPath stored under name (a folder's name
     // followed by "/"). completion(failed)
     // runs once the local header, the data and the descriptor were sent, or when a send or a
     // mapping failed. Returns true, having sent nothing and with no completion to come, when the
     // entry cannot be started: the item cannot be queried or opened, a file is larger than
-    // MAX_ENTRY_SIZE, the name is empty or (with a folder's "/") longer than kMaxNameLength, or
+    // kMaxEntrySize, the name is empty or (with a folder's "/") longer than kMaxNameLength, or
     // the send cannot start.
-    bool AddEntry(const char* realPath, std::string_view name, ZipCompletion completion);
+    bool AddEntry(const char* realPath, std::string_view name, ZipCompletion completion,
+                  ZipItem expected = ZIP_ITEM_FILE);
     template <class T>
-    bool AddEntry(const char* realPath, std::string_view name, void (T::*completion)(bool)) {
-        return AddEntry(realPath, name, ZipCompletionOf(completion));
+    bool AddEntry(const char* realPath, std::string_view name, void (T::*completion)(bool),
+                  ZipItem expected = ZIP_ITEM_FILE) {
+        return AddEntry(realPath, name, ZipCompletionOf(completion), expected);
     }
 
     // Writes the central directory, the end record and the end of the chunked stream, then
@@ -125,7 +134,7 @@ private:
     // The completion of the batch sent alone, after a refused entry.
     void batch_sent_event(IoPacket* packet, uint64_t bytes, bool failed);
     // AddEntry without its final step: true when the entry cannot be started.
-    bool start_entry(const char* realPath, std::string_view name, ZipCompletion completion);
+    bool start_entry(const char* realPath, std::string_view name, ZipCompletion completion, ZipItem expected);
     // The data pump proper: sends what is staged (the local header of a new entry) followed by
     // the next slice of the file, and by the descriptor when nothing is left to send. False when
     // the slice cannot be read or the send cannot start.
@@ -142,8 +151,19 @@ private:
     bool send_buffers(const IoBuffer* buffers, int count, IoHandler handler);
     size_t build_end_records(char* out);
 
+    // Opens the file realPath for the entry, looking up only its last element when the file
+    // before it was in the same folder (a folder of several files costs one look-up of its path
+    // and one descriptor more, instead of one look-up of every file's whole path). The folder is
+    // the one the path led to when its second file was opened: while a download runs, a folder
+    // renamed away still gives the files it holds, and a file it does not hold is looked up by
+    // its whole path.
+    int open_file(const char* realPath);
+
     CDiskFile file_;
-    std::unique_ptr<char[]> readBuffer_;  // the current slice; kReadLimit or FILE_CHUNK bytes
+    FileDescriptor folder_;   // the folder of the last files opened, when two shared it
+    std::string folderPath_;  // the folder of the last file opened
+    bool folderFailed_ = false;  // folderPath_ could not be opened: its files are opened by path
+    std::unique_ptr<char[]> readBuffer_;  // the current slice; kReadLimit or kFileChunk bytes
     size_t readCapacity_ = 0;
     std::unique_ptr<char[]> batch_;  // kBatchSize bytes once a small entry came
     size_t batched_ = 0;
@@ -155,7 +175,7 @@ private:
     const void* slice_ = nullptr;
     uint64_t offsetSent_ = 0;
     uint64_t fileSize_ = 0;
-    uint32_t sliceSize_ = 0;  // FILE_CHUNK for a file, 0 for a folder
+    uint32_t sliceSize_ = 0;  // kFileChunk for a file, 0 for a folder
     ZipCompletion entryCompletion_ = nullptr;
     size_t centralPosition_ = 0;
     uint64_t centralSize_ = 0;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "messages/MessageCatalog.h"
@@ -42,6 +43,8 @@ public:
     struct Item {
         std::string realPath;
         std::string name;
+        ZipItem expected = ZIP_ITEM_FILE;
+        std::function<void()> before = nullptr;  // runs on the engine's thread just before the entry starts
     };
     ScriptedZip(CSocket& socket, std::vector<Item> items) : CStreamZip(socket), socket_(socket), items_(std::move(items)) {}
 
@@ -58,7 +61,9 @@ private:
             return;
         }
         const Item& item = items_[started++];
-        if (AddEntry(item.realPath.c_str(), item.name, &ScriptedZip::next_entry))
+        if (item.before)
+            item.before();
+        if (AddEntry(item.realPath.c_str(), item.name, &ScriptedZip::next_entry, item.expected))
             End(NOT_STARTED);
     }
     void archive_done(bool failed) { End(failed ? FINISH_FAILED : FINISHED); }
@@ -274,6 +279,91 @@ TEST_F(CStreamZipTest, FolderEntryHasNoDataAndFolderAttributesBeforeItsContent) 
     EXPECT_EQ(Le32(a, central + 51 + 42), 47u);
 }
 
+// The kind the caller expects changes no byte: a file expected as a folder, a folder expected as
+// a file, a missing item and a FIFO give what they give without the expectation.
+TEST_F(CStreamZipTest, ExpectedKindChangesNothingButTheFirstLookUp) {
+    dir_.Write("2008/a.jpg", "jpeg");
+    ASSERT_EQ(::mkfifo(dir_.File("pipe").c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string name;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"file", dir_.File("2008/a.jpg"), "a.jpg", FINISHED},
+        {"folder", dir_.File("2008"), "2008", FINISHED},
+        {"missing", dir_.File("missing"), "missing", NOT_STARTED},
+        {"fifo", dir_.File("pipe"), "pipe", NOT_STARTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome asFile = RUNNING;
+        Outcome asFolder = RUNNING;
+        Received file = Run({{c.path, c.name, CStreamZip::ZIP_ITEM_FILE}}, true, nullptr, 0, &asFile);
+        Received folder = Run({{c.path, c.name, CStreamZip::ZIP_ITEM_FOLDER}}, true, nullptr, 0, &asFolder);
+        EXPECT_EQ(asFile, c.outcome);
+        EXPECT_EQ(asFolder, c.outcome);
+        EXPECT_EQ(folder.wire, file.wire);
+        if (c.outcome == FINISHED) {
+            const std::string stored = c.name + (std::string(c.what) == "folder" ? "/" : "");
+            ASSERT_GE(file.archive.size(), 30 + stored.size());
+            EXPECT_EQ(Le16(file.archive, 26), stored.size());
+            EXPECT_EQ(file.archive.substr(30, stored.size()), stored);
+        } else {
+            EXPECT_TRUE(file.wire.empty());
+        }
+    }
+}
+
+// Files of one folder are looked up in it after the first two; a folder replaced between two
+// entries still gives a valid archive: the file the old folder holds, else the one the path
+// names now, else the entry is refused as a missing file always is.
+TEST_F(CStreamZipTest, FolderReplacedDuringTheArchiveGivesAValidArchive) {
+    dir_.Write("sub/a.txt", "old a");
+    dir_.Write("sub/b.txt", "old b");
+    dir_.Write("sub/d.txt", "old d");
+    auto replace = [this] {
+        std::filesystem::rename(dir_.File("sub"), dir_.File("old"));
+        dir_.Write("sub/c.txt", "new c");
+        dir_.Write("sub/d.txt", "new d");
+    };
+    Outcome outcome = RUNNING;
+    Received r = Run({{dir_.File("sub/a.txt"), "a.txt"},
+                      {dir_.File("sub/b.txt"), "b.txt"},
+                      {dir_.File("sub/c.txt"), "c.txt", CStreamZip::ZIP_ITEM_FILE, replace},
+                      {dir_.File("sub/d.txt"), "d.txt"}},
+                     true, nullptr, 0, &outcome);
+    EXPECT_EQ(outcome, FINISHED);
+    EXPECT_TRUE(r.ended);
+    const std::string& a = r.archive;
+    const size_t entrySize = 30 + 5 + 5 + 12;
+    ASSERT_GE(a.size(), 4 * entrySize);
+    const char* expected[] = {"old a", "old b", "new c", "old d"};
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(a.substr(i * entrySize + 30 + 5, 5), expected[i]) << i;
+    dir_.Write("replaced.zip", a);
+    test::CommandResult unzip = test::RunCommand("unzip -tq " + test::ShellQuote(dir_.File("replaced.zip")));
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+
+    // Gone from the old folder and from the path: refused before any byte of the entry.
+    std::filesystem::remove_all(dir_.File("old"));
+    std::filesystem::remove_all(dir_.File("sub"));
+    dir_.Write("sub/a.txt", "a");
+    dir_.Write("sub/b.txt", "b");
+    auto remove = [this] {
+        std::filesystem::rename(dir_.File("sub"), dir_.File("old"));
+        std::filesystem::remove_all(dir_.File("old"));
+        std::filesystem::create_directory(dir_.File("sub"));
+    };
+    Received gone = Run({{dir_.File("sub/a.txt"), "a.txt"},
+                         {dir_.File("sub/b.txt"), "b.txt"},
+                         {dir_.File("sub/a.txt"), "again.txt", CStreamZip::ZIP_ITEM_FILE, remove}},
+                        true, nullptr, 0, &outcome);
+    EXPECT_EQ(outcome, NOT_STARTED);
+    EXPECT_EQ(gone.archive.size(), 2 * (30 + 5 + 1 + 12));
+}
+
 TEST_F(CStreamZipTest, ExternalAttributesFollowReadOnlyHiddenAndFolder) {
     struct Case {
         const char* name;
@@ -329,7 +419,7 @@ TEST_F(CStreamZipTest, DosTimeAndDateInUtcWithinTheFormatsRange) {
 
 TEST_F(CStreamZipTest, EntriesThatCannotStartSendNothing) {
     dir_.Write("ok.txt", "ok");
-    MakeSparse(dir_.File("huge.bin"), CStreamZip::MAX_ENTRY_SIZE + 1);
+    MakeSparse(dir_.File("huge.bin"), CStreamZip::kMaxEntrySize + 1);
     struct Case {
         const char* what;
         std::string path;
@@ -437,12 +527,12 @@ TEST_F(CStreamZipTest, ArchiveBeyond4GiBGetsZip64RecordsAndVerifies) {
     std::filesystem::create_directories(dir_.File("big"));
     for (int i = 0; i < 4; ++i) {
         std::string name = "zero" + std::to_string(i) + ".bin";
-        MakeSparse(dir_.File("big/" + name), CStreamZip::MAX_ENTRY_SIZE);
+        MakeSparse(dir_.File("big/" + name), CStreamZip::kMaxEntrySize);
         items.push_back({dir_.File("big/" + name), name});
     }
     // The fifth entry (a small file with a name of the same length) starts beyond 4 GiB.
-    dir_.Write("big/tail.txt", std::string(CStreamZip::MAX_ENTRY_SIZE % 1000 + 7, 't'));
-    const uint64_t tailSize = CStreamZip::MAX_ENTRY_SIZE % 1000 + 7;
+    dir_.Write("big/tail.txt", std::string(CStreamZip::kMaxEntrySize % 1000 + 7, 't'));
+    const uint64_t tailSize = CStreamZip::kMaxEntrySize % 1000 + 7;
     items.push_back({dir_.File("big/tail.txt"), "tail0.bin"});
     const std::string archive = dir_.File("big.zip");
     std::string tail;  // the last 64 KiB of the archive: central directory and end records
@@ -459,7 +549,7 @@ TEST_F(CStreamZipTest, ArchiveBeyond4GiBGetsZip64RecordsAndVerifies) {
         ASSERT_TRUE(r.ended);
         ASSERT_FALSE(r.bad);
     }
-    const uint64_t entrySize = 30 + 9 + CStreamZip::MAX_ENTRY_SIZE + 12;
+    const uint64_t entrySize = 30 + 9 + CStreamZip::kMaxEntrySize + 12;
     const uint64_t centralOffset = 4 * entrySize + 30 + 9 + tailSize + 12;
     const uint64_t centralSize = 4 * (46 + 9) + (46 + 9 + 12);
     ASSERT_EQ(total, centralOffset + centralSize + 56 + 20 + 22);
