@@ -35,8 +35,8 @@ struct AdminListingEntry {
     std::array<bool, kAdminRightCount> allowed{};
     std::array<int, kAdminRightCount> rightModes{};  // 0 explicit, 1 inherited
     int realPathMode = 2;                            // 0 explicit, 1 derived from the parent, 2 unset
-    std::uint64_t size = 0;  // bytes of a file; 0 for a folder or when unknown
-    std::int64_t mtime = 0;  // last write, seconds since the Unix epoch; 0 when unknown
+    std::uint64_t size = 0;                          // bytes of a file; 0 for a folder or when unknown
+    std::int64_t mtime = 0;                          // last write, seconds since the Unix epoch; 0 when unknown
 };
 
 // Rights given to a mapping: explicit allowed/denied per index, or none when every right
@@ -129,8 +129,7 @@ public:
 
     // Lists a folder of the host (the single entry "/" for the path "/"), entries in name
     // order. Returns false (entries left empty) when the folder cannot be listed.
-    virtual bool ListSystemFolder(const std::string& hostPath,
-                                  std::vector<AdminListingEntry>& entries) = 0;
+    virtual bool ListSystemFolder(const std::string& hostPath, std::vector<AdminListingEntry>& entries) = 0;
 
     // The listener of the connection.
     virtual int ListenerPort() = 0;

@@ -30,26 +30,18 @@ namespace {
 
 constexpr int kRightsItems = 15;
 
-AdminContext& Admin(soap* context) {
-    return SoapEngine::Of(context).admin();
-}
+AdminContext& Admin(soap* context) { return SoapEngine::Of(context).admin(); }
 
 // The request lacks an element the operation reads: a client fault, nothing is read or changed.
-int MissingValue(soap* context, const char* text) {
-    return soap_sender_fault(context, text, nullptr);
-}
+int MissingValue(soap* context, const char* text) { return soap_sender_fault(context, text, nullptr); }
 
 // The prologue of the operations reserved to the administrator: true when the caller was
 // refused (the 401 answer has already been sent).
-bool Refused(soap* context) {
-    return Admin(context).admin_access_denied();
-}
+bool Refused(soap* context) { return Admin(context).admin_access_denied(); }
 
 // A value the operation would store but that config.ini could not hold or give back: a client
 // fault, nothing is changed.
-int RefusedValue(soap* context, const char* text) {
-    return soap_sender_fault(context, text, nullptr);
-}
+int RefusedValue(soap* context, const char* text) { return soap_sender_fault(context, text, nullptr); }
 
 // Mapped folders are written with their index in the key; no tree comes near this many.
 constexpr int kMaxMappingIndex = 999999999;
@@ -112,8 +104,8 @@ ns__completefileinfo ToCompleteFileInfo(const AdminListingEntry& entry) {
 }
 
 std::string DottedAddress(std::uint32_t address) {
-    return std::to_string((address >> 24) & 0xff) + "." + std::to_string((address >> 16) & 0xff) +
-           "." + std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
+    return std::to_string((address >> 24) & 0xff) + "." + std::to_string((address >> 16) & 0xff) + "." +
+           std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
 }
 
 }  // namespace
@@ -141,9 +133,8 @@ int ns__DeleteUser(soap* context, int userid, int& result) {
         return SoapEngine::kStop;
     }
     result = 0;
-    return Admin(context).WithWorkingDirectory([&](AdminDirectory& directory) {
-        return directory.DeleteUser(userid) ? SOAP_OK : SOAP_EOF;
-    });
+    return Admin(context).WithWorkingDirectory(
+        [&](AdminDirectory& directory) { return directory.DeleteUser(userid) ? SOAP_OK : SOAP_EOF; });
 }
 
 int ns__ModifyUser(soap* context, int userid, ns__userinfo* info, int& result) {
@@ -205,8 +196,7 @@ int ns__ListUsers(soap* context, ns__ListUsersResponse& response) {
     }
     return Admin(context).WithWorkingDirectory([&](AdminDirectory& directory) {
         AdminUser* defaultUser = directory.GetDefaultUser();
-        for (AdminUser* user = directory.FirstUser(); user != nullptr;
-             user = directory.NextUser()) {
+        for (AdminUser* user = directory.FirstUser(); user != nullptr; user = directory.NextUser()) {
             ns__userinfo info;
             info.userid = user->Id();
             info.displayname = user->DisplayName();
@@ -236,8 +226,7 @@ int ns__GetFileListing(soap* context, std::string* path, ns__filelisting& result
     return SOAP_OK;
 }
 
-int ns__GetCompleteFileListing(soap* context, int userid, std::string* path,
-                               ns__completefilelisting& result) {
+int ns__GetCompleteFileListing(soap* context, int userid, std::string* path, ns__completefilelisting& result) {
     if (Refused(context)) {
         return SoapEngine::kStop;
     }
@@ -276,8 +265,8 @@ int ns__GetSystemFileListing(soap* context, std::string* path, ns__filelisting& 
     return SOAP_OK;
 }
 
-int ns__AddFileSystemModification(soap* context, int userid, std::string* path,
-                                  ns__completefileinfo* fileinfo, int& result) {
+int ns__AddFileSystemModification(soap* context, int userid, std::string* path, ns__completefileinfo* fileinfo,
+                                  int& result) {
     if (Refused(context)) {
         return SoapEngine::kStop;
     }

@@ -262,7 +262,9 @@ std::string DravoAdminContext::HttpsFingerprint() { return connection_.listener(
 
 bool DravoAdminContext::RedirectToHttps() { return connection_.listener().RedirectToHttps.load() != 0; }
 
-void DravoAdminContext::SetRedirectToHttps(bool redirect) { connection_.listener().RedirectToHttps.store(redirect ? 1 : 0); }
+void DravoAdminContext::SetRedirectToHttps(bool redirect) {
+    connection_.listener().RedirectToHttps.store(redirect ? 1 : 0);
+}
 
 bool DravoAdminContext::QueryInternetInterface(std::uint32_t& address) {
     sockaddr_in interface {};

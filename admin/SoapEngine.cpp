@@ -9,12 +9,9 @@
 // The namespace table of the service, in this order. The third column lists the other versions
 // of the first four namespaces (SOAP 1.2 included) that the engine accepts on input.
 SOAP_NMAC struct Namespace namespaces[] = {
-    {"SOAP-ENV", "http://schemas.xmlsoap.org/soap/envelope/", "http://www.w3.org/*/soap-envelope",
-     nullptr},
-    {"SOAP-ENC", "http://schemas.xmlsoap.org/soap/encoding/", "http://www.w3.org/*/soap-encoding",
-     nullptr},
-    {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance",
-     nullptr},
+    {"SOAP-ENV", "http://schemas.xmlsoap.org/soap/envelope/", "http://www.w3.org/*/soap-envelope", nullptr},
+    {"SOAP-ENC", "http://schemas.xmlsoap.org/soap/encoding/", "http://www.w3.org/*/soap-encoding", nullptr},
+    {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", nullptr},
     {"xsd", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", nullptr},
     {"ns", "/mxserver.wsdl", nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr},
@@ -61,9 +58,7 @@ SoapEngine::~SoapEngine() {
     soap_free(soap_);
 }
 
-SoapEngine& SoapEngine::Of(soap* context) {
-    return *static_cast<SoapEngine*>(context->user);
-}
+SoapEngine& SoapEngine::Of(soap* context) { return *static_cast<SoapEngine*>(context->user); }
 
 std::size_t SoapEngine::ReceiveHook(soap* context, char* buffer, std::size_t n) {
     SoapEngine& engine = Of(context);

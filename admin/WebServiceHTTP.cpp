@@ -33,8 +33,7 @@ CHTTPService* MakeSoapBridge(DravoHTTP& connection) { return new WebServiceHTTP(
 
 void WebServiceHTTP::Install() { SetSoapBridgeMaker(&MakeSoapBridge); }
 
-WebServiceHTTP::WebServiceHTTP(DravoHTTP& connection)
-    : connection_(connection), engine_(this), admin_(connection) {}
+WebServiceHTTP::WebServiceHTTP(DravoHTTP& connection) : connection_(connection), engine_(this), admin_(connection) {}
 
 WebServiceHTTP::~WebServiceHTTP() = default;
 
@@ -85,8 +84,8 @@ void WebServiceHTTP::rcv_cmd(IoPacket* /*packet*/, uint64_t /*bytes*/, bool fail
         return;
     }
     // A fault after an error goes out too; the connection ends once it was sent.
-    if (connection_.Send(answer_.data(), static_cast<uint32_t>(answer_.size()), &WebServiceHTTP::answer_sent,
-                         this) != 0)
+    if (connection_.Send(answer_.data(), static_cast<uint32_t>(answer_.size()), &WebServiceHTTP::answer_sent, this) !=
+        0)
         connection_.RequestDestroy();
 }
 

@@ -19,7 +19,7 @@ struct FileInfo {
     int64_t lastAccessTime = 0;
     int64_t lastWriteTime = 0;
     uint64_t size = 0;
-    uint32_t mode = 0;  // st_mode
+    uint32_t mode = 0;    // st_mode
     uint64_t device = 0;  // st_dev and st_ino: the identity of the file, whatever its name
     uint64_t inode = 0;
 };

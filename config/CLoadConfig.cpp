@@ -250,8 +250,7 @@ void CLoadConfig::ExchangeString(const char* key, std::string& value, const char
 size_t CLoadConfig::StringLineLength(const char* key, const std::string& value, int index) {
     // key, "= \"", the value with its quotes escaped, the space after a final backslash, "\"".
     const size_t quotes = static_cast<size_t>(std::count(value.begin(), value.end(), '"'));
-    return NumberedKey(key, index).size() + 3 + value.size() + quotes + (EndsWithBackslashAndSpaces(value) ? 1 : 0) +
-           1;
+    return NumberedKey(key, index).size() + 3 + value.size() + quotes + (EndsWithBackslashAndSpaces(value) ? 1 : 0) + 1;
 }
 
 bool CLoadConfig::StringFits(const char* key, const std::string& value, int maxIndex) {

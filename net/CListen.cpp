@@ -203,7 +203,7 @@ int CNetListener::OnAccept(int socket, bool failed) {
         return 0;
     }
     acceptPacket.preparedSocket.Release();  // the connection owns the socket now
-    AddPending();  // held by the list entry, released by RemoveConnection
+    AddPending();                           // held by the list entry, released by RemoveConnection
     connection->peerAddress_ = address;
     connection->prev_ = last_;
     connection->next_ = nullptr;

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "base/FileDescriptor.h"
 #include "net/AddressCounts.h"
 #include "net/CAsyncIO.h"
-#include "base/FileDescriptor.h"
 
 namespace marlox {
 
@@ -73,7 +73,7 @@ protected:
     AcceptPacket acceptPacket;
 
 private:
-    int StartAccept();  // 0 started, -1 listening socket closed
+    int StartAccept();                       // 0 started, -1 listening socket closed
     std::atomic<uint64_t> listenSocket_{0};  // engine handle, 0 when closed
 };
 
@@ -135,7 +135,7 @@ private:
     size_t count_ = 0;
     // Listed connections per peer address, under listenerLock; made by the first admission.
     std::unique_ptr<AddressCounts> addressCounts_;
-    bool closing_ = false;             // RequestDestroy ran, under listenerLock
+    bool closing_ = false;  // RequestDestroy ran, under listenerLock
 };
 
 // The redirection operation of the UPnP client: returns 0 when the listener's port was

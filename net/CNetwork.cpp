@@ -5,10 +5,10 @@
 #include "net/CNetwork.h"
 
 #include <signal.h>
-#include <time.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -57,7 +57,8 @@ void ReadLimits(uint64_t descriptors) {
     limits.headMs = static_cast<int64_t>(EnvironmentNumber("MARLOX_HEAD_TIMEOUT", 60) * 1000);
     limits.keepAliveMs = static_cast<int64_t>(EnvironmentNumber("MARLOX_KEEPALIVE_TIMEOUT", 75) * 1000);
     limits.progressMs = static_cast<int64_t>(EnvironmentNumber("MARLOX_PROGRESS_TIMEOUT", 60) * 1000);
-    limits.perClient = static_cast<uint32_t>(std::min<uint64_t>(EnvironmentNumber("MARLOX_MAX_PER_CLIENT", 64), UINT32_MAX));
+    limits.perClient =
+        static_cast<uint32_t>(std::min<uint64_t>(EnvironmentNumber("MARLOX_MAX_PER_CLIENT", 64), UINT32_MAX));
     // A connection may hold its socket and a file; the local reserve comes on top.
     const uint64_t room = descriptors > kSpareDescriptors + uint64_t{2} * limits.localReserve
                               ? (descriptors - kSpareDescriptors) / 2 - limits.localReserve
@@ -360,9 +361,7 @@ void Post(CAsyncIO* owner, IoHandler handler, IoPacket* packet, bool local) {
 
 }  // namespace
 
-void CNetwork::PostPacket(CAsyncIO* owner, IoHandler handler, IoPacket* packet) {
-    Post(owner, handler, packet, false);
-}
+void CNetwork::PostPacket(CAsyncIO* owner, IoHandler handler, IoPacket* packet) { Post(owner, handler, packet, false); }
 
 void CNetwork::PostLocalPacket(CAsyncIO* owner, IoHandler handler, IoPacket* packet) {
     Post(owner, handler, packet, true);
@@ -381,9 +380,9 @@ void CNetwork::PostCompletion(uint64_t bytes, uintptr_t key, IoPacket* packet) {
 }
 
 int CNetwork::InitOpenSSL() {
-    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
-                                OPENSSL_INIT_ADD_ALL_DIGESTS,
-                            nullptr) != 1) {
+    if (OPENSSL_init_crypto(
+            OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) !=
+        1) {
         ReportMessage(CoreCatalog, CoreMsg::ERR_OPENSSLINITIALIZATION_FAILED);
         std::exit(-1);
     }

@@ -95,16 +95,16 @@ struct IoBuffer {
 struct IoOverlapped {
     enum Op : uint8_t { OP_NONE = 0, OP_RECV, OP_SEND, OP_SENDFILE, OP_ACCEPT };
     Op op = OP_NONE;
-    int32_t error = 0;          // errno of a failed operation, 0 otherwise
-    uint64_t transferred = 0;   // bytes moved so far; the completion's byte count
-    void* buffer = nullptr;     // receive buffer, or the accept's peer-address buffer
-    uint64_t length = 0;        // receive length, or the accept's address buffer size
-    iovec* iov = nullptr;       // send: buffers still to send (advanced in place)
+    int32_t error = 0;         // errno of a failed operation, 0 otherwise
+    uint64_t transferred = 0;  // bytes moved so far; the completion's byte count
+    void* buffer = nullptr;    // receive buffer, or the accept's peer-address buffer
+    uint64_t length = 0;       // receive length, or the accept's address buffer size
+    iovec* iov = nullptr;      // send: buffers still to send (advanced in place)
     int iovCount = 0;
-    int fileDescriptor = -1;    // file send: the file
-    uint64_t fileOffset = 0;    // file send: next byte of the file to send
-    uint64_t fileEnd = 0;       // file send: the offset after the last byte to send
-    int acceptedSocket = -1;    // accept: the new connection's descriptor
+    int fileDescriptor = -1;  // file send: the file
+    uint64_t fileOffset = 0;  // file send: next byte of the file to send
+    uint64_t fileEnd = 0;     // file send: the offset after the last byte to send
+    int acceptedSocket = -1;  // accept: the new connection's descriptor
 };
 
 // The completion record of every asynchronous operation.
@@ -120,8 +120,8 @@ struct IoPacket {
     // Engine-private: queue link and result.
     IoPacket* next = nullptr;
     bool failed = false;
-    bool raw = false;        // the engine's own record of a PostCompletion without packet
-    uintptr_t key = 0;       // the key given to that PostCompletion
+    bool raw = false;   // the engine's own record of a PostCompletion without packet
+    uintptr_t key = 0;  // the key given to that PostCompletion
 
 #ifndef NDEBUG
     // Debug builds: set from the moment the engine takes the operation (queued, or waiting in

@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "base/CDiskFile.h"
+#include "base/FileDescriptor.h"
 #include "base/ResultCodes.h"
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
 #include "net/CTls.h"
-#include "base/FileDescriptor.h"
 #include "net/IoSlot.h"
 
 namespace marlox {
@@ -202,9 +202,11 @@ int CSocket::StartWrite(SocketPacket* packet, uint32_t firstLength, bool fileSen
         else
             MX_TRACE("%x file sending initiated %x IO PENDING\n", TraceId(), packetId);
     } else if (result == engine::START_DIRECT) {
-        MX_TRACE("%x ; size buf 1 %d send initiated %x DIRECT IO\n", TraceId(), static_cast<int>(firstLength), packetId);
+        MX_TRACE("%x ; size buf 1 %d send initiated %x DIRECT IO\n", TraceId(), static_cast<int>(firstLength),
+                 packetId);
     } else {
-        MX_TRACE("%x ; size buf 1 %d send initiated %x IO PENDING\n", TraceId(), static_cast<int>(firstLength), packetId);
+        MX_TRACE("%x ; size buf 1 %d send initiated %x IO PENDING\n", TraceId(), static_cast<int>(firstLength),
+                 packetId);
     }
     return 0;
 }
@@ -233,7 +235,8 @@ int CSocket::SendBlocking(const void* buffer, uint32_t length) {
             return ERR_SOCKET_WRITE;
         }
         cipher.resize(BIO_ctrl_pending(tls_->wbio));
-        if (!cipher.empty() && BIO_read(tls_->wbio, cipher.data(), static_cast<int>(cipher.size())) != static_cast<int>(cipher.size()))
+        if (!cipher.empty() &&
+            BIO_read(tls_->wbio, cipher.data(), static_cast<int>(cipher.size())) != static_cast<int>(cipher.size()))
             return ERR_SOCKET_WRITE;
     }
     return SendBlockingRaw(cipher.data(), cipher.size());
@@ -243,9 +246,9 @@ int CSocket::SendBlockingRaw(const void* buffer, size_t length) {
     auto pending = PendingOperation::Begin(*this);  // released on return
     // A duplicate of the descriptor keeps the send outside the slot's locks (a blocking send
     // must not hold up the socket's receive completions) and safe from a concurrent close.
-    FileDescriptor duplicate(engine::CallWithDescriptor(
-        handle_.load(std::memory_order_acquire),
-        [](int current) { return current >= 0 ? ::fcntl(current, F_DUPFD_CLOEXEC, 0) : -1; }));
+    FileDescriptor duplicate(engine::CallWithDescriptor(handle_.load(std::memory_order_acquire), [](int current) {
+        return current >= 0 ? ::fcntl(current, F_DUPFD_CLOEXEC, 0) : -1;
+    }));
     const int fd = duplicate.Get();
     int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -278,8 +281,8 @@ bool CSocket::CloseIfTimedOut(int64_t now, const ConnectionLimits& limits) {
     bool over = (phase == PHASE_IDLE && now - since > limits.keepAliveMs) ||
                 (phase == PHASE_HEAD && now - since > limits.headMs);
     if (!over)
-        over = engine::Stalled(handle_.load(std::memory_order_acquire), now, limits.progressMs,
-                               phase == PHASE_TRANSFER);
+        over =
+            engine::Stalled(handle_.load(std::memory_order_acquire), now, limits.progressMs, phase == PHASE_TRANSFER);
     if (!over)
         return false;
     MX_TRACE("%x closed: phase %d over its time limit\n", TraceId(), static_cast<int>(phase));

@@ -95,7 +95,8 @@ public:
         return Recv(buffer, length, IoHandlerOf(userHandler), target);
     }
     template <class T>
-    int Send(const void* buffer, uint32_t length, void (T::*userHandler)(IoPacket*, uint64_t, bool), T* target = nullptr) {
+    int Send(const void* buffer, uint32_t length, void (T::*userHandler)(IoPacket*, uint64_t, bool),
+             T* target = nullptr) {
         return Send(buffer, length, IoHandlerOf(userHandler), target);
     }
     template <class T>
@@ -176,14 +177,14 @@ private:
 
     // TLS (stream lock held where noted).
     int TlsRecv(SocketPacket* packet);
-    void TlsContinueRead(IoPacket* packet);                          // lock held
+    void TlsContinueRead(IoPacket* packet);  // lock held
     int TlsSendBuffers(SocketPacket* packet, const IoBuffer* buffers, int count);
     int TlsSendFile(SocketPacket* packet, int fd, uint64_t offset, uint64_t length, const void* head,
                     uint32_t headLength);
-    bool TlsWriteAll(const void* data, size_t length);               // lock held
-    int TlsStartCipherSend(SocketPacket* packet);                    // lock held; errno or 0
-    void TlsFileStep(SocketPacket* packet);                          // lock held
-    void TlsFlush();                                                 // lock held
+    bool TlsWriteAll(const void* data, size_t length);  // lock held
+    int TlsStartCipherSend(SocketPacket* packet);       // lock held; errno or 0
+    void TlsFileStep(SocketPacket* packet);             // lock held
+    void TlsFlush();                                    // lock held
     void TlsFail(IoPacket* packet, int error);
     void OnTlsReceived(IoPacket* packet, uint64_t bytes, bool failed);
     void OnTlsFileStep(IoPacket* packet, uint64_t bytes, bool failed);

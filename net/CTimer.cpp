@@ -30,7 +30,7 @@ void CTimer::Stop() {
     if (thread.get_id() == std::this_thread::get_id())
         thread.detach();  // stopped from its own tick: it ends when the tick returns
     else
-        thread.join();    // waits for a tick in progress
+        thread.join();  // waits for a tick in progress
 }
 
 bool CTimer::IsRunning() {

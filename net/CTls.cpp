@@ -130,11 +130,11 @@ SslCtxPtr TlsServerContext::MakeContext() {
     if (!context)
         return nullptr;
     SSL_CTX* c = context.get();
-    if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1 ||
-        SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1)
+    if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1 || SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1)
         return nullptr;
-    SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
-                               SSL_OP_SINGLE_ECDH_USE);
+    SSL_CTX_set_options(
+        c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_SINGLE_ECDH_USE);
     // Idle keep-alive connections give their record buffers back.
     SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
     // Resumption by stateless tickets only: no server-side cache that grows with clients.
@@ -172,8 +172,8 @@ bool TlsServerContext::CreateSelfSigned(const std::string& certificateFile, cons
     ok = ok && X509_gmtime_adj(X509_getm_notBefore(x), -86400) != nullptr;
     ok = ok && X509_gmtime_adj(X509_getm_notAfter(x), kCertificateDays * 86400) != nullptr;
     X509_NAME* name = X509_get_subject_name(x);
-    ok = ok && X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Marlox Server"),
-                                          -1, -1, 0) == 1;
+    ok = ok && X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                                          reinterpret_cast<const unsigned char*>("Marlox Server"), -1, -1, 0) == 1;
     ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(host), -1,
                                           -1, 0) == 1;
     ok = ok && X509_set_issuer_name(x, name) == 1 && X509_set_pubkey(x, key.get()) == 1;

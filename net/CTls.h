@@ -51,7 +51,7 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 struct TlsStream {
     static constexpr size_t kInputBlock = size_t{17} * 1024;  // one full record and its header
     static constexpr size_t kFileBlock = size_t{128} * 1024;  // plaintext read per file step
-    static constexpr size_t kCoalesce = size_t{16} * 1024;   // small buffers go out as one record
+    static constexpr size_t kCoalesce = size_t{16} * 1024;    // small buffers go out as one record
 
     explicit TlsStream(SSL* ssl);
     ~TlsStream();
@@ -59,9 +59,9 @@ struct TlsStream {
     TlsStream& operator=(const TlsStream&) = delete;
 
     std::mutex lock;
-    SSL* ssl;           // owns rbio and wbio
-    BIO* rbio;          // ciphertext from the peer
-    BIO* wbio;          // ciphertext for the peer
+    SSL* ssl;                         // owns rbio and wbio
+    BIO* rbio;                        // ciphertext from the peer
+    BIO* wbio;                        // ciphertext for the peer
     IoPacket* pendingRead = nullptr;  // the caller's receive waiting for ciphertext
     IoPacket readPacket;              // the raw receive of ciphertext
     bool peerEnded = false;           // the raw receive saw the end of the stream

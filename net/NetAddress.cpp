@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "messages/Report.h"
 #include "base/FileDescriptor.h"
+#include "messages/Report.h"
 
 namespace marlox {
 

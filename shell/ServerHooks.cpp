@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/DravoAdminContext.h"
 #include "admin/WebServiceHTTP.h"
 #include "config/CLoadConfig.h"
 #include "http/CFlashUpload.h"
@@ -21,7 +22,6 @@
 #include "users/CUserProvider.h"
 #include "users/VfsCursor.h"
 #include "web/CHTTPListener.h"
-#include "admin/DravoAdminContext.h"
 #include "web/CWebZip.h"
 
 namespace marlox::hooks {

@@ -1,7 +1,7 @@
 #include "upnp/CIgdClient.h"
 
-#include "messages/Report.h"
 #include "base/FileDescriptor.h"
+#include "messages/Report.h"
 
 #include <miniupnpc/upnpcommands.h>
 

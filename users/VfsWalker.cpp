@@ -15,7 +15,8 @@ void VfsWalker::StartWalk(const std::string& path, std::shared_ptr<const VfsNode
     if (root_ && cursor_.ListFolder(normalised, *root_, listing_, VfsCursor::LISTING_TYPES)) {
         const VfsEffective& folder = cursor_.effective;
         FileInfo info;
-        if (folder.fileType == 1 && !folder.realPath.empty() && CDiskFile::GetFileInfo(folder.realPath.c_str(), info) == 0) {
+        if (folder.fileType == 1 && !folder.realPath.empty() &&
+            CDiskFile::GetFileInfo(folder.realPath.c_str(), info) == 0) {
             hasIdentity_ = true;
             device_ = info.device;
             inode_ = info.inode;

@@ -19,8 +19,7 @@
 namespace marlox {
 namespace {
 
-constexpr char kResponse[] =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\nHello, world!";
+constexpr char kResponse[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\nHello, world!";
 
 class FixedConnection : public CSocket, public CNetConnection {
 public:

@@ -21,36 +21,35 @@ std::string StringElement(const std::string& name, const std::string& value) {
                          : "<" + name + " xsi:type=\"xsd:string\">" + value + "</" + name + ">";
 }
 std::string ResultResponse(const std::string& operation, int value) {
-    return "<ns:" + operation + "Response>" + IntElement("result", value) + "</ns:" + operation +
-           "Response>";
+    return "<ns:" + operation + "Response>" + IntElement("result", value) + "</ns:" + operation + "Response>";
 }
 void ExpectBodyHas(const Answer& answer, const std::string& text) {
-    EXPECT_NE(answer.body.find(text), std::string::npos) << "missing " << text << "\nin "
-                                                         << answer.body;
+    EXPECT_NE(answer.body.find(text), std::string::npos) << "missing " << text << "\nin " << answer.body;
 }
 
-std::string ModifyUser(int userid, const std::string& displayname, int defaultuser,
-                       const std::string& username, const std::string& password) {
+std::string ModifyUser(int userid, const std::string& displayname, int defaultuser, const std::string& username,
+                       const std::string& password) {
     return "<ns:ModifyUser><userid>" + std::to_string(userid) +
-           "</userid><info xsi:type=\"ns:userinfo\"><userid>99</userid><displayname>" +
-           displayname + "</displayname><defaultuser>" + std::to_string(defaultuser) +
-           "</defaultuser><username>" + username + "</username><haspassword>1</haspassword>"
-           "<password>" + password + "</password></info></ns:ModifyUser>";
+           "</userid><info xsi:type=\"ns:userinfo\"><userid>99</userid><displayname>" + displayname +
+           "</displayname><defaultuser>" + std::to_string(defaultuser) + "</defaultuser><username>" + username +
+           "</username><haspassword>1</haspassword>"
+           "<password>" +
+           password + "</password></info></ns:ModifyUser>";
 }
 
-std::string AddMapping(int userid, const std::string& path, const std::string& realpath,
-                       const std::string& rights, int inheritRights, int inheritedRealPath) {
-    return "<ns:AddFileSystemModification><userid>" + std::to_string(userid) + "</userid><path>" +
-           path + "</path><fileinfo xsi:type=\"ns:completefileinfo\"><name>ignored</name>"
-           "<realpath>" + realpath + "</realpath><filetype>0</filetype>" + rights +
-           "<inheritRights>" + std::to_string(inheritRights) + "</inheritRights><inheritedRealPath>" +
-           std::to_string(inheritedRealPath) + "</inheritedRealPath></fileinfo>"
+std::string AddMapping(int userid, const std::string& path, const std::string& realpath, const std::string& rights,
+                       int inheritRights, int inheritedRealPath) {
+    return "<ns:AddFileSystemModification><userid>" + std::to_string(userid) + "</userid><path>" + path +
+           "</path><fileinfo xsi:type=\"ns:completefileinfo\"><name>ignored</name>"
+           "<realpath>" +
+           realpath + "</realpath><filetype>0</filetype>" + rights + "<inheritRights>" + std::to_string(inheritRights) +
+           "</inheritRights><inheritedRealPath>" + std::to_string(inheritedRealPath) +
+           "</inheritedRealPath></fileinfo>"
            "</ns:AddFileSystemModification>";
 }
 
 std::string RightsArray(const std::string& items) {
-    return "<rights xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:int[15]\">" + items +
-           "</rights>";
+    return "<rights xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:int[15]\">" + items + "</rights>";
 }
 
 TEST_F(AdminOperationsTest, AddUserOnEmptyDirectoryMakesTheAnonymousDefaultUser) {
@@ -151,22 +150,22 @@ TEST_F(AdminOperationsTest, ListUsersInIdOrderWithoutPasswords) {
     ExpectOk(answer);
     const std::string expected =
         "<ns:ListUsersResponse><return xsi:type=\"ns:userlist\">"
-        "<users xsi:type=\"ns:userinfo\">" + IntElement("userid", 2) +
-        StringElement("displayname", "Second") + IntElement("defaultuser", 0) +
-        StringElement("username", "bob") + IntElement("haspassword", 0) +
-        StringElement("password", "") + "</users>"
-        "<users xsi:type=\"ns:userinfo\">" + IntElement("userid", 3) +
-        StringElement("displayname", "Third") + IntElement("defaultuser", 1) +
-        StringElement("username", "") + IntElement("haspassword", 0) +
-        StringElement("password", "") + "</users></return></ns:ListUsersResponse>";
+        "<users xsi:type=\"ns:userinfo\">" +
+        IntElement("userid", 2) + StringElement("displayname", "Second") + IntElement("defaultuser", 0) +
+        StringElement("username", "bob") + IntElement("haspassword", 0) + StringElement("password", "") +
+        "</users>"
+        "<users xsi:type=\"ns:userinfo\">" +
+        IntElement("userid", 3) + StringElement("displayname", "Third") + IntElement("defaultuser", 1) +
+        StringElement("username", "") + IntElement("haspassword", 0) + StringElement("password", "") +
+        "</users></return></ns:ListUsersResponse>";
     ExpectBodyHas(answer, expected);
 }
 
 TEST_F(AdminOperationsTest, RightsRoundTripWithPositions) {
     admin.working.CreateUser();
     // Items at 0 and 1, then position 9 and the item after it (10); the rest count as 0.
-    const std::string rights = RightsArray(
-        "<item>1</item><item>0</item><item SOAP-ENC:position=\"[9]\">7</item><item>1</item>");
+    const std::string rights =
+        RightsArray("<item>1</item><item>0</item><item SOAP-ENC:position=\"[9]\">7</item><item>1</item>");
     ExpectOk(Call(AddMapping(1, "/music", "//srv/music", rights, 0, 0)));
     const FakeMapping& mapping = admin.working.Find(1)->mappings.at("/music");
     EXPECT_EQ(mapping.realPath, "//srv/music");
@@ -176,20 +175,18 @@ TEST_F(AdminOperationsTest, RightsRoundTripWithPositions) {
                                                          false, false, false, true,  true};
     EXPECT_EQ(*mapping.rights, expected);
 
-    const Answer listing = Call(
-        "<ns:GetCompleteFileListing><userid>1</userid><path>/</path></ns:GetCompleteFileListing>");
+    const Answer listing =
+        Call("<ns:GetCompleteFileListing><userid>1</userid><path>/</path></ns:GetCompleteFileListing>");
     ExpectOk(listing);
     std::string items;
     for (int i = 0; i < 15; ++i) {
         items += IntElement("item", i < kAdminRightCount && expected[i] ? 1 : 0);
     }
-    ExpectBodyHas(listing,
-                  "<ns:completefilelisting><listing xsi:type=\"ns:completefileinfo\">" +
-                      StringElement("name", "/music") + StringElement("realpath", "//srv/music") +
-                      IntElement("filetype", 1) +
-                      "<rights SOAP-ENC:arrayType=\"xsd:int[15]\">" +
-                      items + "</rights>" + IntElement("inheritRights", 0) +
-                      IntElement("inheritedRealPath", 0) + "</listing></ns:completefilelisting>");
+    ExpectBodyHas(listing, "<ns:completefilelisting><listing xsi:type=\"ns:completefileinfo\">" +
+                               StringElement("name", "/music") + StringElement("realpath", "//srv/music") +
+                               IntElement("filetype", 1) + "<rights SOAP-ENC:arrayType=\"xsd:int[15]\">" + items +
+                               "</rights>" + IntElement("inheritRights", 0) + IntElement("inheritedRealPath", 0) +
+                               "</listing></ns:completefilelisting>");
 }
 
 TEST_F(AdminOperationsTest, InheritRightsIgnoresTheItems) {
@@ -199,8 +196,8 @@ TEST_F(AdminOperationsTest, InheritRightsIgnoresTheItems) {
     EXPECT_FALSE(mapping.rights.has_value());
     EXPECT_EQ(mapping.mode, 1);
 
-    const Answer listing = Call(
-        "<ns:GetCompleteFileListing><userid>1</userid><path>/</path></ns:GetCompleteFileListing>");
+    const Answer listing =
+        Call("<ns:GetCompleteFileListing><userid>1</userid><path>/</path></ns:GetCompleteFileListing>");
     ExpectOk(listing);
     ExpectBodyHas(listing, IntElement("inheritRights", 1) + IntElement("inheritedRealPath", 1));
 }
@@ -233,8 +230,8 @@ TEST_F(AdminOperationsTest, RightsPositionOutsideTheArrayGetsFault) {
 
 TEST_F(AdminOperationsTest, CompleteListingOfEmptyPathIsTheRootEntry) {
     admin.working.CreateUser();
-    const Answer answer = Call(
-        "<ns:GetCompleteFileListing><userid>1</userid><path></path></ns:GetCompleteFileListing>");
+    const Answer answer =
+        Call("<ns:GetCompleteFileListing><userid>1</userid><path></path></ns:GetCompleteFileListing>");
     ExpectOk(answer);
     EXPECT_EQ(admin.working.Find(1)->listedPaths, std::vector<std::string>{""});
     ExpectBodyHas(answer, "<listing xsi:type=\"ns:completefileinfo\">" + StringElement("name", "") +
@@ -327,9 +324,8 @@ TEST_F(AdminOperationsTest, GetFileListingServesTheSignedInUserWithoutAdministra
     ExpectOk(answer);
     EXPECT_EQ(admin.accessChecks, 0);
     EXPECT_EQ(live.listedPaths, std::vector<std::string>{"/"});
-    ExpectBodyHas(answer, "<ns:filelisting><listing xsi:type=\"ns:fileinfo\">" +
-                              StringElement("name", "/music") + IntElement("filetype", 1) +
-                              "</listing></ns:filelisting>");
+    ExpectBodyHas(answer, "<ns:filelisting><listing xsi:type=\"ns:fileinfo\">" + StringElement("name", "/music") +
+                              IntElement("filetype", 1) + "</listing></ns:filelisting>");
 
     admin.current = nullptr;
     ExpectFault(Call("<ns:GetFileListing><path>/</path></ns:GetFileListing>"));
@@ -339,8 +335,7 @@ std::string LongElement(const std::string& name, long long value) {
     return "<" + name + " xsi:type=\"xsd:long\">" + std::to_string(value) + "</" + name + ">";
 }
 
-AdminListingEntry FileEntry(const std::string& name, int fileType, std::uint64_t size,
-                            std::int64_t mtime) {
+AdminListingEntry FileEntry(const std::string& name, int fileType, std::uint64_t size, std::int64_t mtime) {
     AdminListingEntry entry;
     entry.name = name;
     entry.fileType = fileType;
@@ -354,8 +349,7 @@ TEST_F(AdminOperationsTest, GetFolderAnswersEntriesWithSizeDateRightsAndTheSigne
     live.userName = "ann";
     live.displayName = "Ann & Co";
     // Sizes beyond 32 bits and dates beyond 2038 must come through whole.
-    live.files = {FileEntry("Photos", 1, 0, 1700000000),
-                  FileEntry("film <1>.mkv", 0, 5000000000ULL, 4102444800LL)};
+    live.files = {FileEntry("Photos", 1, 0, 1700000000), FileEntry("film <1>.mkv", 0, 5000000000ULL, 4102444800LL)};
     live.folderEntry.allowed[marlox::kRightDirectoryAccess] = true;
     live.folderEntry.allowed[marlox::kRightFileWrite] = true;
     admin.current = &live;
@@ -367,17 +361,15 @@ TEST_F(AdminOperationsTest, GetFolderAnswersEntriesWithSizeDateRightsAndTheSigne
     EXPECT_EQ(admin.accessChecks, 0);
     EXPECT_EQ(live.listedPaths, std::vector<std::string>{"/Family"});
     ExpectBodyHas(answer, IntElement("found", 1) + StringElement("username", "ann") +
-                              StringElement("displayname", "Ann &amp; Co") +
-                              IntElement("guestExists", 1) + IntElement("canRead", 1) +
-                              IntElement("canWrite", 1) + IntElement("canCreateFolder", 0) +
+                              StringElement("displayname", "Ann &amp; Co") + IntElement("guestExists", 1) +
+                              IntElement("canRead", 1) + IntElement("canWrite", 1) + IntElement("canCreateFolder", 0) +
                               IntElement("canDelete", 0));
     ExpectBodyHas(answer, "<entries xsi:type=\"ns:folderentry\">" + StringElement("name", "Photos") +
-                              IntElement("filetype", 1) + LongElement("size", 0) +
-                              LongElement("mtime", 1700000000) + "</entries>");
-    ExpectBodyHas(answer, "<entries xsi:type=\"ns:folderentry\">" +
-                              StringElement("name", "film &lt;1&gt;.mkv") + IntElement("filetype", 0) +
-                              LongElement("size", 5000000000LL) + LongElement("mtime", 4102444800LL) +
+                              IntElement("filetype", 1) + LongElement("size", 0) + LongElement("mtime", 1700000000) +
                               "</entries>");
+    ExpectBodyHas(answer, "<entries xsi:type=\"ns:folderentry\">" + StringElement("name", "film &lt;1&gt;.mkv") +
+                              IntElement("filetype", 0) + LongElement("size", 5000000000LL) +
+                              LongElement("mtime", 4102444800LL) + "</entries>");
 }
 
 TEST_F(AdminOperationsTest, GetFolderReportsEachRightFromItsOwnIndex) {
@@ -457,13 +449,12 @@ TEST_F(AdminOperationsTest, SystemListingDropsTheFirstCharacter) {
     } cases[] = {{"//home/ann", "/home/ann"}, {"/", ""}, {"", ""}, {"x/srv", "/srv"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sent);
-        const Answer answer = Call(std::string("<ns:GetSystemFileListing><path>") + c.sent +
-                                   "</path></ns:GetSystemFileListing>");
+        const Answer answer =
+            Call(std::string("<ns:GetSystemFileListing><path>") + c.sent + "</path></ns:GetSystemFileListing>");
         ExpectOk(answer);
         EXPECT_EQ(admin.systemPaths.back(), c.host);
-        ExpectBodyHas(answer, "<ns:filelisting><listing xsi:type=\"ns:fileinfo\">" +
-                                  StringElement("name", "home") + IntElement("filetype", 1) +
-                                  "</listing></ns:filelisting>");
+        ExpectBodyHas(answer, "<ns:filelisting><listing xsi:type=\"ns:fileinfo\">" + StringElement("name", "home") +
+                                  IntElement("filetype", 1) + "</listing></ns:filelisting>");
     }
 }
 
@@ -474,8 +465,7 @@ TEST_F(AdminOperationsTest, ListServerAddresses) {
         std::optional<std::uint32_t> internet;
         std::vector<std::string> expected;
     } cases[] = {
-        {3334, 0x0A000005,
-         {"http://10.0.0.5:3334/", "http://192.168.1.10:3334/", "http://127.0.0.1:3334/"}},
+        {3334, 0x0A000005, {"http://10.0.0.5:3334/", "http://192.168.1.10:3334/", "http://127.0.0.1:3334/"}},
         {80, 0x0A000005, {"http://10.0.0.5:/", "http://192.168.1.10:/", "http://127.0.0.1:/"}},
         // Without a route to the internet only the local addresses are listed.
         {3334, std::nullopt, {"http://192.168.1.10:3334/", "http://127.0.0.1:3334/"}},
@@ -505,8 +495,7 @@ TEST_F(AdminOperationsTest, GetServerSettings) {
     ExpectBodyHas(answer, "<ns:serversettings>" + StringElement("adminPassword", "") +
                               IntElement("connectedToInternet", 1) + IntElement("isIGDPresent", 1) +
                               IntElement("portRedirected", 1) + IntElement("adminPort", 4000) +
-                              IntElement("adminRequireHttpAuth", 1) +
-                              IntElement("adminRequireLocalConnection", 0) +
+                              IntElement("adminRequireHttpAuth", 1) + IntElement("adminRequireLocalConnection", 0) +
                               "</ns:serversettings>");
 
     admin.internetAddress = 0;  // 0.0.0.0 is no connection
@@ -517,8 +506,8 @@ TEST_F(AdminOperationsTest, GetServerSettings) {
 }
 
 std::string SetSettings(const std::string& password, int port, int httpAuth, int local) {
-    return "<ns:SetServerSettings><settings xsi:type=\"ns:serversettings\"><adminPassword>" +
-           password + "</adminPassword><connectedToInternet>1</connectedToInternet>"
+    return "<ns:SetServerSettings><settings xsi:type=\"ns:serversettings\"><adminPassword>" + password +
+           "</adminPassword><connectedToInternet>1</connectedToInternet>"
            "<isIGDPresent>1</isIGDPresent><portRedirected>1</portRedirected><adminPort>" +
            std::to_string(port) + "</adminPort><adminRequireHttpAuth>" + std::to_string(httpAuth) +
            "</adminRequireHttpAuth><adminRequireLocalConnection>" + std::to_string(local) +
@@ -573,8 +562,8 @@ TEST_F(AdminOperationsTest, HttpsSettingsReadAndChangeTheRedirect) {
     for (const int value : {1, 0, 7}) {
         SCOPED_TRACE(value);
         admin.redirectToHttps = value == 0;
-        const Answer answer =
-            Call("<ns:SetHttpsSettings><redirectToHttps>" + std::to_string(value) + "</redirectToHttps></ns:SetHttpsSettings>");
+        const Answer answer = Call("<ns:SetHttpsSettings><redirectToHttps>" + std::to_string(value) +
+                                   "</redirectToHttps></ns:SetHttpsSettings>");
         ExpectOk(answer);
         ExpectBodyHas(answer, ResultResponse("SetHttpsSettings", 0));
         EXPECT_EQ(admin.redirectToHttps, value != 0);
@@ -640,14 +629,14 @@ TEST_F(AdminOperationsTest, ModifyUserRefusesNamesThatCannotBeStoredOrUsed) {
     };
     const Case refused[] = {
         {std::string(9000, 'd'), 0, "ann2"},  // its line would be too long to read back
-        {"Ann \"A\"", 0, "ann2"},            // the section header is not quoted
+        {"Ann \"A\"", 0, "ann2"},             // the section header is not quoted
         {"Ann&#13;&#10;B", 0, "ann2"},        // a line break in the header
         {"Ann2", 0, ""},                      // only the default user has no user name
         {"Ann2", 0, "signout"},               // the sign-out route's name
         {"Ann2", 0, "a:b"},                   // Basic credentials cannot carry it
         {"Ann2", 0, std::string(9000, 'u')},
-        {"Bob", 0, "ann2"},                   // another user's display name (its section)
-        {"Ann2", 0, "bob"},                   // another user's user name
+        {"Bob", 0, "ann2"},  // another user's display name (its section)
+        {"Ann2", 0, "bob"},  // another user's user name
         {"Bob", 1, ""},
     };
     for (const Case& c : refused) {

@@ -180,8 +180,7 @@ public:
         order += "save;";
         return !saveFails;
     }
-    bool ListSystemFolder(const std::string& hostPath,
-                          std::vector<AdminListingEntry>& entries) override {
+    bool ListSystemFolder(const std::string& hostPath, std::vector<AdminListingEntry>& entries) override {
         ++calls;
         systemPaths.push_back(hostPath);
         entries = systemEntries;

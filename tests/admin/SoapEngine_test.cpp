@@ -88,8 +88,8 @@ TEST_F(SoapEngineTest, MalformedEnvelopesGetFaults) {
     const std::string cases[] = {
         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
         "<SOAP-ENV:Body><ns:AddUser xmlns:ns=\"/mxserver.wsdl\">",  // cut short
-        "<Envelope><Body><AddUser/></Body></Envelope>",              // no SOAP namespace
-        "<?xml version=\"1.0\"?><",                                  // broken
+        "<Envelope><Body><AddUser/></Body></Envelope>",             // no SOAP namespace
+        "<?xml version=\"1.0\"?><",                                 // broken
     };
     for (const std::string& envelope : cases) {
         SCOPED_TRACE(envelope);
@@ -131,13 +131,11 @@ TEST_F(SoapEngineTest, DeepUnknownElementsAreSkipped) {
 TEST_F(SoapEngineTest, RequestSizeIsBoundedByTheBodyBlock) {
     FakeUser user(1);
     admin.current = &user;
-    ExpectOk(Call("<ns:GetFileListing><path>/" + std::string(20000, 'a') +
-                  "</path></ns:GetFileListing>"));
+    ExpectOk(Call("<ns:GetFileListing><path>/" + std::string(20000, 'a') + "</path></ns:GetFileListing>"));
     ASSERT_EQ(user.listedPaths.size(), 1u);
     EXPECT_EQ(user.listedPaths[0].size(), 20001u);
 
-    const Answer big = Call("<ns:GetFileListing><path>/" + std::string(40000, 'a') +
-                            "</path></ns:GetFileListing>");
+    const Answer big = Call("<ns:GetFileListing><path>/" + std::string(40000, 'a') + "</path></ns:GetFileListing>");
     EXPECT_NE(big.result, 0);
     EXPECT_NE(big.status, "HTTP/1.1 200 OK");
     EXPECT_EQ(user.listedPaths.size(), 1u);
@@ -161,8 +159,7 @@ TEST_F(SoapEngineTest, Utf8StringsPassUnchanged) {
     EXPECT_EQ(admin.working.Find(1)->displayName, name);
     const Answer list = Call("<ns:ListUsers/>");
     ExpectOk(list);
-    EXPECT_NE(list.body.find("<displayname xsi:type=\"xsd:string\">" + name + "</displayname>"),
-              std::string::npos)
+    EXPECT_NE(list.body.find("<displayname xsi:type=\"xsd:string\">" + name + "</displayname>"), std::string::npos)
         << list.body;
 }
 
@@ -208,8 +205,7 @@ TEST(SoapEngineThreads, EnginesRunConcurrently) {
                 std::size_t position = 0;
                 BlockSource source(request.data(), request.size(), &position);
                 StringSink sink;
-                if (engine.Exchange(source, sink, admin) != 0 ||
-                    sink.text.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) {
+                if (engine.Exchange(source, sink, admin) != 0 || sink.text.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) {
                     ++failures[t];
                 }
             }

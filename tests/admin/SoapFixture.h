@@ -41,8 +41,7 @@ protected:
     static void ExpectFault(const Answer& answer, const std::string& code = "SOAP-ENV:Client") {
         EXPECT_NE(answer.result, 0) << answer.raw;
         EXPECT_EQ(answer.status, "HTTP/1.1 500 Internal Server Error") << answer.raw;
-        EXPECT_NE(answer.body.find("<faultcode xsi:type=\"xsd:QName\">" + code + "</faultcode>"),
-                  std::string::npos)
+        EXPECT_NE(answer.body.find("<faultcode xsi:type=\"xsd:QName\">" + code + "</faultcode>"), std::string::npos)
             << answer.body;
         EXPECT_EQ(Header(answer, "Content-Length"), std::to_string(answer.body.size()));
     }

@@ -20,13 +20,12 @@ inline std::string Envelope(const std::string& body) {
 }
 
 // A request line, the usual headers of a SOAP client and the envelope as body.
-inline std::string HttpRequest(const std::string& envelope,
-                               const std::string& requestLine = "POST / HTTP/1.1",
+inline std::string HttpRequest(const std::string& envelope, const std::string& requestLine = "POST / HTTP/1.1",
                                const std::string& extraHeaders = "") {
-    return requestLine + "\r\nHost: localhost:3334\r\nContent-Type: text/xml; charset=utf-8\r\n"
-                         "SOAPAction: \"\"\r\n" +
-           extraHeaders + "Content-Length: " + std::to_string(envelope.size()) + "\r\n\r\n" +
-           envelope;
+    return requestLine +
+           "\r\nHost: localhost:3334\r\nContent-Type: text/xml; charset=utf-8\r\n"
+           "SOAPAction: \"\"\r\n" +
+           extraHeaders + "Content-Length: " + std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
 }
 
 class StringSink final : public SoapSink {

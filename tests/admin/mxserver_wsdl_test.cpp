@@ -11,11 +11,24 @@
 namespace {
 
 const std::vector<std::string> kOperations = {
-    "AddUser",           "DeleteUser",       "ModifyUser",
-    "ListServerAddresses", "ListUsers",      "GetFileListing",
-    "GetCompleteFileListing", "GetSystemFileListing", "AddFileSystemModification",
-    "RemoveSystemModification", "GetServerSettings", "SetServerSettings",
-    "RedirectCurrentPort", "GetHttpsSettings", "SetHttpsSettings", "SaveSettings", "GetFolder", "GetUserAdmin",
+    "AddUser",
+    "DeleteUser",
+    "ModifyUser",
+    "ListServerAddresses",
+    "ListUsers",
+    "GetFileListing",
+    "GetCompleteFileListing",
+    "GetSystemFileListing",
+    "AddFileSystemModification",
+    "RemoveSystemModification",
+    "GetServerSettings",
+    "SetServerSettings",
+    "RedirectCurrentPort",
+    "GetHttpsSettings",
+    "SetHttpsSettings",
+    "SaveSettings",
+    "GetFolder",
+    "GetUserAdmin",
     "SetUserAdmin",
 };
 
@@ -27,8 +40,7 @@ std::string ReadFile(const char* path) {
 }
 
 // Positions of each pattern(name) in text, in the order of kOperations; -1 when absent.
-std::vector<long> Positions(const std::string& text, const std::string& before,
-                            const std::string& after) {
+std::vector<long> Positions(const std::string& text, const std::string& before, const std::string& after) {
     std::vector<long> positions;
     for (const std::string& name : kOperations) {
         const std::size_t at = text.find(before + name + after);
@@ -64,8 +76,7 @@ TEST(MxserverWsdl, DescribesTheServiceWithTheLocationField) {
     EXPECT_EQ(count, 2 * kOperations.size());  // portType and binding
     ExpectAllInOrder(Positions(wsdl, "<operation name=\"", "\">"));
     for (const char* type : {"userinfo", "userlist", "fileinfo", "completefileinfo", "folderentry"}) {
-        EXPECT_NE(wsdl.find(std::string("<complexType name=\"") + type + "\">"), std::string::npos)
-            << type;
+        EXPECT_NE(wsdl.find(std::string("<complexType name=\"") + type + "\">"), std::string::npos) << type;
     }
 }
 

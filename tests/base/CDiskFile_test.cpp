@@ -1,14 +1,14 @@
 #include "base/CDiskFile.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/FileDescriptor.h"
@@ -69,9 +69,8 @@ TEST_F(CDiskFileTest, ANamedPipeIsRefusedWithoutWaitingAndAFileStaysBlocking) {
     const std::string name = dir_.File("plain.txt");
     dir_.Write("plain.txt", "abc");
     for (uint32_t creation : {uint32_t{CDiskFile::OPEN_EXISTING}, uint32_t{CDiskFile::CREATE_ALWAYS}}) {
-        ASSERT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_READ | CDiskFile::MODE_WRITE, creation,
-                             CDiskFile::SHARE_READ),
-                  0);
+        ASSERT_EQ(
+            file_.Open(name.c_str(), CDiskFile::MODE_READ | CDiskFile::MODE_WRITE, creation, CDiskFile::SHARE_READ), 0);
         // The descriptor stays non-blocking; a plain file's writes and reads still complete whole.
         char back[4] = {};
         EXPECT_EQ(::pwrite(file_.Descriptor(), "xyz", 3, 0), 3) << creation;

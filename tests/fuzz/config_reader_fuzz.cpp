@@ -27,7 +27,8 @@ void Check(bool condition) {
 // make the slowest step by far).
 std::string TempName(const char* what) {
     const char* base = std::getenv("TMPDIR");
-    std::string folder = base != nullptr && base[0] != '\0' ? base : (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    std::string folder =
+        base != nullptr && base[0] != '\0' ? base : (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
     return folder + "/marlox-fuzz-" + what + "-" + std::to_string(::getpid());
 }
 

@@ -44,14 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int64_t begin : {int64_t{0}, length / 3}) {
         const int64_t found = CFlashUpload::FindFileData(body, begin, length, delimiter);
         // The data starts right after the empty line that ends the part's header.
-        Check(found == -1 || (found >= begin + 4 && found <= length && std::memcmp(body + found - 4, "\r\n\r\n", 4) == 0));
+        Check(found == -1 ||
+              (found >= begin + 4 && found <= length && std::memcmp(body + found - 4, "\r\n\r\n", 4) == 0));
     }
 
     const int64_t closing = CFlashUpload::FindClosingDelimiter(body, length, boundaryBytes);
     if (closing >= 0) {
         // A line break (CR LF or one byte), "--", the boundary.
-        const int64_t dashes = body[closing] == '\r' && closing + 1 < length && body[closing + 1] == '\n' ? closing + 2
-                                                                                                       : closing + 1;
+        const int64_t dashes =
+            body[closing] == '\r' && closing + 1 < length && body[closing + 1] == '\n' ? closing + 2 : closing + 1;
         Check(IsLineBreakByte(body[closing]));
         Check(dashes + 2 + static_cast<int64_t>(boundaryBytes.size()) <= length);
         Check(std::memcmp(body + dashes, delimiter.data(), delimiter.size()) == 0);

@@ -202,7 +202,8 @@ TEST_F(ListenerTest, RestartOnAnotherPortAndBack) {
         ASSERT_TRUE(Exchange(client.Get()));
         // One accept in flight plus the connections: the cancelled accept released only its
         // own count.
-        EXPECT_TRUE(WaitFor([&] { return listener->pendingCount.load() == 1 + static_cast<int>(listener->ConnectionCount()); }));
+        EXPECT_TRUE(WaitFor(
+            [&] { return listener->pendingCount.load() == 1 + static_cast<int>(listener->ConnectionCount()); }));
     }
     ASSERT_TRUE(Exchange(kept.Get()));  // a connection survives the port changes
     // A restart from a worker (as the administration does it) while the accept is pending.
@@ -369,7 +370,8 @@ TEST_F(ListenerTest, TenThousandConnectionsResetMidRequest) {
             WaitFor([&] { return listener->ConnectionCount() < 64; }, std::chrono::milliseconds(5000));
     }
     EXPECT_EQ(made, kConnections);
-    EXPECT_TRUE(WaitFor([&] { return events.connectionsDeleted.load() == kConnections; }, std::chrono::milliseconds(30000)))
+    EXPECT_TRUE(
+        WaitFor([&] { return events.connectionsDeleted.load() == kConnections; }, std::chrono::milliseconds(30000)))
         << events.connectionsDeleted.load();
     EXPECT_EQ(listener->ConnectionCount(), 0u);
     // Still serving.
@@ -464,9 +466,9 @@ TEST_F(TimeLimitTest, EachPhaseClosesAtItsLimit) {
         int64_t closedAt;  // ms after the phase began: closed
     };
     const Case cases[] = {
-        {CSocket::PHASE_IDLE, 39000, 41000},      // keep-alive, not the shorter progress limit
-        {CSocket::PHASE_HEAD, 19000, 21000},      // the head limit
-        {CSocket::PHASE_TRANSFER, 9000, 11000},   // the waiting receive makes no progress
+        {CSocket::PHASE_IDLE, 39000, 41000},     // keep-alive, not the shorter progress limit
+        {CSocket::PHASE_HEAD, 19000, 21000},     // the head limit
+        {CSocket::PHASE_TRANSFER, 9000, 11000},  // the waiting receive makes no progress
     };
     for (const Case& c : cases) {
         Fd client;
@@ -527,7 +529,7 @@ TEST_F(AdmissionTest, CountsPerAddressAndInAll) {
     ASSERT_GE(a3.Get(), 0);
     EXPECT_TRUE(test::SeesClose(a3.Get()));
     EXPECT_TRUE(served(b1, "127.0.0.3"));
-    EXPECT_TRUE(served(local1, "127.0.0.1"));  // the fourth
+    EXPECT_TRUE(served(local1, "127.0.0.1"));                // the fourth
     d1 = test::Connect(listener->BoundPort(), "127.0.0.5");  // over the cap
     ASSERT_GE(d1.Get(), 0);
     EXPECT_TRUE(test::SeesClose(d1.Get()));

@@ -259,7 +259,9 @@ protected:
 TEST_F(FileTest, SendFileOfAnEmptyFileSendsTheHeadOnly) {
     auto [client, server] = test::ConnectedPair();
     CDiskFile file;
-    ASSERT_EQ(file.Open(MakeFile(0, false).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    ASSERT_EQ(
+        file.Open(MakeFile(0, false).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+        0);
     auto* socket = new Recorder();
     socket->Attach(server.Release());
     const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -337,7 +339,9 @@ TEST_F(FileTest, SendFileLargerThanTheSocketBufferArrivesWhole) {
     auto [client, server] = test::ConnectedPair();
     const uint64_t size = 12 << 20;
     CDiskFile file;
-    ASSERT_EQ(file.Open(MakeFile(size, false).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    ASSERT_EQ(
+        file.Open(MakeFile(size, false).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+        0);
     std::vector<char> expected(size);
     ASSERT_EQ(::pread(file.Descriptor(), expected.data(), size, 0), static_cast<ssize_t>(size));
     auto* socket = new Recorder();
@@ -358,7 +362,9 @@ TEST_F(FileTest, SendFileBeyondFourGibibytes) {
     auto [client, server] = test::ConnectedPair();
     const uint64_t size = (4ull << 30) + 12345;
     CDiskFile file;
-    ASSERT_EQ(file.Open(MakeFile(size, true).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    ASSERT_EQ(
+        file.Open(MakeFile(size, true).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+        0);
     ASSERT_EQ(file.Size(), size);
     auto* socket = new Recorder();
     socket->Attach(server.Release());
@@ -390,7 +396,9 @@ TEST_F(FileTest, SendFileBeyondFourGibibytes) {
 TEST_F(FileTest, SendFileToAResetPeerFails) {
     auto [client, server] = test::ConnectedPair();
     CDiskFile file;
-    ASSERT_EQ(file.Open(MakeFile(8 << 20, false).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    ASSERT_EQ(file.Open(MakeFile(8 << 20, false).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING,
+                        CDiskFile::SHARE_READ),
+              0);
     auto* socket = new Recorder();
     socket->Attach(server.Release());
     ASSERT_EQ(socket->SendFile(file, "H", 1, &Recorder::Done), 0);

@@ -41,7 +41,7 @@ TEST(CTimer, TicksUntilStopAndStopWaitsForATickInProgress) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(timer.ticks.load(), ticks);
     EXPECT_FALSE(timer.IsRunning());
-    timer.Stop();  // twice: harmless
+    timer.Stop();   // twice: harmless
     timer.Start();  // and again
     EXPECT_TRUE(WaitFor([&] { return timer.ticks.load() > ticks; }));
 }

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/CDiskFile.h"
-#include "tests/net/NetTestSupport.h"
 #include "net/CSocket.h"
 #include "net/CTls.h"
+#include "tests/net/NetTestSupport.h"
 
 namespace marlox {
 namespace {
@@ -234,7 +234,8 @@ TEST_F(TlsTest, BrokenHandshakesEndTheirConnectionWithATrace) {
     };
     const Case cases[] = {
         {"garbage record", std::string("\x16\x03\x01\x00\x05GET /", 10), false, 2, "TLS handshake failed"},
-        {"plain HTTP after the first byte", std::string("\x16GET / HTTP/1.1\r\n\r\n"), false, 2, "TLS handshake failed"},
+        {"plain HTTP after the first byte", std::string("\x16GET / HTTP/1.1\r\n\r\n"), false, 2,
+         "TLS handshake failed"},
         {"half a record, then gone", std::string("\x16\x03\x01\x02\x00\x01", 6), false, 1, "during the handshake"},
         {"half a record, then reset", std::string("\x16\x03\x01\x02\x00\x01", 6), true, 2, nullptr},
     };

@@ -57,7 +57,8 @@ protected:
         ASSERT_EQ(CNetwork::Start(), 0);
     }
     void TearDown() override {
-        EXPECT_TRUE(WaitFor([&] { return liveObjects.load() == liveBefore_; })) << "objects still alive: " << liveObjects.load();
+        EXPECT_TRUE(WaitFor([&] { return liveObjects.load() == liveBefore_; }))
+            << "objects still alive: " << liveObjects.load();
         CNetwork::Stop();
         EXPECT_EQ(liveObjects.load(), liveBefore_);
         EXPECT_EQ(CountOpenDescriptors(), descriptorsBefore_);

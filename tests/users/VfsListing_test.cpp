@@ -1,6 +1,6 @@
 // ListFolder, AddRealFolderContent, ListSystemFolder and IsInsideProgramFolder.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

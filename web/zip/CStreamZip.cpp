@@ -147,8 +147,7 @@ bool CStreamZip::AddEntry(const char* realPath, std::string_view name, ZipComple
 
 void CStreamZip::batch_sent_event(IoPacket*, uint64_t, bool) { auto completing = PendingOperation::Adopt(*this); }
 
-bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCompletion completion,
-                             ZipItem expected) {
+bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCompletion completion, ZipItem expected) {
     file_.Close();
     slice_ = nullptr;
     if (name.empty())

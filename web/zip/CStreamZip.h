@@ -160,9 +160,9 @@ private:
     int open_file(const char* realPath);
 
     CDiskFile file_;
-    FileDescriptor folder_;   // the folder of the last files opened, when two shared it
-    std::string folderPath_;  // the folder of the last file opened
-    bool folderFailed_ = false;  // folderPath_ could not be opened: its files are opened by path
+    FileDescriptor folder_;               // the folder of the last files opened, when two shared it
+    std::string folderPath_;              // the folder of the last file opened
+    bool folderFailed_ = false;           // folderPath_ could not be opened: its files are opened by path
     std::unique_ptr<char[]> readBuffer_;  // the current slice; kReadLimit or kFileChunk bytes
     size_t readCapacity_ = 0;
     std::unique_ptr<char[]> batch_;  // kBatchSize bytes once a small entry came
@@ -170,8 +170,8 @@ private:
     IoPacket batchPacket_;  // posts the completion of a batched entry
     CSocket& connection_;
     ChunkFramer framer_;  // every piece of the archive is one chunk of the body
-    size_t staged_ = 0;  // bytes at the start of stagingBuffer that the next pump sends first
-    uint32_t crc_ = 0;  // zlib form: the CRC-32 of the bytes so far (0 for none)
+    size_t staged_ = 0;   // bytes at the start of stagingBuffer that the next pump sends first
+    uint32_t crc_ = 0;    // zlib form: the CRC-32 of the bytes so far (0 for none)
     const void* slice_ = nullptr;
     uint64_t offsetSent_ = 0;
     uint64_t fileSize_ = 0;

@@ -46,7 +46,8 @@ public:
         ZipItem expected = ZIP_ITEM_FILE;
         std::function<void()> before = nullptr;  // runs on the engine's thread just before the entry starts
     };
-    ScriptedZip(CSocket& socket, std::vector<Item> items) : CStreamZip(socket), socket_(socket), items_(std::move(items)) {}
+    ScriptedZip(CSocket& socket, std::vector<Item> items)
+        : CStreamZip(socket), socket_(socket), items_(std::move(items)) {}
 
     void Start() { next_entry(false); }
     std::atomic<int> outcome{RUNNING};
@@ -150,7 +151,8 @@ protected:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 1) != 0 ||
             ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             ::close(listener);
             return -1;
@@ -203,12 +205,15 @@ TEST_F(CStreamZipTest, FiveByteFileGivesTheDocumentedChunksAndBytes) {
     EXPECT_EQ(r.wire.substr(r.wire.size() - 7), "\r\n0\r\n\r\n");
 
     // CRC-32 of "hello" is 0x3610A686; a writable regular file is 0x81800020.
-    const std::string local = Bytes({0x50, 0x4B, 0x03, 0x04, 10, 0, 0x08, 0x08, 0, 0, 0xAF, 0x6D, 0xCF, 0x38, 0, 0, 0, 0,
-                                     0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0}) + "x.txt";
+    const std::string local = Bytes({0x50, 0x4B, 0x03, 0x04, 10, 0, 0x08, 0x08, 0, 0, 0xAF, 0x6D, 0xCF, 0x38, 0,
+                                     0,    0,    0,    0,    0,  0, 0,    0,    0, 0, 0,    5,    0,    0,    0}) +
+                              "x.txt";
     const std::string descriptor = Bytes({0x86, 0xA6, 0x10, 0x36, 5, 0, 0, 0, 5, 0, 0, 0});
-    const std::string central = Bytes({0x50, 0x4B, 0x01, 0x02, 0x17, 0, 0x14, 0, 0x08, 0x08, 0, 0, 0xAF, 0x6D, 0xCF, 0x38,
-                                       0x86, 0xA6, 0x10, 0x36, 5, 0, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                       0x20, 0, 0x80, 0x81, 0, 0, 0, 0}) + "x.txt";
+    const std::string central =
+        Bytes({0x50, 0x4B, 0x01, 0x02, 0x17, 0, 0x14, 0, 0x08, 0x08, 0, 0, 0xAF, 0x6D, 0xCF, 0x38,
+               0x86, 0xA6, 0x10, 0x36, 5,    0, 0,    0, 5,    0,    0, 0, 5,    0,    0,    0,
+               0,    0,    0,    0,    0,    0, 0x20, 0, 0x80, 0x81, 0, 0, 0,    0}) +
+        "x.txt";
     const std::string end = Bytes({0x50, 0x4B, 0x05, 0x06, 0, 0, 0, 0, 1, 0, 1, 0, 51, 0, 0, 0, 52, 0, 0, 0, 0, 0});
     EXPECT_EQ(r.archive, local + "hello" + descriptor + central + end);
     EXPECT_EQ(test::BitwiseCrc32("hello"), 0x3610A686u);
@@ -227,7 +232,8 @@ TEST_F(CStreamZipTest, LargeFilesAreSentInSlicesOfAtMost524288Bytes) {
         uint64_t size;
         std::vector<uint64_t> dataChunks;
     };
-    const Case cases[] = {{524287, {524287}}, {524288, {524288}}, {524289, {524288, 1}}, {1572865, {524288, 524288, 524288, 1}}};
+    const Case cases[] = {
+        {524287, {524287}}, {524288, {524288}}, {524289, {524288, 1}}, {1572865, {524288, 524288, 524288, 1}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         std::string content(c.size, '\0');
@@ -372,9 +378,9 @@ TEST_F(CStreamZipTest, ExternalAttributesFollowReadOnlyHiddenAndFolder) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {"plain.txt", false, 0644, 0x81800020u},  {"locked.txt", false, 0444, 0x81000021u},
-        {".hidden", false, 0644, 0x81800022u},    {"dir", true, 0755, 0x41800010u},
-        {"lockeddir", true, 0555, 0x41000011u},   {".hiddendir", true, 0700, 0x41800012u},
+        {"plain.txt", false, 0644, 0x81800020u}, {"locked.txt", false, 0444, 0x81000021u},
+        {".hidden", false, 0644, 0x81800022u},   {"dir", true, 0755, 0x41800010u},
+        {"lockeddir", true, 0555, 0x41000011u},  {".hiddendir", true, 0700, 0x41800012u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,13 +406,13 @@ TEST_F(CStreamZipTest, DosTimeAndDateInUtcWithinTheFormatsRange) {
     };
     const Case cases[] = {
         {kJune2008, 0x38CF, 0x6DAF},
-        {kJune2008 - 1, 0x38CF, 0x6DAF},           // 13:45:30: seconds are halved
-        {315532800, 0x0021, 0x0000},               // 1980-01-01 00:00:00
-        {0, 0x0021, 0x0000},                       // 1970: the earliest MS-DOS date instead
+        {kJune2008 - 1, 0x38CF, 0x6DAF},  // 13:45:30: seconds are halved
+        {315532800, 0x0021, 0x0000},      // 1980-01-01 00:00:00
+        {0, 0x0021, 0x0000},              // 1970: the earliest MS-DOS date instead
         {-86400, 0x0021, 0x0000},
-        {4354819199, 0xFF9F, 0xBF7D},              // 2107-12-31 23:59:59
+        {4354819199, 0xFF9F, 0xBF7D},                // 2107-12-31 23:59:59
         {4354819200 + 86400 * 365, 0xFF9F, 0xBF7D},  // beyond 2107: the last moment
-        {951782400, 0x285D, 0x0000},               // 2000-02-29
+        {951782400, 0x285D, 0x0000},                 // 2000-02-29
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.unixTime);
@@ -507,7 +513,8 @@ TEST_F(CStreamZipTest, MixedTreeVerifiesWithZipfileUnzipAnd7z) {
     // Both extract folders as folders with their content. (Debian's unzip takes the names of
     // archives made on MS-DOS as code page 437 whatever the UTF-8 flag says; 7z honours it.)
     const std::string out = dir_.File("out");
-    test::CommandResult extract = test::RunCommand("unzip -q " + test::ShellQuote(archive) + " -d " + test::ShellQuote(out));
+    test::CommandResult extract =
+        test::RunCommand("unzip -q " + test::ShellQuote(archive) + " -d " + test::ShellQuote(out));
     EXPECT_EQ(extract.status, 0) << extract.output;
     EXPECT_TRUE(dir_.Read("out/tree/sub/big.bin") == big);
     EXPECT_TRUE(std::filesystem::is_directory(dir_.File("out/tree/empty folder")));

@@ -65,8 +65,8 @@ TEST(CWebZipTest, FormTypeAndFields) {
     for (const char* type : {"application/x-www-form-urlencoded", "Application/X-WWW-Form-Urlencoded",
                              "application/x-www-form-urlencoded; charset=UTF-8"})
         EXPECT_TRUE(CWebZip::IsFormType(type)) << type;
-    for (const char* type : {"", "text/xml", "application/x-www-form-urlencodedx", "multipart/form-data",
-                             "application/x-www-form"})
+    for (const char* type :
+         {"", "text/xml", "application/x-www-form-urlencodedx", "multipart/form-data", "application/x-www-form"})
         EXPECT_FALSE(CWebZip::IsFormType(type)) << type;
 
     struct Case {
@@ -107,7 +107,8 @@ TEST(CWebZipTest, ContentDispositionNamesTheFolder) {
         {"/Family/Photos", "attachment; filename=\"Photos.zip\"; filename*=UTF-8''Photos.zip"},
         {"/Family/Photos/", "attachment; filename=\"Photos.zip\"; filename*=UTF-8''Photos.zip"},
         {"/", "attachment; filename=\"files.zip\"; filename*=UTF-8''files.zip"},
-        {"/\xC3\xA9t\xC3\xA9 2008", "attachment; filename=\"__t__ 2008.zip\"; filename*=UTF-8''%C3%A9t%C3%A9%202008.zip"},
+        {"/\xC3\xA9t\xC3\xA9 2008",
+         "attachment; filename=\"__t__ 2008.zip\"; filename*=UTF-8''%C3%A9t%C3%A9%202008.zip"},
         {"/a\"b\\c%d;e", "attachment; filename=\"a_b_c_d;e.zip\"; filename*=UTF-8''a%22b%5Cc%25d%3Be.zip"},
         {"/x\r\ny", "attachment; filename=\"x__y.zip\"; filename*=UTF-8''x%0D%0Ay.zip"},
     };
@@ -121,20 +122,13 @@ TEST(CWebZipTest, OnlyNamesThatExtractInsideTheTargetFolderAreSafe) {
         bool safe;
     };
     const Case cases[] = {
-        {"a.txt", true},
-        {"2008/sub/b.jpg", true},
-        {".hidden", true},
-        {"..x/y..", true},
-        {"", false},
-        {"/etc/passwd", false},
-        {"../a.txt", false},
-        {"a/../../b", false},
-        {"a/..", false},
-        {"..", false},
-        {"a//b", false},
-        {"a/", false},
-        {"./a", false},
-        {"a\\..\\b", false},  // a separator for some readers
+        {"a.txt", true},     {"2008/sub/b.jpg", true},
+        {".hidden", true},   {"..x/y..", true},
+        {"", false},         {"/etc/passwd", false},
+        {"../a.txt", false}, {"a/../../b", false},
+        {"a/..", false},     {"..", false},
+        {"a//b", false},     {"a/", false},
+        {"./a", false},      {"a\\..\\b", false},  // a separator for some readers
         {"..\\a", false},
     };
     for (const Case& c : cases) {
