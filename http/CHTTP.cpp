@@ -62,7 +62,11 @@ void CHTTP::read_next_request() {
         SetTimeoutPhase(bytesInBuffer > 0 ? PHASE_HEAD : PHASE_IDLE);
     else if (phase == PHASE_IDLE && bytesInBuffer > 0)
         SetTimeoutPhase(PHASE_HEAD);
-    int rc = Recv(headerBuffer + bytesInBuffer, static_cast<uint32_t>(kHeaderBufferSize - bytesInBuffer),
+    if (largeRequest_ || largeResponse_) [[unlikely]]
+        release_spare_buffers();
+    if (bytesInBuffer >= headerCapacity_) [[unlikely]]
+        grow_request_buffer();  // process_buffer has ended the connection when it was full size
+    int rc = Recv(headerBuffer + bytesInBuffer, static_cast<uint32_t>(headerCapacity_ - bytesInBuffer),
                   &CHTTP::read_header_event);
     if (rc != 0) {
         ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_READ_HEADER_FAIL);
@@ -123,6 +127,8 @@ void CHTTP::process_buffer() {
         return;
     }
     headerLength = static_cast<int>(static_cast<const char*>(end) - headerBuffer) + 4;
+    if (bytesInBuffer > kInlineRequestSize) [[unlikely]]
+        spareUsedAt_ = CNetwork::CoarseMilliseconds();
     SetTimeoutPhase(PHASE_TRANSFER);  // from here on, receives and sends must make progress
     if (!headerParser.Parse(headerBuffer, headerBuffer + headerLength)) {
         ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_HEADER_PARSING_ERROR);
@@ -181,8 +187,42 @@ void CHTTP::consume(int64_t n) {
     leftToDiscard -= n;
 }
 
+void CHTTP::grow_request_buffer() {
+    if (!largeRequest_) {
+        largeRequest_ = std::make_unique_for_overwrite<char[]>(kHeaderBufferSize);
+        std::memcpy(largeRequest_.get(), headerBuffer, static_cast<size_t>(bytesInBuffer));
+        headerBuffer = largeRequest_.get();
+        headerCapacity_ = kHeaderBufferSize;
+    }
+    spareUsedAt_ = CNetwork::CoarseMilliseconds();
+}
+
+void CHTTP::release_spare_buffers() {
+    const int64_t now = CNetwork::CoarseMilliseconds();
+    if (bytesInBuffer > kInlineRequestSize) {
+        spareUsedAt_ = now;  // the bytes already here need the full-size buffer
+        return;
+    }
+    if (now - spareUsedAt_ < spareBufferKeepMs)
+        return;
+    if (largeRequest_) {
+        std::memcpy(inlineRequest_, headerBuffer, static_cast<size_t>(bytesInBuffer));
+        headerBuffer = inlineRequest_;
+        headerCapacity_ = kInlineRequestSize;
+        largeRequest_.reset();
+    }
+    if (largeResponse_) {
+        responseHeader = inlineResponse_;
+        responseCapacity_ = kInlineResponseSize;
+        largeResponse_.reset();
+    }
+}
+
 int CHTTP::receive(int64_t maxBytes, IoHandler handler, CAsyncIO* target) {
-    const int64_t length = std::min<int64_t>(maxBytes, kHeaderBufferSize - bytesInBuffer);
+    // Bodies are read in pieces as large as the full-size buffer allows, as they always were.
+    if (maxBytes > 0)
+        grow_request_buffer();
+    const int64_t length = std::min<int64_t>(maxBytes, headerCapacity_ - bytesInBuffer);
     if (length <= 0)
         return ERR_SOCKET_READ;
     return Recv(headerBuffer + bytesInBuffer, static_cast<uint32_t>(length), handler, target);
@@ -287,21 +327,44 @@ void CHTTP::write_file_event(IoPacket* /*packet*/, uint64_t bytes, bool failed) 
 // ---------------------------------------------------------------------------------------------
 // Response composition
 
+template <class Append>
+void CHTTP::append_response(Append append) {
+    // Once a line did not fit the header is void: later lines are not added either.
+    if (responseOverflow_ || append(responseCapacity_)) [[likely]]
+        return;
+    if (responseCapacity_ < kResponseHeaderSize) {
+        if (!largeResponse_) {
+            largeResponse_ = std::make_unique_for_overwrite<char[]>(kResponseHeaderSize);
+            std::memcpy(largeResponse_.get(), responseHeader, static_cast<size_t>(responseHeaderLength));
+        }
+        responseHeader = largeResponse_.get();
+        responseCapacity_ = kResponseHeaderSize;
+        spareUsedAt_ = CNetwork::CoarseMilliseconds();
+        if (append(responseCapacity_))
+            return;
+    }
+    responseOverflow_ = true;
+}
+
 void CHTTP::start_response(int code, const char* reason) {
     closeAfterResponse = false;
     responseHeaderLength = 0;
-    responseOverflow_ = !AppendStatusLine(responseHeader, responseHeaderLength, code, reason);
+    responseOverflow_ = false;
+    append_response([&](int capacity) {
+        return AppendStatusLine(responseHeader, responseHeaderLength, code, reason, capacity);
+    });
 }
 
 void CHTTP::add_header(std::string_view name, std::string_view value) {
-    // Once a line did not fit the header is void: later lines are not added either.
-    if (!responseOverflow_)
-        responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, name, value);
+    append_response([&](int capacity) {
+        return AppendHeaderLine(responseHeader, responseHeaderLength, name, value, capacity);
+    });
 }
 
 void CHTTP::add_content_length(int64_t length) {
-    if (!responseOverflow_)
-        responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, "Content-Length", length);
+    append_response([&](int capacity) {
+        return AppendHeaderLine(responseHeader, responseHeaderLength, "Content-Length", length, capacity);
+    });
 }
 
 void CHTTP::add_connection_close() {
@@ -312,8 +375,9 @@ void CHTTP::add_connection_close() {
 void CHTTP::add_content_type_html() { add_header("Content-Type", "text/html"); }
 
 void CHTTP::end_header() {
-    if (!responseOverflow_)
-        responseOverflow_ = !AppendEndOfHeader(responseHeader, responseHeaderLength);
+    append_response([&](int capacity) { return AppendEndOfHeader(responseHeader, responseHeaderLength, capacity); });
+    if (responseHeaderLength > kInlineResponseSize) [[unlikely]]
+        spareUsedAt_ = CNetwork::CoarseMilliseconds();
 }
 
 // ---------------------------------------------------------------------------------------------
