@@ -327,44 +327,36 @@ void CHTTP::write_file_event(IoPacket* /*packet*/, uint64_t bytes, bool failed) 
 // ---------------------------------------------------------------------------------------------
 // Response composition
 
-template <class Append>
-void CHTTP::append_response(Append append) {
-    // Once a line did not fit the header is void: later lines are not added either.
-    if (responseOverflow_ || append(responseCapacity_)) [[likely]]
-        return;
-    if (responseCapacity_ < kResponseHeaderSize) {
-        if (!largeResponse_) {
-            largeResponse_ = std::make_unique_for_overwrite<char[]>(kResponseHeaderSize);
-            std::memcpy(largeResponse_.get(), responseHeader, static_cast<size_t>(responseHeaderLength));
-        }
-        responseHeader = largeResponse_.get();
-        responseCapacity_ = kResponseHeaderSize;
-        spareUsedAt_ = CNetwork::CoarseMilliseconds();
-        if (append(responseCapacity_))
-            return;
-    }
-    responseOverflow_ = true;
+void CHTTP::enlarge_response_header() {
+    if (responseCapacity_ >= kResponseHeaderSize)
+        return;  // the Append refuses the line
+    largeResponse_ = std::make_unique_for_overwrite<char[]>(kResponseHeaderSize);
+    std::memcpy(largeResponse_.get(), responseHeader, static_cast<size_t>(responseHeaderLength));
+    responseHeader = largeResponse_.get();
+    responseCapacity_ = kResponseHeaderSize;
+    spareUsedAt_ = CNetwork::CoarseMilliseconds();
 }
 
 void CHTTP::start_response(int code, const char* reason) {
     closeAfterResponse = false;
     responseHeaderLength = 0;
-    responseOverflow_ = false;
-    append_response([&](int capacity) {
-        return AppendStatusLine(responseHeader, responseHeaderLength, code, reason, capacity);
-    });
+    make_room(std::strlen(reason) + 16);  // "HTTP/1.1 ", the code, a space, the reason, CR LF
+    responseOverflow_ = !AppendStatusLine(responseHeader, responseHeaderLength, code, reason, responseCapacity_);
 }
 
 void CHTTP::add_header(std::string_view name, std::string_view value) {
-    append_response([&](int capacity) {
-        return AppendHeaderLine(responseHeader, responseHeaderLength, name, value, capacity);
-    });
+    // Once a line did not fit the header is void: later lines are not added either.
+    if (responseOverflow_)
+        return;
+    make_room(name.size() + value.size() + 4);
+    responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, name, value, responseCapacity_);
 }
 
 void CHTTP::add_content_length(int64_t length) {
-    append_response([&](int capacity) {
-        return AppendHeaderLine(responseHeader, responseHeaderLength, "Content-Length", length, capacity);
-    });
+    if (responseOverflow_)
+        return;
+    make_room(40);  // the name, at most 20 digits, CR LF
+    responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, "Content-Length", length, responseCapacity_);
 }
 
 void CHTTP::add_connection_close() {
@@ -375,7 +367,10 @@ void CHTTP::add_connection_close() {
 void CHTTP::add_content_type_html() { add_header("Content-Type", "text/html"); }
 
 void CHTTP::end_header() {
-    append_response([&](int capacity) { return AppendEndOfHeader(responseHeader, responseHeaderLength, capacity); });
+    if (responseOverflow_)
+        return;
+    make_room(2);
+    responseOverflow_ = !AppendEndOfHeader(responseHeader, responseHeaderLength, responseCapacity_);
     if (responseHeaderLength > kInlineResponseSize) [[unlikely]]
         spareUsedAt_ = CNetwork::CoarseMilliseconds();
 }

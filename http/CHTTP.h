@@ -234,10 +234,13 @@ private:
     void end_after_failed_start();
     // Sends a composed answer whose body is text, or only its header for a HEAD request.
     void send_header_and_body(const char* body, uint32_t length);
-    // Runs one Append of http_response.h on responseHeader with its capacity; when the line does
-    // not fit the inline array, again on the full-size buffer.
-    template <class Append>
-    void append_response(Append append);
+    // Before an Append of http_response.h: a line of up to bytes bytes that does not fit the
+    // inline array moves the header composed so far to the full-size buffer first.
+    void make_room(size_t bytes) {
+        if (bytes > static_cast<size_t>(responseCapacity_ - responseHeaderLength)) [[unlikely]]
+            enlarge_response_header();
+    }
+    void enlarge_response_header();
     // The full-size request buffer (kHeaderBufferSize) with the bytes buffered so far.
     void grow_request_buffer();
     // The buffers go back to their inline arrays when what they hold fits there and they have
