@@ -348,7 +348,17 @@ void CHTTP::add_header(std::string_view name, std::string_view value) {
     // Once a line did not fit the header is void: later lines are not added either.
     if (responseOverflow_)
         return;
-    make_room(name.size() + value.size() + 4);
+    // The rare line that needs the full-size buffer goes its own way, so that the common one
+    // costs what it did with a fixed buffer (nothing held across the call).
+    if (name.size() + value.size() + 4 > static_cast<size_t>(responseCapacity_ - responseHeaderLength)) [[unlikely]] {
+        add_header_enlarged(name, value);
+        return;
+    }
+    responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, name, value, responseCapacity_);
+}
+
+void CHTTP::add_header_enlarged(std::string_view name, std::string_view value) {
+    enlarge_response_header();
     responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, name, value, responseCapacity_);
 }
 

@@ -241,6 +241,7 @@ private:
             enlarge_response_header();
     }
     void enlarge_response_header();
+    void add_header_enlarged(std::string_view name, std::string_view value);
     // The full-size request buffer (kHeaderBufferSize) with the bytes buffered so far.
     void grow_request_buffer();
     // The buffers go back to their inline arrays when what they hold fits there and they have
