@@ -340,7 +340,7 @@ void CHTTP::enlarge_response_header() {
 void CHTTP::start_response(int code, const char* reason) {
     closeAfterResponse = false;
     responseHeaderLength = 0;
-    make_room(std::strlen(reason) + 16);  // "HTTP/1.1 ", the code, a space, the reason, CR LF
+    make_room(std::strlen(reason) + 24);  // "HTTP/1.1 ", the code (an int), a space, the reason, CR LF
     responseOverflow_ = !AppendStatusLine(responseHeader, responseHeaderLength, code, reason, responseCapacity_);
 }
 
