@@ -62,7 +62,11 @@ void CHTTP::read_next_request() {
         SetTimeoutPhase(bytesInBuffer > 0 ? PHASE_HEAD : PHASE_IDLE);
     else if (phase == PHASE_IDLE && bytesInBuffer > 0)
         SetTimeoutPhase(PHASE_HEAD);
-    int rc = Recv(headerBuffer + bytesInBuffer, static_cast<uint32_t>(kHeaderBufferSize - bytesInBuffer),
+    if (largeRequest_ || largeResponse_) [[unlikely]]
+        release_spare_buffers();
+    if (bytesInBuffer >= headerCapacity_) [[unlikely]]
+        grow_request_buffer();  // process_buffer has ended the connection when it was full size
+    int rc = Recv(headerBuffer + bytesInBuffer, static_cast<uint32_t>(headerCapacity_ - bytesInBuffer),
                   &CHTTP::read_header_event);
     if (rc != 0) {
         ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_READ_HEADER_FAIL);
@@ -123,6 +127,8 @@ void CHTTP::process_buffer() {
         return;
     }
     headerLength = static_cast<int>(static_cast<const char*>(end) - headerBuffer) + 4;
+    if (bytesInBuffer > kInlineRequestSize) [[unlikely]]
+        spareUsedAt_ = CNetwork::CoarseMilliseconds();
     SetTimeoutPhase(PHASE_TRANSFER);  // from here on, receives and sends must make progress
     if (!headerParser.Parse(headerBuffer, headerBuffer + headerLength)) {
         ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_HEADER_PARSING_ERROR);
@@ -181,8 +187,42 @@ void CHTTP::consume(int64_t n) {
     leftToDiscard -= n;
 }
 
+void CHTTP::grow_request_buffer() {
+    if (!largeRequest_) {
+        largeRequest_ = std::make_unique_for_overwrite<char[]>(kHeaderBufferSize);
+        std::memcpy(largeRequest_.get(), headerBuffer, static_cast<size_t>(bytesInBuffer));
+        headerBuffer = largeRequest_.get();
+        headerCapacity_ = kHeaderBufferSize;
+    }
+    spareUsedAt_ = CNetwork::CoarseMilliseconds();
+}
+
+void CHTTP::release_spare_buffers() {
+    const int64_t now = CNetwork::CoarseMilliseconds();
+    if (bytesInBuffer > kInlineRequestSize) {
+        spareUsedAt_ = now;  // the bytes already here need the full-size buffer
+        return;
+    }
+    if (now - spareUsedAt_ < spareBufferKeepMs)
+        return;
+    if (largeRequest_) {
+        std::memcpy(inlineRequest_, headerBuffer, static_cast<size_t>(bytesInBuffer));
+        headerBuffer = inlineRequest_;
+        headerCapacity_ = kInlineRequestSize;
+        largeRequest_.reset();
+    }
+    if (largeResponse_) {
+        responseHeader = inlineResponse_;
+        responseCapacity_ = kInlineResponseSize;
+        largeResponse_.reset();
+    }
+}
+
 int CHTTP::receive(int64_t maxBytes, IoHandler handler, CAsyncIO* target) {
-    const int64_t length = std::min<int64_t>(maxBytes, kHeaderBufferSize - bytesInBuffer);
+    // Bodies are read in pieces as large as the full-size buffer allows, as they always were.
+    if (maxBytes > 0)
+        grow_request_buffer();
+    const int64_t length = std::min<int64_t>(maxBytes, headerCapacity_ - bytesInBuffer);
     if (length <= 0)
         return ERR_SOCKET_READ;
     return Recv(headerBuffer + bytesInBuffer, static_cast<uint32_t>(length), handler, target);
@@ -287,21 +327,46 @@ void CHTTP::write_file_event(IoPacket* /*packet*/, uint64_t bytes, bool failed) 
 // ---------------------------------------------------------------------------------------------
 // Response composition
 
+void CHTTP::enlarge_response_header() {
+    if (responseCapacity_ >= kResponseHeaderSize)
+        return;  // the Append refuses the line
+    largeResponse_ = std::make_unique_for_overwrite<char[]>(kResponseHeaderSize);
+    std::memcpy(largeResponse_.get(), responseHeader, static_cast<size_t>(responseHeaderLength));
+    responseHeader = largeResponse_.get();
+    responseCapacity_ = kResponseHeaderSize;
+    spareUsedAt_ = CNetwork::CoarseMilliseconds();
+}
+
 void CHTTP::start_response(int code, const char* reason) {
     closeAfterResponse = false;
     responseHeaderLength = 0;
-    responseOverflow_ = !AppendStatusLine(responseHeader, responseHeaderLength, code, reason);
+    make_room(std::strlen(reason) + 24);  // "HTTP/1.1 ", the code (an int), a space, the reason, CR LF
+    responseOverflow_ = !AppendStatusLine(responseHeader, responseHeaderLength, code, reason, responseCapacity_);
 }
 
 void CHTTP::add_header(std::string_view name, std::string_view value) {
     // Once a line did not fit the header is void: later lines are not added either.
-    if (!responseOverflow_)
-        responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, name, value);
+    if (responseOverflow_)
+        return;
+    // The rare line that needs the full-size buffer goes its own way, so that the common one
+    // costs what it did with a fixed buffer (nothing held across the call).
+    if (name.size() + value.size() + 4 > static_cast<size_t>(responseCapacity_ - responseHeaderLength)) [[unlikely]] {
+        add_header_enlarged(name, value);
+        return;
+    }
+    responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, name, value, responseCapacity_);
+}
+
+void CHTTP::add_header_enlarged(std::string_view name, std::string_view value) {
+    enlarge_response_header();
+    responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, name, value, responseCapacity_);
 }
 
 void CHTTP::add_content_length(int64_t length) {
-    if (!responseOverflow_)
-        responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, "Content-Length", length);
+    if (responseOverflow_)
+        return;
+    make_room(40);  // the name, at most 20 digits, CR LF
+    responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, "Content-Length", length, responseCapacity_);
 }
 
 void CHTTP::add_connection_close() {
@@ -312,8 +377,12 @@ void CHTTP::add_connection_close() {
 void CHTTP::add_content_type_html() { add_header("Content-Type", "text/html"); }
 
 void CHTTP::end_header() {
-    if (!responseOverflow_)
-        responseOverflow_ = !AppendEndOfHeader(responseHeader, responseHeaderLength);
+    if (responseOverflow_)
+        return;
+    make_room(2);
+    responseOverflow_ = !AppendEndOfHeader(responseHeader, responseHeaderLength, responseCapacity_);
+    if (responseHeaderLength > kInlineResponseSize) [[unlikely]]
+        spareUsedAt_ = CNetwork::CoarseMilliseconds();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,11 +10,11 @@ namespace marlox {
 namespace {
 
 // Appends the pieces in order, or nothing when they do not all fit.
-bool AppendPieces(char* buffer, int& length, std::initializer_list<std::string_view> pieces) {
+bool AppendPieces(char* buffer, int& length, int capacity, std::initializer_list<std::string_view> pieces) {
     size_t total = 0;
     for (std::string_view piece : pieces)
         total += piece.size();
-    if (length < 0 || total > static_cast<size_t>(kResponseHeaderSize - length))
+    if (length < 0 || length > capacity || total > static_cast<size_t>(capacity - length))
         return false;
     char* out = buffer + length;
     for (std::string_view piece : pieces) {
@@ -88,27 +88,29 @@ static_assert(std::size(kMimeTable) == 49);
 
 }  // namespace
 
-bool AppendStatusLine(char* buffer, int& length, int code, std::string_view reason) {
+bool AppendStatusLine(char* buffer, int& length, int code, std::string_view reason, int capacity) {
     char digits[16];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, code);
     (void)ec;
     return AppendPieces(
-        buffer, length,
+        buffer, length, capacity,
         {"HTTP/1.1 ", std::string_view(digits, static_cast<size_t>(end - digits)), " ", reason, "\r\n"});
 }
 
-bool AppendHeaderLine(char* buffer, int& length, std::string_view name, std::string_view value) {
-    return AppendPieces(buffer, length, {name, ": ", value, "\r\n"});
+bool AppendHeaderLine(char* buffer, int& length, std::string_view name, std::string_view value, int capacity) {
+    return AppendPieces(buffer, length, capacity, {name, ": ", value, "\r\n"});
 }
 
-bool AppendHeaderLine(char* buffer, int& length, std::string_view name, int64_t value) {
+bool AppendHeaderLine(char* buffer, int& length, std::string_view name, int64_t value, int capacity) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
     (void)ec;
-    return AppendHeaderLine(buffer, length, name, std::string_view(digits, static_cast<size_t>(end - digits)));
+    return AppendHeaderLine(buffer, length, name, std::string_view(digits, static_cast<size_t>(end - digits)), capacity);
 }
 
-bool AppendEndOfHeader(char* buffer, int& length) { return AppendPieces(buffer, length, {"\r\n"}); }
+bool AppendEndOfHeader(char* buffer, int& length, int capacity) {
+    return AppendPieces(buffer, length, capacity, {"\r\n"});
+}
 
 const char* mime_type_for(std::string_view fileName) {
     size_t dot = fileName.rfind('.');

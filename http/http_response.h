@@ -12,17 +12,20 @@ namespace marlox {
 inline constexpr int kResponseHeaderSize = 4608;
 
 // Each Append writes at buffer + length and advances length. A text that would make the
-// header longer than kResponseHeaderSize is not written at all and the call answers false;
-// buffer and length are then unchanged.
+// header longer than capacity (the buffer's size, at most kResponseHeaderSize) is not written
+// at all and the call answers false; buffer and length are then unchanged.
 
 // "HTTP/1.1 <code> <reason>\r\n"; the version is always HTTP/1.1.
-bool AppendStatusLine(char* buffer, int& length, int code, std::string_view reason);
+bool AppendStatusLine(char* buffer, int& length, int code, std::string_view reason,
+                      int capacity = kResponseHeaderSize);
 // "<name>: <value>\r\n"
-bool AppendHeaderLine(char* buffer, int& length, std::string_view name, std::string_view value);
+bool AppendHeaderLine(char* buffer, int& length, std::string_view name, std::string_view value,
+                      int capacity = kResponseHeaderSize);
 // "<name>: <decimal value>\r\n" (64-bit: files of 2 GiB and more carry their true size)
-bool AppendHeaderLine(char* buffer, int& length, std::string_view name, int64_t value);
+bool AppendHeaderLine(char* buffer, int& length, std::string_view name, int64_t value,
+                      int capacity = kResponseHeaderSize);
 // "\r\n", the empty line that ends the header.
-bool AppendEndOfHeader(char* buffer, int& length);
+bool AppendEndOfHeader(char* buffer, int& length, int capacity = kResponseHeaderSize);
 
 // Content type of a file from the extension after the last "." of the whole name (so a dot in
 // a folder name counts when the last component has none), compared case-sensitively with a

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -47,9 +48,11 @@ std::string Body(int64_t n) {
 //   /base: the base class (no answer)             anything else: 404
 //   /take: takes the body through the request buffer (receive, consume) and answers "take
 //          <body length> ok" when every byte came in order
+//   /capacity: "<request buffer capacity> <response header capacity>" at the time of the request
+//   /location?<n>: a 301 whose Location is n bytes of 'a' to 'z'
 class TestConnection : public CHTTP, public CNetConnection {
 public:
-    explicit TestConnection(CNetListener* listener) : CNetConnection(listener) {}
+    TestConnection(CNetListener* listener, int64_t keepMs) : CNetConnection(listener) { spareBufferKeepMs = keepMs; }
     void RequestDestroy() override { CHTTP::RequestDestroy(); }
     bool ReadyForDelete() override { return UnlistForDelete(); }
 
@@ -79,6 +82,11 @@ protected:
             CHTTP::handle_command();
         } else if (path == "/take") {
             take_body();
+        } else if (path == "/capacity") {
+            textBody = std::to_string(request_buffer_capacity()) + " " + std::to_string(response_header_capacity());
+            send_text(textBody.data(), static_cast<uint32_t>(textBody.size()));
+        } else if (path == "/location") {
+            send_redirect(Body(std::stoll(request.query)));
         } else {
             send_not_found();
         }
@@ -141,11 +149,13 @@ class TestListener : public CNetListener {
 public:
     TestListener() : CNetListener(0, htonl(INADDR_LOOPBACK), "http-test") {}
     CNetConnection* CreateConnection(int socket) override {
-        auto* connection = new TestConnection(this);
+        auto* connection = new TestConnection(this, keepMs.load());
         connection->Attach(socket);
         connection->read_next_request();
         return connection;
     }
+    // spareBufferKeepMs of the connections made from now on.
+    std::atomic<int64_t> keepMs{60000};
 };
 
 // A blocking client socket; every read gives up after 20 s so that a fault cannot hang a test.
@@ -571,6 +581,109 @@ TEST_F(CHTTPTest, OverlongHeaderIsRefusedAndEndsTheConnection) {
         Client c(port_);
         c.Send(Get("/long"));
         EXPECT_TRUE(c.ReadsClosed());  // nothing of the header was sent
+    });
+    EXPECT_NE(out.find("ERR_HTTP_WRITE_ERROR"), std::string::npos) << out;
+}
+
+// A GET of target whose head is exactly size bytes (an X-Pad line makes up the length).
+std::string PaddedGet(const std::string& target, size_t size) {
+    std::string head = "GET " + target + " HTTP/1.1\r\nX-Pad: ";
+    head += std::string(size - head.size() - 4, 'p');
+    return head + "\r\n\r\n";
+}
+const std::string kInlineSizes = Text("1024 512");
+const std::string kFullRequestBuffer = Text("4096 512");
+
+// Heads up to the inline size never make the full-size buffer; a longer one does, however it is
+// cut into sends. With no keeping time the buffer is given back at the next request and made
+// again for the next long head.
+TEST_F(CHTTPTest, HeadsAroundTheInlineSizeSplitOrWhole) {
+    listener_->keepMs = 0;
+    for (size_t size : {size_t{1023}, size_t{1024}, size_t{1025}, size_t{2500}, size_t{4096}}) {
+        for (size_t piece : {size_t{0}, size_t{1024}, size_t{97}}) {
+            SCOPED_TRACE(std::to_string(size) + " in pieces of " + std::to_string(piece));
+            const std::string head = PaddedGet("/capacity", size);
+            ASSERT_EQ(head.size(), size);
+            const std::string answer = size > 1024 ? kFullRequestBuffer : kInlineSizes;
+            Client c(port_);
+            for (int round = 0; round < 2; ++round) {
+                for (size_t at = 0; at < head.size(); at += piece ? piece : head.size()) {
+                    c.Send(head.substr(at, piece ? piece : head.size()));
+                    if (piece)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                ASSERT_EQ(c.ReadResponse(), answer) << "round " << round;
+                c.Send(Get("/capacity"));
+                ASSERT_EQ(c.ReadResponse(), kInlineSizes) << "round " << round;
+            }
+        }
+    }
+}
+
+// The bytes already received when the full-size buffer is given back (the start of a pipelined
+// request) move with it; while they do not fit the inline array, the buffer is kept.
+TEST_F(CHTTPTest, GivenBackBufferKeepsThePipelinedBytes) {
+    listener_->keepMs = 0;
+    const std::string small = Get("/capacity");
+    {
+        Client c(port_);
+        c.Send(PaddedGet("/text", 2000) + small.substr(0, 20));
+        EXPECT_EQ(c.ReadResponse(), kHello);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.Send(small.substr(20));
+        EXPECT_EQ(c.ReadResponse(), kInlineSizes);
+    }
+    {
+        Client c(port_);
+        c.Send(PaddedGet("/text", 2000) + PaddedGet("/capacity", 2000) + small);
+        EXPECT_EQ(c.ReadResponse(), kHello);
+        EXPECT_EQ(c.ReadResponse(), kFullRequestBuffer);
+        // Already buffered, the small request is answered without a receive: nothing is given
+        // back before it. The next receive starts in the inline array.
+        EXPECT_EQ(c.ReadResponse(), kFullRequestBuffer);
+        c.Send(small);
+        EXPECT_EQ(c.ReadResponse(), kInlineSizes);
+    }
+}
+
+// Within the keeping time a connection keeps its full-size buffers between requests instead of
+// making them again for each.
+TEST_F(CHTTPTest, FullSizeBuffersAreKeptWhileRecentlyNeeded) {
+    Client c(port_);
+    c.Send(Get("/capacity"));
+    EXPECT_EQ(c.ReadResponse(), kInlineSizes);
+    c.Send(PaddedGet("/capacity", 1500));
+    EXPECT_EQ(c.ReadResponse(), kFullRequestBuffer);
+    c.Send(Get("/capacity"));
+    EXPECT_EQ(c.ReadResponse(), kFullRequestBuffer);
+    c.Send(Get("/location?600"));
+    EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 301 Redirection\r\nLocation: " + Body(600) + "\r\nContent-Length: 0\r\n\r\n");
+    c.Send(Get("/capacity"));
+    EXPECT_EQ(c.ReadResponse(), Text("4096 4608"));
+}
+
+// Answers whose header ends at either side of the inline size and of the full size: sent whole
+// up to the full size (moved to the full-size buffer on the way), refused beyond it.
+TEST_F(CHTTPTest, ResponseHeaderAroundTheInlineAndFullSizes) {
+    listener_->keepMs = 0;
+    const auto redirect = [](int64_t n) {
+        return "HTTP/1.1 301 Redirection\r\nLocation: " + Body(n) + "\r\nContent-Length: 0\r\n\r\n";
+    };
+    const auto fixed = static_cast<int64_t>(redirect(0).size());
+    for (int64_t n : {int64_t{0}, 512 - fixed, 513 - fixed, int64_t{2000}, kResponseHeaderSize - fixed}) {
+        SCOPED_TRACE(n);
+        Client c(port_);
+        c.Send(Get("/location?" + std::to_string(n)));
+        EXPECT_EQ(c.ReadResponse(), redirect(n));
+        c.Send(Get("/capacity"));  // given back, and made again
+        EXPECT_EQ(c.ReadResponse(), kInlineSizes);
+        c.Send(Get("/location?" + std::to_string(n)));
+        EXPECT_EQ(c.ReadResponse(), redirect(n));
+    }
+    std::string out = Captured([&] {
+        Client c(port_);
+        c.Send(Get("/location?" + std::to_string(kResponseHeaderSize - fixed + 1)));
+        EXPECT_TRUE(c.ReadsClosed());
     });
     EXPECT_NE(out.find("ERR_HTTP_WRITE_ERROR"), std::string::npos) << out;
 }

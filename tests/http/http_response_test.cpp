@@ -74,5 +74,32 @@ TEST(ResponseHeader, RefusesWhatDoesNotFit) {
         ASSERT_EQ(storage[i], '#');
 }
 
+// The same limit for a smaller buffer: every Append stops at the capacity it is given, whatever
+// kind of line it writes.
+TEST(ResponseHeader, RefusesWhatDoesNotFitTheGivenCapacity) {
+    for (int capacity : {512, 100, 40}) {
+        SCOPED_TRACE(capacity);
+        std::vector<char> storage(static_cast<size_t>(capacity) + 64, '#');
+        char* buffer = storage.data();
+        int length = 0;
+        ASSERT_TRUE(AppendStatusLine(buffer, length, 200, "OK", capacity));  // 17 bytes
+        EXPECT_FALSE(AppendStatusLine(buffer, length, 200, std::string(static_cast<size_t>(capacity), 'r'), capacity));
+        EXPECT_FALSE(AppendHeaderLine(buffer, length, "X", int64_t{1}, 17));  // as full as its capacity says
+        EXPECT_EQ(length, 17);
+        // "X: " + value + CRLF exactly fills the buffer; one byte more is refused whole.
+        const std::string value(static_cast<size_t>(capacity - length - 5), 'v');
+        EXPECT_FALSE(AppendHeaderLine(buffer, length, "X", value + "w", capacity));
+        EXPECT_EQ(length, 17);
+        EXPECT_TRUE(AppendHeaderLine(buffer, length, "X", value, capacity));
+        EXPECT_EQ(length, capacity);
+        EXPECT_FALSE(AppendHeaderLine(buffer, length, "Y", int64_t{7}, capacity));
+        EXPECT_FALSE(AppendEndOfHeader(buffer, length, capacity));
+        EXPECT_EQ(length, capacity);
+        EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "HTTP/1.1 200 OK\r\nX: " + value + "\r\n");
+        for (size_t i = static_cast<size_t>(capacity); i < storage.size(); ++i)
+            ASSERT_EQ(storage[i], '#');
+    }
+}
+
 }  // namespace
 }  // namespace marlox
