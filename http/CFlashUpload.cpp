@@ -120,7 +120,8 @@ CFlashUpload::~CFlashUpload() {
 }
 
 bool CFlashUpload::IsTemporaryName(std::string_view name) {
-    if (name.size() != kTemporaryPrefix.size() + kTemporaryDigits || name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix)
+    if (name.size() != kTemporaryPrefix.size() + kTemporaryDigits ||
+        name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix)
         return false;
     return std::all_of(name.begin() + kTemporaryPrefix.size(), name.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

@@ -366,7 +366,8 @@ void CHTTP::add_content_length(int64_t length) {
     if (responseOverflow_)
         return;
     make_room(40);  // the name, at most 20 digits, CR LF
-    responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, "Content-Length", length, responseCapacity_);
+    responseOverflow_ =
+        !AppendHeaderLine(responseHeader, responseHeaderLength, "Content-Length", length, responseCapacity_);
 }
 
 void CHTTP::add_connection_close() {

@@ -105,7 +105,8 @@ bool AppendHeaderLine(char* buffer, int& length, std::string_view name, int64_t 
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
     (void)ec;
-    return AppendHeaderLine(buffer, length, name, std::string_view(digits, static_cast<size_t>(end - digits)), capacity);
+    return AppendHeaderLine(buffer, length, name, std::string_view(digits, static_cast<size_t>(end - digits)),
+                            capacity);
 }
 
 bool AppendEndOfHeader(char* buffer, int& length, int capacity) {

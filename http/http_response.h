@@ -16,8 +16,7 @@ inline constexpr int kResponseHeaderSize = 4608;
 // at all and the call answers false; buffer and length are then unchanged.
 
 // "HTTP/1.1 <code> <reason>\r\n"; the version is always HTTP/1.1.
-bool AppendStatusLine(char* buffer, int& length, int code, std::string_view reason,
-                      int capacity = kResponseHeaderSize);
+bool AppendStatusLine(char* buffer, int& length, int code, std::string_view reason, int capacity = kResponseHeaderSize);
 // "<name>: <value>\r\n"
 bool AppendHeaderLine(char* buffer, int& length, std::string_view name, std::string_view value,
                       int capacity = kResponseHeaderSize);

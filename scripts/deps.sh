@@ -12,9 +12,9 @@ PACKAGES=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   # The tray test (Xvfb, trayer, python3-xlib), the service test (systemd-analyze), the HTTPS
-  # test (openssl) and scripts/tidy.sh (clang-tidy).
+  # test (openssl), scripts/tidy.sh (clang-tidy) and scripts/check_format.sh (clang-format).
   PACKAGES+=(miniupnpc miniupnpd-nftables nftables wrk python3-suds chromium nodejs openssl
-             xvfb trayer python3-xlib systemd clang-tidy)
+             xvfb trayer python3-xlib systemd clang-tidy clang-format)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # bench/run.sh: the load generator and the web server it compares with.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the layering, builds, and runs every test: the release
+# Installs what is missing, checks the layering and the layout of the C++ files, builds, and runs every test: the release
 # build and clang-tidy on its sources, then the unit and whole-program tests under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, then the fuzz targets
 # for a bounded time. Warnings are errors.
@@ -10,6 +10,8 @@ bash "$ROOT/scripts/deps.sh" --test
 JOBS=$(nproc)
 # No include or library link may go up a layer (the table is in the script).
 python3 "$ROOT/scripts/check_layers.py" "$ROOT"
+# Every C++ file laid out as .clang-format says (clang-format -i FILE lays one out).
+bash "$ROOT/scripts/check_format.sh" "$ROOT"
 
 run_build() {  # name, extra cmake arguments...
   local dir="$ROOT/build-$1"; shift

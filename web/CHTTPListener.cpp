@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "config/CLoadConfig.h"
@@ -145,8 +145,8 @@ void CHTTPListener::DropIdlestSessions() {
             dropScratch_.emplace_back(session.lastAccess.load(std::memory_order_relaxed), entry);
     }
     const size_t drop = std::min(dropScratch_.size(), std::max<size_t>(1, maxSessions / 8));
-    std::nth_element(dropScratch_.begin(), dropScratch_.begin() + static_cast<std::ptrdiff_t>(drop),
-                     dropScratch_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::nth_element(dropScratch_.begin(), dropScratch_.begin() + static_cast<std::ptrdiff_t>(drop), dropScratch_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t i = 0; i < drop; ++i)
         sessions.erase(dropScratch_[i].second);
     dropScratch_.clear();

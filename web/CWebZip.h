@@ -11,8 +11,8 @@
 // A plain HTML form asks for the same archive without a script: a POST whose body is
 // "application/x-www-form-urlencoded" with a field "folder" (a virtual folder; or "folder" in
 // the query) and any number of fields "item" (names in that folder; none: the whole folder), and
-// no "<name>" element, or a GET with "folder" in its query. Its answer is "application/zip" with "Content-Disposition: attachment" and the
-// folder's name, so the browser streams it to disk; a form without a signed-in user gets 401.
+// no "<name>" element, or a GET with "folder" in its query. Its answer is "application/zip" with "Content-Disposition:
+// attachment" and the folder's name, so the browser streams it to disk; a form without a signed-in user gets 401.
 //
 // Ownership and threads: made by the dispatcher for one request and kept by the connection as
 // zipDownload, which asks for its destruction (RequestDestroy) when the connection goes. Every
@@ -89,8 +89,8 @@ private:
     std::string walkedPath_;
     std::string walkedName_;  // EntryName(walkedPath_, "")
     std::string entryName_;   // the current item's, kept for its capacity
-    bool form_ = false;   // asked by a form (or a GET): named download, form fields
-    std::string folder_;  // the form's folder
+    bool form_ = false;       // asked by a form (or a GET): named download, form fields
+    std::string folder_;      // the form's folder
     VfsWalker walker_;
 };
 

@@ -52,8 +52,8 @@ void AppendEncodedPath(std::string& out, std::string_view path) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (char c : path) {
         const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~' || c == '/') {
             out += c;
         } else {
             out += '%';
@@ -125,8 +125,7 @@ void DravoHTTP::end_header() {
     // The connection ends after a service answer (closeServiceAnswers), and after the answer to
     // a request that asked for the close or came as HTTP/1.0: the answer says so, or a client
     // would send its next request on a connection that is going away.
-    if (closeServiceAnswers ||
-        (!closeAfterResponse && (connection_close_requested() || request.version == "HTTP/1.0")))
+    if (closeServiceAnswers || (!closeAfterResponse && (connection_close_requested() || request.version == "HTTP/1.0")))
         add_connection_close();
     CHTTP::end_header();
 }
@@ -277,7 +276,7 @@ void DravoHTTP::sign_in() {
             currentUser_ = std::move(user);
         } else {
             // Only a digest of what was tried is kept, to know a repeated attempt.
-            const size_t tried = std::hash<std::string>{}(user_) * 31 + std::hash<std::string>{}(password_);
+            const size_t tried = std::hash<std::string>{}(user_)*31 + std::hash<std::string>{}(password_);
             throttle.Failed(peer_address(), tried, now);
         }
         // The default user has no name: its empty name and password are no sign-in.

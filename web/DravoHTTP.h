@@ -114,7 +114,7 @@ private:
     // wait, a request with credentials is answered 429 with this many seconds in Retry-After.
     const std::string& peer_address();
     int64_t signInRetryAfter_ = 0;
-    std::string peer_;        // the client's address, read once
+    std::string peer_;  // the client's address, read once
     // Set while the answer is a user's file: it goes out with nosniff and a sandbox policy.
     bool userFileAnswer_ = false;
 };

@@ -17,9 +17,8 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 bool AllDigits(std::string_view text) {
-    return !text.empty() && text.size() <= 5 && std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    });
+    return !text.empty() && text.size() <= 5 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A Host value split into its name (brackets of an IPv6 literal kept) and its port text

@@ -15,7 +15,8 @@
 //
 // Memory: at most kMaxClients records (about 100 bytes each); when the table is full, records
 // whose client has been quiet for a minute go first, then the one that failed longest ago among
-// those not waiting, then the waiting one whose wait ends first. Thread-safe (one mutex); a lookup while nobody waits takes no lock.
+// those not waiting, then the waiting one whose wait ends first. Thread-safe (one mutex); a lookup while nobody waits
+// takes no lock.
 
 #include <atomic>
 #include <cstddef>
@@ -29,10 +30,10 @@ namespace marlox {
 
 class SignInThrottle {
 public:
-    static constexpr int kFreeFailures = 4;     // the fifth failure starts the waiting
-    static constexpr int64_t kQuietTime = 60;   // seconds without failure that clear the count
-    static constexpr int64_t kFirstDelay = 1;   // seconds
-    static constexpr int64_t kMaxDelay = 60;    // seconds
+    static constexpr int kFreeFailures = 4;    // the fifth failure starts the waiting
+    static constexpr int64_t kQuietTime = 60;  // seconds without failure that clear the count
+    static constexpr int64_t kFirstDelay = 1;  // seconds
+    static constexpr int64_t kMaxDelay = 60;   // seconds
     static constexpr size_t kMaxClients = 16384;
 
     explicit SignInThrottle(size_t maxClients = kMaxClients) : maxClients_(maxClients) {}

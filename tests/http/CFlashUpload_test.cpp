@@ -114,9 +114,9 @@ TEST(FlashUploadDelimiter, ClosingDelimiterTable) {
 
 TEST(FlashUploadTemporaries, TheHiddenNameForm) {
     EXPECT_TRUE(CFlashUpload::IsTemporaryName(".marlox-upload-0123456789abcdef"));
-    for (const char* other : {".marlox-upload-0123456789abcde", ".marlox-upload-0123456789abcdef0",
-                              ".marlox-upload-0123456789ABCDEF", ".marlox-upload-0123456789abcdeg",
-                              "marlox-upload-0123456789abcdef", ".marlox-upload-", "photo.jpg"})
+    for (const char* other :
+         {".marlox-upload-0123456789abcde", ".marlox-upload-0123456789abcdef0", ".marlox-upload-0123456789ABCDEF",
+          ".marlox-upload-0123456789abcdeg", "marlox-upload-0123456789abcdef", ".marlox-upload-", "photo.jpg"})
         EXPECT_FALSE(CFlashUpload::IsTemporaryName(other)) << other;
 }
 

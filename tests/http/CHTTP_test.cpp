@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -282,8 +282,8 @@ std::string Validators(const std::string& path) {
         return "stat failed";
     char tag[128];
     std::snprintf(tag, sizeof tag, "\"%llx-%llx.%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
-                  static_cast<unsigned long long>(st.st_mtim.tv_sec), static_cast<unsigned long long>(st.st_mtim.tv_nsec),
-                  static_cast<unsigned long long>(st.st_ino));
+                  static_cast<unsigned long long>(st.st_mtim.tv_sec),
+                  static_cast<unsigned long long>(st.st_mtim.tv_nsec), static_cast<unsigned long long>(st.st_ino));
     char date[64];
     struct tm parts {};
     const time_t seconds = st.st_mtim.tv_sec;
@@ -349,13 +349,14 @@ TEST_F(CHTTPTest, StandardAnswersExactBytes) {
     EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 301 Redirection\r\nLocation: /DozaVorarav.html\r\nContent-Length: 0\r\n\r\n");
     c.Send(Get("/unauthorized"));
     const std::string body(CHTTP::kSignInBody);
-    EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(body.size()) +
-                                    "\r\nWWW-Authenticate: Basic realm=\"Marlox Server\"\r\nContent-Type: text/html\r\n\r\n" +
-                                    body);
+    EXPECT_EQ(c.ReadResponse(),
+              "HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nWWW-Authenticate: Basic realm=\"Marlox Server\"\r\nContent-Type: text/html\r\n\r\n" + body);
     // A HEAD request gets the same header without the body.
     c.Send("HEAD /unauthorized HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(c.ReadHead(), "HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nWWW-Authenticate: Basic realm=\"Marlox Server\"\r\nContent-Type: text/html\r\n\r\n");
+    EXPECT_EQ(c.ReadHead(),
+              "HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nWWW-Authenticate: Basic realm=\"Marlox Server\"\r\nContent-Type: text/html\r\n\r\n");
     c.Send(Get("/text"));
     EXPECT_EQ(c.ReadResponse(), kHello);
 }
@@ -699,16 +700,19 @@ TEST_F(CHTTPTest, SendFile) {
     }
     Client c(port_);
     c.Send(Get("/file?" + file));
-    EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nAccept-Ranges: bytes\r\n" +
-                                    Validators(file) + "\r\nsome notes\n");
+    EXPECT_EQ(c.ReadResponse(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nAccept-Ranges: bytes\r\n" +
+                  Validators(file) + "\r\nsome notes\n");
     // One range; HEAD: the header of the whole answer and no body; the connection goes on.
     c.Send(Get("/file?" + file, "Range: bytes=5-\r\n"));
-    EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 206 Partial Content\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n"
-                                "Content-Range: bytes 5-10/11\r\nAccept-Ranges: bytes\r\n" +
-                                    Validators(file) + "\r\nnotes\n");
+    EXPECT_EQ(c.ReadResponse(),
+              "HTTP/1.1 206 Partial Content\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n"
+              "Content-Range: bytes 5-10/11\r\nAccept-Ranges: bytes\r\n" +
+                  Validators(file) + "\r\nnotes\n");
     c.Send("HEAD /file?" + file + " HTTP/1.1\r\nRange: bytes=5-\r\n\r\n");
-    EXPECT_EQ(c.ReadHead(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nAccept-Ranges: bytes\r\n" +
-                                Validators(file) + "\r\n");
+    EXPECT_EQ(c.ReadHead(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nAccept-Ranges: bytes\r\n" +
+                  Validators(file) + "\r\n");
     c.Send(Get("/file?" + file, "Range: bytes=11-\r\n"));
     EXPECT_EQ(c.ReadResponse(),
               "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nContent-Range: bytes */11\r\n" +
@@ -757,11 +761,11 @@ TEST_F(CHTTPTest, SendFileBeyondTwoGiB) {
     // A range beyond 2 GiB: the bytes from that offset exactly.
     Client r(port_);
     r.Send(Get("/file?" + file, "Range: bytes=" + std::to_string(size - 5) + "-\r\n"));
-    EXPECT_EQ(r.ReadResponse(), "HTTP/1.1 206 Partial Content\r\nContent-Type: application/x-zip-compressed\r\n"
-                                "Content-Length: 5\r\nContent-Range: bytes " +
-                                    std::to_string(size - 5) + "-" + std::to_string(size - 1) + "/" +
-                                    std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n" + Validators(file) +
-                                    "\r\n" + std::string(2, '\0') + "END");
+    EXPECT_EQ(r.ReadResponse(),
+              "HTTP/1.1 206 Partial Content\r\nContent-Type: application/x-zip-compressed\r\n"
+              "Content-Length: 5\r\nContent-Range: bytes " +
+                  std::to_string(size - 5) + "-" + std::to_string(size - 1) + "/" + std::to_string(size) +
+                  "\r\nAccept-Ranges: bytes\r\n" + Validators(file) + "\r\n" + std::string(2, '\0') + "END");
 }
 
 }  // namespace

@@ -377,7 +377,7 @@ TEST(Base64Decode, Cases) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""},
         {"Zm9vYmFy", "foobar"},
-        {"Zm9vYg==", "foob"},  // a last group of 2 characters: 1 byte
+        {"Zm9vYg==", "foob"},   // a last group of 2 characters: 1 byte
         {"Zm9vYmE=", "fooba"},  // of 3: 2 bytes
         {"Zm9vYmE", "fooba"},   // the padding is not needed
         {"Zm9vY", "foo"},       // a single last character: nothing
