@@ -931,11 +931,12 @@ def workloads(groups, seconds, root, work, sizes, page, long_seconds):
         # Random 64 KiB ranges of the 1 GiB file: a player seeking, a download manager's pieces.
         # Each side must first answer one such range with a 206 and the file's bytes.
         os.environ["RANGE_FILE_SIZE"] = str(FILES["1g.bin"])
-        script = os.path.join(HERE, "range.lua")
+        # The script is bound when the lambdas are made: they run after every group is listed.
+        range_script = os.path.join(HERE, "range.lua")
         found.append(Workload(
             "range", "range 64KiB of 1GiB c50",
-            lambda t: run_wrk(t, "/Bench/files/1g.bin", 50, seconds, script=script),
-            warm=lambda t: run_wrk(t, "/Bench/files/1g.bin", 50, 1, script=script),
+            lambda t, s=range_script: run_wrk(t, "/Bench/files/1g.bin", 50, seconds, script=s),
+            warm=lambda t, s=range_script: run_wrk(t, "/Bench/files/1g.bin", 50, 1, script=s),
             check=lambda t: check_range(t, root, "1g.bin")))
     if "stream" in groups:
         # Four rounds of the eight downloads: one round is over in half a second, too short for a
@@ -965,11 +966,11 @@ def workloads(groups, seconds, root, work, sizes, page, long_seconds):
                 check=lambda t, f=folder, n=count: check_zip(t, f, work, n)))
     if "listing" in groups:
         # A few keep-alive connections, each asking for the whole listing again and again.
-        script = os.path.join(HERE, "listing.lua")
+        listing_script = os.path.join(HERE, "listing.lua")
 
         def listing(t, s):
             path, env = listing_request(t)
-            return run_wrk(t, path, 4, s, script=script if env else None, env=env)
+            return run_wrk(t, path, 4, s, script=listing_script if env else None, env=env)
 
         found.append(Workload("listing", "listing 5000 c4", lambda t: listing(t, seconds),
                               warm=lambda t: listing(t, 1), check=check_listing))
