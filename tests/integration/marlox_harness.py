@@ -406,8 +406,16 @@ class MarloxServer:
         return code
 
     def output(self):
-        self._output_file.seek(0)
-        return self._output_file.read().decode("utf-8", errors="replace")
+        # The server writes through the same open file (so the same file offset): a seek here
+        # would move its next write back over what it wrote. pread leaves the offset alone.
+        fd = self._output_file.fileno()
+        data = b""
+        while True:
+            chunk = os.pread(fd, 1 << 16, len(data))
+            if not chunk:
+                break
+            data += chunk
+        return data.decode("utf-8", errors="replace")
 
     def wait_for_output(self, text, timeout=10.0):
         deadline = time.monotonic() + timeout
