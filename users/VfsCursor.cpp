@@ -202,8 +202,19 @@ void VfsCursor::FillInherited(VfsEntry& entry, const std::string& name) const {
         if (entry.rights[i].mode == VFS_INHERIT)
             entry.rights[i].allowed = effective.rights[i].allowed;
     }
-    if (entry.realPathMode == VFS_INHERIT || entry.realPath.empty())
-        entry.realPath = effective.realPath.empty() ? std::string() : JoinRealPath(effective.realPath, name);
+    if (entry.realPathMode != VFS_INHERIT && !entry.realPath.empty())
+        return;
+    // JoinRealPath in one allocation: a listing makes this path for each of its entries.
+    const std::string& folder = effective.realPath;
+    entry.realPath.clear();
+    if (folder.empty())
+        return;
+    const bool slash = folder.back() != '/' && (name.empty() || name[0] != '/');
+    entry.realPath.reserve(folder.size() + (slash ? 1 : 0) + name.size());
+    entry.realPath += folder;
+    if (slash)
+        entry.realPath += '/';
+    entry.realPath += name;
 }
 
 bool VfsCursor::ListFolder(std::string& path, const VfsNode& root, VfsListing& output, ListingDetail detail) {
