@@ -270,11 +270,68 @@ int CDiskFile::GetFileInfo(const char* name, FileInfo& info) {
     return 0;
 }
 
+int CDiskFile::GetFileInfoAt(int folder, const char* name, FileInfo& info) {
+    if (name == nullptr || name[0] == '\0')
+        return ERR_CANNOT_CREATE_FILE;
+    struct stat st;
+    if (::fstatat(folder, name, &st, 0) != 0)
+        return ERR_CANNOT_CREATE_FILE;
+    InfoFromStat(st, name, info);
+    return 0;
+}
+
 int CDiskFile::OpenedInfo(const char* name, FileInfo& info) const {
     if (!fd_.IsOpen())
         return ERR_CANNOT_CREATE_FILE;
     InfoFromStat(openedStat_, name, info);
     return 0;
+}
+
+CDiskFolderReader::CDiskFolderReader(const char* name) {
+    if (name == nullptr || name[0] == '\0')
+        return;
+    int fd;
+    do {
+        fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return;
+    FileDescriptor owner(fd);
+    // On success the folder stream owns the descriptor and closedir closes it.
+    folder_ = ::fdopendir(fd);
+    if (folder_ != nullptr)
+        owner.Release();
+}
+
+CDiskFolderReader::~CDiskFolderReader() {
+    if (folder_ != nullptr)
+        ::closedir(folder_);
+}
+
+bool CDiskFolderReader::Next(const char*& name, EntryType& type) {
+    if (folder_ == nullptr || failed_)
+        return false;
+    for (;;) {
+        // readdir leaves errno alone at the end of the folder and sets it on a failure.
+        errno = 0;
+        const struct dirent* entry = ::readdir(folder_);
+        if (entry == nullptr) {
+            failed_ = errno != 0;
+            return false;
+        }
+        const char* text = entry->d_name;
+        if (text[0] == '.' && (text[1] == '\0' || (text[1] == '.' && text[2] == '\0')))
+            continue;
+        name = text;
+        type = entry->d_type == DT_REG ? kFile : entry->d_type == DT_DIR ? kFolder : kUnknown;
+        return true;
+    }
+}
+
+int CDiskFolderReader::GetFileInfo(const char* name, FileInfo& info) const {
+    if (folder_ == nullptr)
+        return ERR_CANNOT_CREATE_FILE;
+    return CDiskFile::GetFileInfoAt(::dirfd(folder_), name, info);
 }
 
 }  // namespace marlox

@@ -3,6 +3,7 @@
 // language files, templates, uploads, ZIP streaming and downloads). Synchronous. One owner,
 // used by one thread at a time; the destructor closes the mapping and the descriptor.
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -89,6 +90,9 @@ public:
     size_t MappedLength() const { return viewLength_; }
 
     static int GetFileInfo(const char* name, FileInfo& info);
+    // GetFileInfo of the entry name of folder (a descriptor from OpenFolder or a
+    // CDiskFolderReader), without walking the folder's path again.
+    static int GetFileInfoAt(int folder, const char* name, FileInfo& info);
     // The record of the open file as Open saw it (no system call); name gives the hidden
     // attribute. ERR_CANNOT_CREATE_FILE when no file is open.
     int OpenedInfo(const char* name, FileInfo& info) const;
@@ -108,6 +112,35 @@ private:
     uint32_t creation_ = 0;
     uint32_t share_ = 0;
     struct stat openedStat_ {};
+};
+
+// The entries of one host folder, read once in the order the file system gives them ("." and
+// ".." left out). One owner, used by one thread at a time; the destructor closes the folder.
+// Each entry can be queried relative to the open folder (GetFileInfo), which saves the caller a
+// full path per entry and the kernel a walk of that path.
+class CDiskFolderReader {
+public:
+    // What the folder's own listing says of an entry; kUnknown for links, special files and
+    // file systems that do not report types.
+    enum EntryType : uint8_t { kUnknown = 0, kFile, kFolder };
+
+    // Opens the folder name (a link to a folder is followed); IsOpen says whether it worked.
+    explicit CDiskFolderReader(const char* name);
+    ~CDiskFolderReader();
+    CDiskFolderReader(const CDiskFolderReader&) = delete;
+    CDiskFolderReader& operator=(const CDiskFolderReader&) = delete;
+
+    bool IsOpen() const { return folder_ != nullptr; }
+    // The next entry: its name (valid until the next call) and type. False at the end, or when
+    // the host fails to read the folder (Failed then says so).
+    bool Next(const char*& name, EntryType& type);
+    bool Failed() const { return failed_; }
+    // The record of the entry name of this folder (links followed, as GetFileInfo does).
+    int GetFileInfo(const char* name, FileInfo& info) const;
+
+private:
+    DIR* folder_ = nullptr;
+    bool failed_ = false;
 };
 
 }  // namespace marlox

@@ -202,8 +202,19 @@ void VfsCursor::FillInherited(VfsEntry& entry, const std::string& name) const {
         if (entry.rights[i].mode == VFS_INHERIT)
             entry.rights[i].allowed = effective.rights[i].allowed;
     }
-    if (entry.realPathMode == VFS_INHERIT || entry.realPath.empty())
-        entry.realPath = effective.realPath.empty() ? std::string() : JoinRealPath(effective.realPath, name);
+    if (entry.realPathMode != VFS_INHERIT && !entry.realPath.empty())
+        return;
+    // JoinRealPath in one allocation: a listing makes this path for each of its entries.
+    const std::string& folder = effective.realPath;
+    entry.realPath.clear();
+    if (folder.empty())
+        return;
+    const bool slash = folder.back() != '/' && (name.empty() || name[0] != '/');
+    entry.realPath.reserve(folder.size() + (slash ? 1 : 0) + name.size());
+    entry.realPath += folder;
+    if (slash)
+        entry.realPath += '/';
+    entry.realPath += name;
 }
 
 bool VfsCursor::ListFolder(std::string& path, const VfsNode& root, VfsListing& output, ListingDetail detail) {
@@ -250,51 +261,45 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, Listin
     const int units = Utf8ToUtf16Length((effective.realPath + "/*").c_str());
     if (units < 0 || units > kMaxPatternUnits)
         return;
-    std::error_code error;
-    std::filesystem::directory_iterator it(effective.realPath, error);
-    if (error)
+    CDiskFolderReader folder(effective.realPath.c_str());
+    if (!folder.IsOpen())
         return;
-    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (error)
-            return;
-        std::string name = it->path().filename().string();
-        if (name == "." || name == ".." || name.size() >= kMaxNameBytes)
+    const char* text;
+    CDiskFolderReader::EntryType type;
+    while (folder.Next(text, type)) {
+        const size_t length = std::strlen(text);
+        if (length >= kMaxNameBytes)
             continue;
-        if (output.find(name) != output.end())
+        std::string name(text, length);
+        // Where the entry goes, found once: a mapped child of the same name keeps its place.
+        const auto place = output.lower_bound(name);
+        if (place != output.end() && place->first == name)
             continue;
-        // The folder's listing names the type of most entries (the directory iterator keeps
-        // it): a plain file or a folder needs no query when only types are asked. Its
-        // attributes then come from the name alone, as AttributesFromStat gives them: hidden
-        // when it begins with ".", never a system entry. On a file system that reports no
-        // types, the iterator asks the host itself and the entry may be queried once more.
-        std::error_code typeError;
-        if (detail == LISTING_TYPES && !it->is_symlink(typeError) && !typeError) {
-            const bool folder = it->is_directory(typeError);
-            if (!typeError && (folder || it->is_regular_file(typeError)) && !typeError) {
-                if (name[0] == '.')
-                    continue;
-                VfsEntry entry;
-                FillInherited(entry, name);
-                entry.fileType = folder ? 1 : 0;
-                output.emplace(std::move(name), std::move(entry));
+        // The folder's listing names the type of most entries: a plain file or a folder needs
+        // no query when only types are asked. Its attributes then come from the name alone, as
+        // AttributesFromStat gives them: hidden when it begins with ".", never a system entry.
+        // Links, special files and entries of a type the file system does not report are
+        // queried, relative to the open folder.
+        VfsEntry entry;
+        if (detail == LISTING_TYPES && type != CDiskFolderReader::kUnknown) {
+            if (text[0] == '.')
                 continue;
+            entry.fileType = type == CDiskFolderReader::kFolder ? 1 : 0;
+        } else {
+            FileInfo info;
+            // A dangling link cannot be queried: it counts as a system entry.
+            if (folder.GetFileInfo(text, info) != 0)
+                continue;
+            if ((info.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0)
+                continue;
+            entry.fileType = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 1 : 0;
+            if (detail == LISTING_FULL) {
+                entry.size = entry.fileType == 0 ? info.size : 0;
+                entry.mtime = info.lastWriteTime;
             }
         }
-        const std::string full = JoinRealPath(effective.realPath, name);
-        FileInfo info;
-        // A dangling link cannot be queried: it counts as a system entry.
-        if (CDiskFile::GetFileInfo(full.c_str(), info) != 0)
-            continue;
-        if ((info.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0)
-            continue;
-        VfsEntry entry;
         FillInherited(entry, name);
-        entry.fileType = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 1 : 0;
-        if (detail == LISTING_FULL) {
-            entry.size = entry.fileType == 0 ? info.size : 0;
-            entry.mtime = info.lastWriteTime;
-        }
-        output.emplace(std::move(name), std::move(entry));
+        output.emplace_hint(place, std::move(name), std::move(entry));
     }
 }
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "stdsoap2.h"
 #include "tests/admin/SoapFixture.h"
 
 namespace marlox::test {
@@ -409,6 +411,54 @@ TEST_F(AdminOperationsTest, GetFolderOfAPathThatCannotBeListedIsFoundZeroWithThe
                               StringElement("displayname", "Guest") + IntElement("guestExists", 1) +
                               IntElement("canRead", 0) + IntElement("canWrite", 0));
     EXPECT_EQ(answer.body.find("<entries"), std::string::npos) << answer.body;
+}
+
+// A listing is stored whole before it is sent (one serialisation, where counting first takes
+// two): a listing of many send buffers comes out complete behind its Content-Length, and the
+// engine's own output mode is back for the next answer, which is byte for byte the answer it
+// gave before, also after a listing whose sending failed.
+TEST_F(AdminOperationsTest, ALargeListingIsSentWholeAndTheNextAnswerIsUnchanged) {
+    FakeUser live(4);
+    live.pathsThatFail.insert("/nowhere");
+    live.folderEntry.allowed[marlox::kRightDirectoryAccess] = true;
+    admin.current = &live;
+    const std::string missing = "<ns:GetFolder><path>/nowhere</path></ns:GetFolder>";
+    const Answer before = Call(missing);
+    ExpectOk(before);
+    const soap_mode output = engine.context()->omode;
+    const auto response = engine.context()->fresponse;
+
+    std::string entries;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "file " + std::to_string(i) + " & co.txt";
+        live.files.push_back(FileEntry(name, i % 2, static_cast<std::uint64_t>(i) << 33, 1700000000 + i));
+        entries += "<entries xsi:type=\"ns:folderentry\">" +
+                   StringElement("name", "file " + std::to_string(i) + " &amp; co.txt") +
+                   IntElement("filetype", i % 2) + LongElement("size", static_cast<std::int64_t>(i) << 33) +
+                   LongElement("mtime", 1700000000 + i) + "</entries>";
+    }
+    const std::string big = "<ns:GetFolder><path>/big</path></ns:GetFolder>";
+    const Answer listing = Call(big);
+    ExpectOk(listing);
+    ASSERT_GT(listing.body.size(), 8u * SOAP_BUFLEN);
+    const std::size_t first = listing.body.find("<entries");
+    ASSERT_NE(first, std::string::npos);
+    const std::string tail = listing.body.substr(first);
+    const std::string want = entries + "</ns:folder></SOAP-ENV:Body></SOAP-ENV:Envelope>\r\n";
+    const auto differ = std::mismatch(tail.begin(), tail.end(), want.begin(), want.end());
+    EXPECT_TRUE(tail == want) << tail.size() << " " << want.size() << " at " << (differ.first - tail.begin()) << ": "
+                              << std::string(differ.first,
+                                             differ.first + std::min<long>(80, tail.end() - differ.first));
+    EXPECT_EQ(engine.context()->omode, output);
+    EXPECT_EQ(engine.context()->fresponse, response);
+    EXPECT_EQ(Call(missing).raw, before.raw);
+
+    StringSink failing;
+    failing.failAfter = 2;
+    EXPECT_NE(CallRaw(HttpRequest(Envelope(big), "POST / HTTP/1.1", ""), &failing).result, 0);
+    EXPECT_EQ(engine.context()->omode, output);
+    EXPECT_EQ(engine.context()->fresponse, response);
+    EXPECT_EQ(Call(missing).raw, before.raw);
 }
 
 TEST_F(AdminOperationsTest, GetFolderWithoutUserOrPathIsAFault) {

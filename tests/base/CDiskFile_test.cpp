@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -329,6 +330,68 @@ TEST_F(CDiskFileTest, FileInfoDescribesFilesAndFolders) {
     EXPECT_TRUE(info.attributes & FILE_ATTRIBUTE_READONLY);
     EXPECT_NE(CDiskFile::GetFileInfo(dir_.File("missing").c_str(), info), 0);
     EXPECT_NE(CDiskFile::GetFileInfo(nullptr, info), 0);
+}
+
+// Every entry once, "." and ".." left out, with the type the listing reports (links and special
+// files unknown), and each entry's record asked relative to the open folder equal to the one
+// asked by full path: a name at the host's 255-byte limit, a hidden file, a link followed, a
+// dangling link that cannot be queried.
+TEST_F(CDiskFileTest, AFolderReaderGivesEachEntryOnceAndItsRecordRelativeToTheFolder) {
+    const std::string longName(255, 'n');
+    dir_.Write("list/file.txt", "12345");
+    dir_.Write("list/" + longName, "1");
+    dir_.Write("list/.hidden", "");
+    dir_.Write("list/sub/x", "");
+    ASSERT_EQ(::mkfifo(dir_.File("list/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(dir_.File("list/file.txt").c_str(), dir_.File("list/link").c_str()), 0);
+    ASSERT_EQ(::symlink(dir_.File("nowhere").c_str(), dir_.File("list/dangling").c_str()), 0);
+    const std::map<std::string, CDiskFolderReader::EntryType> expected = {
+        {"file.txt", CDiskFolderReader::kFile},   {longName, CDiskFolderReader::kFile},
+        {".hidden", CDiskFolderReader::kFile},    {"sub", CDiskFolderReader::kFolder},
+        {"pipe", CDiskFolderReader::kUnknown},    {"link", CDiskFolderReader::kUnknown},
+        {"dangling", CDiskFolderReader::kUnknown}};
+
+    CDiskFolderReader reader(dir_.File("list").c_str());
+    ASSERT_TRUE(reader.IsOpen());
+    std::map<std::string, CDiskFolderReader::EntryType> seen;
+    const char* name;
+    CDiskFolderReader::EntryType type;
+    while (reader.Next(name, type)) {
+        EXPECT_TRUE(seen.emplace(name, type).second) << name << " twice";
+        FileInfo relative;
+        FileInfo full;
+        const int fullResult = CDiskFile::GetFileInfo(dir_.File("list/" + std::string(name)).c_str(), full);
+        ASSERT_EQ(reader.GetFileInfo(name, relative), fullResult) << name;
+        if (fullResult != 0)
+            continue;
+        EXPECT_EQ(relative.attributes, full.attributes) << name;
+        EXPECT_EQ(relative.size, full.size) << name;
+        EXPECT_EQ(relative.lastWriteTime, full.lastWriteTime) << name;
+        EXPECT_EQ(relative.inode, full.inode) << name;
+    }
+    EXPECT_FALSE(reader.Failed());
+    EXPECT_EQ(seen, expected);
+    FileInfo info;
+    EXPECT_NE(reader.GetFileInfo("dangling", info), 0);
+    ASSERT_EQ(reader.GetFileInfo("link", info), 0);
+    EXPECT_EQ(info.size, 5u);
+    ASSERT_EQ(reader.GetFileInfo(".hidden", info), 0);
+    EXPECT_EQ(info.attributes, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_NE(reader.GetFileInfo("", info), 0);
+    EXPECT_FALSE(reader.Next(name, type));
+}
+
+TEST_F(CDiskFileTest, AFolderReaderOfAFileOrAMissingFolderIsNotOpen) {
+    dir_.Write("plain", "x");
+    for (const std::string& path : {dir_.File("plain"), dir_.File("missing"), std::string()}) {
+        CDiskFolderReader reader(path.c_str());
+        EXPECT_FALSE(reader.IsOpen()) << path;
+        const char* name;
+        CDiskFolderReader::EntryType type;
+        EXPECT_FALSE(reader.Next(name, type)) << path;
+        FileInfo info;
+        EXPECT_NE(reader.GetFileInfo("plain", info), 0) << path;
+    }
 }
 
 // ---- FileDescriptor, the owner every descriptor of the tree goes through ----
