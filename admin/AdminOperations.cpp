@@ -7,7 +7,6 @@
 // or SoapEngine::kStop (the administrator check refused the call and has already answered).
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -44,31 +43,6 @@ bool Refused(soap* context) { return Admin(context).admin_access_denied(); }
 // A value the operation would store but that config.ini could not hold or give back: a client
 // fault, nothing is changed.
 int RefusedValue(soap* context, const char* text) { return soap_sender_fault(context, text, nullptr); }
-
-// The engine counts every answer before it sends it (Content-Length), which serialises the answer
-// twice. A listing of thousands of entries is stored whole instead: one pass, and its length is
-// known when the library writes the header. The library writes that header through fresponse
-// once the answer is stored, so a wrapper of fresponse puts the engine's own output mode back
-// there, for the next answer of the connection. Every engine has the same mode and the same
-// library fresponse; they are kept here on the first use.
-std::atomic<int (*)(soap*, int, ULONG64)> g_libraryResponse{nullptr};
-std::atomic<soap_mode> g_engineOutput{0};
-
-int RespondAfterStoring(soap* context, int status, ULONG64 count) {
-    int (*const response)(soap*, int, ULONG64) = g_libraryResponse.load();
-    context->fresponse = response;
-    context->omode = (context->omode & ~SOAP_IO) | g_engineOutput.load();
-    return response(context, status, count);
-}
-
-void StoreAnswer(soap* context) {
-    if (context->fresponse == &RespondAfterStoring)
-        return;
-    g_libraryResponse.store(context->fresponse);
-    g_engineOutput.store(context->omode & SOAP_IO);
-    context->fresponse = &RespondAfterStoring;
-    context->omode = (context->omode & ~SOAP_IO) | SOAP_IO_STORE;
-}
 
 // Mapped folders are written with their index in the key; no tree comes near this many.
 constexpr int kMaxMappingIndex = 999999999;
@@ -480,7 +454,6 @@ int ns__GetFolder(soap* context, std::string* path, ns__folder& result) {
         out.mtime = entry.mtime;
         result.entries.push_back(std::move(out));
     }
-    StoreAnswer(context);
     return SOAP_OK;
 }
 

@@ -30,9 +30,10 @@ std::size_t BlockSource::Read(char* buffer, std::size_t n) {
 }
 
 SoapEngine::SoapEngine(void* owner)
-    // Strings stay UTF-8 both ways; keep-alive; buffered output, with which every response is
-    // counted first and sent with a Content-Length.
-    : soap_(soap_new1(SOAP_C_UTFSTRING | SOAP_IO_KEEPALIVE | SOAP_IO_BUFFER)), owner_(owner) {
+    // Strings stay UTF-8 both ways; keep-alive; every response is stored whole and sent with its
+    // Content-Length. Buffered output would serialise each response twice (once to count it), which
+    // doubles the cost of a folder listing of thousands of entries.
+    : soap_(soap_new1(SOAP_C_UTFSTRING | SOAP_IO_KEEPALIVE | SOAP_IO_STORE)), owner_(owner) {
     if (soap_ == nullptr) {
         throw std::bad_alloc();
     }

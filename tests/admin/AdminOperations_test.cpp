@@ -413,9 +413,9 @@ TEST_F(AdminOperationsTest, GetFolderOfAPathThatCannotBeListedIsFoundZeroWithThe
     EXPECT_EQ(answer.body.find("<entries"), std::string::npos) << answer.body;
 }
 
-// A listing is stored whole before it is sent (one serialisation, where counting first takes
+// Answers are stored whole before they are sent (one serialisation, where counting first takes
 // two): a listing of many send buffers comes out complete behind its Content-Length, and the
-// engine's own output mode is back for the next answer, which is byte for byte the answer it
+// engine's output mode is unchanged for the next answer, which is byte for byte the answer it
 // gave before, also after a listing whose sending failed.
 TEST_F(AdminOperationsTest, ALargeListingIsSentWholeAndTheNextAnswerIsUnchanged) {
     FakeUser live(4);
