@@ -165,8 +165,17 @@ TEST_F(EngineTest, EchoesMebibytesThroughRecvAndSendBuffersWithRandomSplits) {
 // A socket holds fewer packets than operations it allows in flight; the others are made by
 // the first burst that needs them and serve the later bursts as well. Four receives wait at
 // once, then four sends of a mebibyte fill the send buffer and wait behind one another.
+class BurstRecorder : public Recorder {
+public:
+    void Received(IoPacket* packet, uint64_t bytes, bool failed) {
+        Done(packet, bytes, failed);
+        receives.fetch_add(1);
+    }
+    std::atomic<int> receives{0};
+};
+
 TEST_F(EngineTest, BurstsOfFourReceivesAndFourSendsAtOnce) {
-    auto [client, socket] = test::AttachedPair<Recorder>();
+    auto [client, socket] = test::AttachedPair<BurstRecorder>();
     constexpr size_t kSend = 1 << 20;
     std::vector<std::vector<char>> data;
     for (int i = 0; i < CSocket::kPacketsPerDirection; ++i)
@@ -175,15 +184,18 @@ TEST_F(EngineTest, BurstsOfFourReceivesAndFourSendsAtOnce) {
     size_t expected = 0;
     for (int burst = 0; burst < 2; ++burst) {
         for (auto& buffer : received)
-            ASSERT_EQ(socket->Recv(buffer, sizeof(buffer), &Recorder::Done), 0);
+            ASSERT_EQ(socket->Recv(buffer, sizeof(buffer), &BurstRecorder::Received), 0);
         for (auto& bytes : data)
             ASSERT_EQ(socket->Send(bytes.data(), kSend, &Recorder::Done), 0);
         // The receives complete in the order they were started, one byte each.
         for (int i = 0; i < CSocket::kPacketsPerDirection; ++i) {
             const char byte = static_cast<char>('0' + i);
             ASSERT_TRUE(test::WriteAll(client.Get(), &byte, 1));
-            ASSERT_TRUE(WaitFor([&] { return std::atomic_ref<char>(received[i][0]).load() == byte; }))
-                << burst << " " << i;
+            ASSERT_TRUE(WaitFor([&] {
+                return socket->receives.load() == burst * CSocket::kPacketsPerDirection + i + 1;
+            })) << burst
+                << " " << i;
+            EXPECT_EQ(received[i][0], byte) << burst << " " << i;
         }
         std::vector<char> back(kSend);
         for (auto& bytes : data) {
