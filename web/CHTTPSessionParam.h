@@ -53,15 +53,16 @@ inline constexpr size_t kSessionIdLength = 2 * kSessionIdBytes;
 struct SessionKey {
     char text[kSessionIdLength];
 
-    SessionKey(std::string_view id) {  // NOLINT(google-explicit-constructor): tables look up by text
+    // Implicit, like the conversions below: the table is searched and filled with text.
+    SessionKey(std::string_view id) {
         const size_t n = id.size() < kSessionIdLength ? id.size() : kSessionIdLength;
         std::memcpy(text, id.data(), n);
         std::memset(text + n, 0, kSessionIdLength - n);
     }
-    SessionKey(const std::string& id) : SessionKey(std::string_view(id)) {}  // NOLINT(google-explicit-constructor)
+    SessionKey(const std::string& id) : SessionKey(std::string_view(id)) {}
     std::string_view view() const { return {text, kSessionIdLength}; }
-    operator std::string_view() const { return view(); }          // NOLINT(google-explicit-constructor)
-    operator std::string() const { return std::string(view()); }  // NOLINT(google-explicit-constructor)
+    operator std::string_view() const { return view(); }
+    operator std::string() const { return std::string(view()); }
     friend bool operator==(const SessionKey& key, std::string_view id) { return key.view() == id; }
     friend bool operator==(const SessionKey& a, const SessionKey& b) {
         return std::memcmp(a.text, b.text, kSessionIdLength) == 0;
