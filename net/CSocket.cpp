@@ -52,7 +52,13 @@ struct FlushPacket : IoPacket {
 
 CSocket::CSocket() = default;
 
-CSocket::~CSocket() { CloseSocket(); }
+CSocket::~CSocket() {
+    CloseSocket();
+    for (auto& packet : sendPackets_.more)
+        delete packet.load(std::memory_order_acquire);
+    for (auto& packet : recvPackets_.more)
+        delete packet.load(std::memory_order_acquire);
+}
 
 void CSocket::RequestDestroy() {
     CloseSocket();
@@ -84,19 +90,39 @@ int CSocket::CloseSocket() {
     return 0;
 }
 
-CSocket::SocketPacket* CSocket::ClaimPacket(SocketPacket* packets, IoHandler userHandler, CAsyncIO* target) {
+CSocket::SocketPacket* CSocket::Prepare(SocketPacket* packet, IoHandler userHandler, CAsyncIO* target) {
+    packet->ov = IoOverlapped{};
+    packet->owner = this;
+    packet->handler = IoHandlerOf(&CSocket::OnIoCompleted);
+    packet->target = target ? target : this;
+    packet->userHandler = userHandler;
+    packet->tlsSend = false;
+    return packet;
+}
+
+template <int Inline>
+CSocket::SocketPacket* CSocket::ClaimPacket(PacketSet<Inline>& packets, IoHandler userHandler, CAsyncIO* target) {
     for (int scan = 0; scan < kClaimScans; ++scan) {
-        for (int i = 0; i < kPacketsPerDirection; ++i) {
-            SocketPacket* packet = &packets[i];
-            if (!packet->TryClaim())
-                continue;
-            packet->ov = IoOverlapped{};
-            packet->owner = this;
-            packet->handler = IoHandlerOf(&CSocket::OnIoCompleted);
-            packet->target = target ? target : this;
-            packet->userHandler = userHandler;
-            packet->tlsSend = false;
-            return packet;
+        for (SocketPacket& packet : packets.own) {
+            if (packet.TryClaim())
+                return Prepare(&packet, userHandler, target);
+        }
+        for (std::atomic<SocketPacket*>& more : packets.more) {
+            SocketPacket* packet = more.load(std::memory_order_acquire);
+            if (packet == nullptr) {
+                // Claimed before it is published, so that nobody else can take it first. Two
+                // threads that both found the place empty: the loser deletes its own packet
+                // and tries the winner's.
+                auto* fresh = new (std::nothrow) SocketPacket;
+                if (fresh == nullptr)
+                    break;
+                fresh->TryClaim();
+                if (more.compare_exchange_strong(packet, fresh, std::memory_order_acq_rel))
+                    return Prepare(fresh, userHandler, target);
+                delete fresh;
+            }
+            if (packet->TryClaim())
+                return Prepare(packet, userHandler, target);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

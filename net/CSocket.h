@@ -6,6 +6,11 @@
 // belong to the caller and stay untouched until the user handler has run (the array of an
 // IoBuffer list is copied and may be a temporary).
 //
+// Memory: an HTTP connection has at most one receive and two sends in flight, and a server
+// holds ten thousand connections, so the socket carries only that many packets in itself; the
+// others are allocated by the first operation that finds every packet of its direction busy
+// and kept until the socket is destroyed.
+//
 // Ownership: the socket owns its descriptor from Attach until CloseSocket (or RequestDestroy,
 // or the destructor). After CloseSocket every pending operation completes with
 // failed = true and new operations fail at once. A receive of 0 bytes with failed = false
@@ -22,6 +27,7 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -36,7 +42,11 @@ struct TlsStream;
 class CSocket : public CAsyncIO {
 public:
     static constexpr int kPacketsPerDirection = 4;
-    static constexpr int kInlineBuffers = 8;
+    // Packets held in the object itself; the rest of kPacketsPerDirection come on demand.
+    static constexpr int kInlineRecvPackets = 1;
+    static constexpr int kInlineSendPackets = 2;
+    // Buffers of a gathered send held in its packet (a ZIP stream sends up to four at once).
+    static constexpr int kInlineBuffers = 4;
 
     // A socket packet: the engine record followed by the user's target and handler.
     struct SocketPacket : IoPacket {
@@ -170,7 +180,16 @@ protected:
 private:
     // A free packet of packets, cleared and set up for userHandler on target; null when every
     // packet stayed busy.
-    SocketPacket* ClaimPacket(SocketPacket* packets, IoHandler userHandler, CAsyncIO* target);
+    // The packets of one direction: those in the object, then those allocated on demand
+    // (published once by compare-and-exchange, deleted by the destructor).
+    template <int Inline>
+    struct PacketSet {
+        SocketPacket own[Inline];
+        std::atomic<SocketPacket*> more[kPacketsPerDirection - Inline] = {};
+    };
+    template <int Inline>
+    SocketPacket* ClaimPacket(PacketSet<Inline>& packets, IoHandler userHandler, CAsyncIO* target);
+    SocketPacket* Prepare(SocketPacket* packet, IoHandler userHandler, CAsyncIO* target);
     int StartWrite(SocketPacket* packet, uint32_t firstLength, bool fileSend);
     bool QueryAddress(char* text, bool peer);
     int SendBlockingRaw(const void* buffer, size_t length);
@@ -190,8 +209,8 @@ private:
     void OnTlsFileStep(IoPacket* packet, uint64_t bytes, bool failed);
     void OnTlsFlushed(IoPacket* packet, uint64_t bytes, bool failed);
 
-    SocketPacket sendPackets_[kPacketsPerDirection];
-    SocketPacket recvPackets_[kPacketsPerDirection];
+    PacketSet<kInlineSendPackets> sendPackets_;
+    PacketSet<kInlineRecvPackets> recvPackets_;
     // The engine handle of the descriptor (slot index and generation), 0 when none.
     std::atomic<uint64_t> handle_{0};
     // The phase's start (engine clock) shifted left by 2, or'ed with the phase.

@@ -159,7 +159,7 @@ CHTTPListener::SessionTable::value_type* CHTTPListener::create_session() {
         return nullptr;
     if (sessions.size() >= maxSessions)
         DropIdlestSessions();
-    auto [entry, inserted] = sessions.try_emplace(std::move(id));
+    auto [entry, inserted] = sessions.try_emplace(SessionKey(id));
     if (inserted) {
         const int64_t now = Now();
         entry->second = std::make_shared<CHTTPSessionParam>(now);

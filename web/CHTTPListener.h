@@ -59,12 +59,13 @@ public:
     // bound first drops an eighth of it: the sessions idle longest among those that hold no
     // administration working copy (so that one search serves many creations).
     // Ids are random, so a hash table spreads them evenly; lookups take the cookie's text as is.
+    // The id stays in the table's node (SessionKey) rather than in a string of its own.
     struct SessionIdHash {
         using is_transparent = void;
         size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
     };
     using SessionTable =
-        std::unordered_map<std::string, std::shared_ptr<CHTTPSessionParam>, SessionIdHash, std::equal_to<>>;
+        std::unordered_map<SessionKey, std::shared_ptr<CHTTPSessionParam>, SessionIdHash, std::equal_to<>>;
     SessionTable::value_type* create_session();
 
     // The program's folder: its "Server Pages" folder becomes the root of the built-in pages

@@ -38,6 +38,14 @@ thread_local RandomPool t_randomPool;
 
 }  // namespace
 
+std::shared_mutex& CHTTPSessionParam::LockFor(const CHTTPSessionParam* session) {
+    // A power of two; sessions are at least 32 bytes apart, so the low bits say nothing.
+    static constexpr size_t kLocks = 64;
+    static std::shared_mutex locks[kLocks];
+    const auto address = reinterpret_cast<uintptr_t>(session);
+    return locks[(address >> 5 ^ address >> 11) & (kLocks - 1)];
+}
+
 bool MakeSessionId(std::string& id) {
     unsigned char bytes[kSessionIdBytes];
     if (!t_randomPool.Take(bytes, sizeof bytes))

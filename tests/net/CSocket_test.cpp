@@ -162,6 +162,59 @@ TEST_F(EngineTest, EchoesMebibytesThroughRecvAndSendBuffersWithRandomSplits) {
     client.Reset();  // the echo sees the end of stream and destroys itself
 }
 
+// A socket holds fewer packets than operations it allows in flight; the others are made by
+// the first burst that needs them and serve the later bursts as well. Four receives wait at
+// once, then four sends of a mebibyte fill the send buffer and wait behind one another.
+class BurstRecorder : public Recorder {
+public:
+    void Received(IoPacket* packet, uint64_t bytes, bool failed) {
+        Done(packet, bytes, failed);
+        receives.fetch_add(1);
+    }
+    std::atomic<int> receives{0};
+};
+
+TEST_F(EngineTest, BurstsOfFourReceivesAndFourSendsAtOnce) {
+    auto [client, socket] = test::AttachedPair<BurstRecorder>();
+    constexpr size_t kSend = 1 << 20;
+    std::vector<std::vector<char>> data;
+    for (int i = 0; i < CSocket::kPacketsPerDirection; ++i)
+        data.emplace_back(kSend, static_cast<char>('a' + i));
+    char received[CSocket::kPacketsPerDirection][8] = {};
+    size_t expected = 0;
+    for (int burst = 0; burst < 2; ++burst) {
+        for (auto& buffer : received)
+            ASSERT_EQ(socket->Recv(buffer, sizeof(buffer), &BurstRecorder::Received), 0);
+        for (auto& bytes : data)
+            ASSERT_EQ(socket->Send(bytes.data(), kSend, &Recorder::Done), 0);
+        // The receives complete in the order they were started, one byte each.
+        for (int i = 0; i < CSocket::kPacketsPerDirection; ++i) {
+            const char byte = static_cast<char>('0' + i);
+            ASSERT_TRUE(test::WriteAll(client.Get(), &byte, 1));
+            ASSERT_TRUE(WaitFor([&] {
+                return socket->receives.load() == burst * CSocket::kPacketsPerDirection + i + 1;
+            })) << burst
+                << " " << i;
+            EXPECT_EQ(received[i][0], byte) << burst << " " << i;
+        }
+        std::vector<char> back(kSend);
+        for (auto& bytes : data) {
+            ASSERT_TRUE(test::ReadAll(client.Get(), back.data(), kSend));
+            EXPECT_TRUE(back == bytes);
+        }
+        expected += 2 * CSocket::kPacketsPerDirection;
+        ASSERT_TRUE(WaitFor([&] { return socket->Count() == expected; }));
+        std::memset(received, 0, sizeof(received));
+    }
+    size_t total = 0;
+    for (size_t i = 0; i < expected; ++i) {
+        EXPECT_FALSE(socket->At(i).failed);
+        total += socket->At(i).bytes;
+    }
+    EXPECT_EQ(total, 2 * CSocket::kPacketsPerDirection * (kSend + 1));
+    socket->RequestDestroy();
+}
+
 TEST_F(EngineTest, CloseWithPendingReceiveCompletesItFailed) {
     auto [client, socket] = test::AttachedPair<Recorder>();
     char buffer[64];

@@ -56,6 +56,22 @@ protected:
 
 using ListenerSettings = ConfigFiles;
 
+// The table is searched with the cookie's text as it came: only the id's exact 40 characters
+// find the session.
+TEST(SessionTable, FoundByItsExactIdOnly) {
+    CHTTPListener listener;
+    listener.SetClock(&TestClock);
+    std::unique_lock<std::shared_mutex> guard(listener.listenerLock);
+    const std::string id = listener.create_session()->first;
+    ASSERT_EQ(id.size(), kSessionIdLength);
+    const std::string cases[] = {id.substr(0, 39), id + "a", "", id.substr(1), id.substr(1) + "0"};
+    for (const std::string& text : cases)
+        EXPECT_EQ(listener.sessions.find(std::string_view(text)), listener.sessions.end()) << text;
+    const auto found = listener.sessions.find(std::string_view(id));
+    ASSERT_NE(found, listener.sessions.end());
+    EXPECT_EQ(found->first.view(), id);
+}
+
 TEST(SessionExpiry, IdleLimitIs1800Seconds) {
     CHTTPListener listener;
     listener.SetClock(&TestClock);

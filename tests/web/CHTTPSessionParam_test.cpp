@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace marlox {
 namespace {
@@ -66,6 +68,42 @@ TEST(SessionId, FortyLowerCaseHexDigitsAndDistinct) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+// The table's key keeps an id's 40 characters in place; it equals only the same 40 characters.
+TEST(SessionKey, EqualsOnlyItsExactId) {
+    std::string id;
+    ASSERT_TRUE(MakeSessionId(id));
+    const SessionKey key(id);
+    EXPECT_EQ(key.view(), id);
+    EXPECT_EQ(static_cast<std::string>(key), id);
+    std::string other = id;
+    other[39] = other[39] == '0' ? '1' : '0';
+    struct Case {
+        std::string text;
+        bool equal;
+    } cases[] = {
+        {id, true}, {id.substr(0, 39), false}, {id + "0", false}, {other, false}, {"", false}, {"session", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(key == std::string_view(c.text), c.equal) << c.text;
+        if (c.text.size() <= kSessionIdLength) {  // longer text is cut to its first 40 characters
+            EXPECT_EQ(key == SessionKey(c.text), c.equal) << c.text;
+        }
+    }
+}
+
+// Sessions share a fixed set of locks: the same session always gets the same one, and sessions
+// spread over more than one.
+TEST(SessionLock, OneLockPerSessionSpreadOverTheSet) {
+    std::vector<std::unique_ptr<CHTTPSessionParam>> sessions;
+    std::set<const std::shared_mutex*> locks;
+    for (int i = 0; i < 256; ++i) {
+        sessions.push_back(std::make_unique<CHTTPSessionParam>(0));
+        EXPECT_EQ(&sessions.back()->lock, &CHTTPSessionParam::LockFor(sessions.back().get()));
+        locks.insert(&sessions.back()->lock);
+    }
+    EXPECT_GT(locks.size(), 16u);
 }
 
 }  // namespace
