@@ -95,6 +95,15 @@ int CListen::Listen() {
         // still refuses a port on which another socket listens.
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        // The kernel keeps a connection whose first bytes have not come yet out of the backlog
+        // until they do, or until it retransmits its SYN-ACK after a second (the client's
+        // acknowledgement then completes the accept, so a silent client is still accepted and
+        // meets the head time limit). Its first receive then finds the request and runs on the
+        // accepting worker, where it would otherwise wait for an epoll edge that wakes another.
+        if (deferAccept) {
+            const int seconds = kDeferAcceptSeconds;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds));
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
