@@ -46,12 +46,12 @@ public:
     // Closes the listening socket (the pending accept then completes with failed = true and
     // ends the cycle), then the CAsyncIO version.
     void RequestDestroy() override;
-    // Called for every accept completion; the CListen version sets TCP_NODELAY on the new
-    // socket. Returns 0.
+    // Called for every accept completion (the accepted socket has TCP_NODELAY, inherited from
+    // the listening socket); the CListen version does nothing. Returns 0.
     virtual int OnAccept(int socket, bool failed);
 
-    // Opens the listening socket (SO_REUSEADDR, TCP_DEFER_ACCEPT when deferAccept is set, backlog
-    // SOMAXCONN) and posts the first accept:
+    // Opens the listening socket (SO_REUSEADDR, TCP_NODELAY, TCP_DEFER_ACCEPT when deferAccept is
+    // set, backlog SOMAXCONN) and posts the first accept:
     // 0, ERR_CANNOT_CREATE_SERVER or ERR_PORT_ALREADY_USED (reported as well).
     int Listen();
     // Closes the listening socket and any accepted socket not handed over. Used before a

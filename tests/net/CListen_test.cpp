@@ -1,6 +1,7 @@
 #include "net/CListen.h"
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -88,6 +89,10 @@ public:
         events_->listenersDeleted.fetch_add(1);
     }
     CNetConnection* CreateConnection(int socket) override {
+        int noDelay = 0;
+        socklen_t length = sizeof(noDelay);
+        ::getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
+        noDelayAtAccept.store(noDelay);
         auto* connection = new FixedConnection(this, events_);
         connection->Attach(socket);
         connection->ReadMore();
@@ -95,6 +100,7 @@ public:
     }
     void OnTimer() override { ticks.fetch_add(1); }
     std::atomic<int> ticks{0};
+    std::atomic<int> noDelayAtAccept{-1};  // TCP_NODELAY of the last accepted socket
 
 private:
     Events* events_;
@@ -132,6 +138,7 @@ TEST_F(ListenerTest, ListenerAnswersAndKeepsConnectionsAlive) {
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(Exchange(client.Get()));
     EXPECT_EQ(listener->ConnectionCount(), 1u);
+    EXPECT_EQ(listener->noDelayAtAccept.load(), 1);
     EXPECT_EQ(listener->pendingCount.load(), 2);
     client.Reset();
     EXPECT_TRUE(WaitFor([&] { return listener->ConnectionCount() == 0; }));
