@@ -63,13 +63,7 @@ uint16_t CListen::BoundPort() const {
     });
 }
 
-int CListen::OnAccept(int socket, bool failed) {
-    if (!failed && socket >= 0) {
-        int one = 1;
-        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    }
-    return 0;
-}
+int CListen::OnAccept(int, bool) { return 0; }
 
 int CListen::Listen() {
     CloseSockets();
@@ -95,6 +89,18 @@ int CListen::Listen() {
         // still refuses a port on which another socket listens.
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        // Accepted sockets inherit TCP_NODELAY from the listening socket: one call here rather
+        // than one for every connection.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        // The kernel keeps a connection whose first bytes have not come yet out of the backlog
+        // until they do, or until it retransmits its SYN-ACK after a second (the client's
+        // acknowledgement then completes the accept, so a silent client is still accepted and
+        // meets the head time limit). Its first receive then finds the request and runs on the
+        // accepting worker, where it would otherwise wait for an epoll edge that wakes another.
+        if (deferAccept) {
+            const int seconds = kDeferAcceptSeconds;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds));
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -183,7 +189,6 @@ void CNetListener::RequestDestroy() {
 }
 
 int CNetListener::OnAccept(int socket, bool failed) {
-    CListen::OnAccept(socket, failed);
     if (failed)
         return 0;
     sockaddr_in peer{};

@@ -46,11 +46,12 @@ public:
     // Closes the listening socket (the pending accept then completes with failed = true and
     // ends the cycle), then the CAsyncIO version.
     void RequestDestroy() override;
-    // Called for every accept completion; the CListen version sets TCP_NODELAY on the new
-    // socket. Returns 0.
+    // Called for every accept completion (the accepted socket has TCP_NODELAY, inherited from
+    // the listening socket); the CListen version does nothing. Returns 0.
     virtual int OnAccept(int socket, bool failed);
 
-    // Opens the listening socket (SO_REUSEADDR, backlog SOMAXCONN) and posts the first accept:
+    // Opens the listening socket (SO_REUSEADDR, TCP_NODELAY, TCP_DEFER_ACCEPT when deferAccept is
+    // set, backlog SOMAXCONN) and posts the first accept:
     // 0, ERR_CANNOT_CREATE_SERVER or ERR_PORT_ALREADY_USED (reported as well).
     int Listen();
     // Closes the listening socket and any accepted socket not handed over. Used before a
@@ -59,6 +60,12 @@ public:
     bool IsListening() const { return listenSocket_.load(std::memory_order_acquire) != 0; }
     // The port the socket is bound to (differs from port when port is 0); 0 when closed.
     uint16_t BoundPort() const;
+
+    // Set before Listen by a listener whose clients speak first: the accept of a connection
+    // waits (TCP_DEFER_ACCEPT) until its first bytes are there, or for about
+    // kDeferAcceptSeconds, after which a silent connection is accepted all the same.
+    bool deferAccept = false;
+    static constexpr int kDeferAcceptSeconds = 1;
 
     // Changed by the settings operation on a worker while the main thread reads it (the start's
     // address lines, the service status).

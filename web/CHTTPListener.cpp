@@ -23,6 +23,7 @@ int64_t CHTTPListener::SteadySeconds() {
 CHTTPListener::CHTTPListener(uint16_t port_, uint32_t bindAddress_, const std::string& name_)
     : CNetListener(port_, bindAddress_, name_) {
     redirectIfIGD = 1;
+    deferAccept = true;  // an HTTP or TLS client speaks first
     if (const char* text = std::getenv("MARLOX_MAX_SESSIONS")) {
         const unsigned long long bound = std::strtoull(text, nullptr, 10);
         if (bound > 0)

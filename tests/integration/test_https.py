@@ -319,6 +319,22 @@ class HttpsTest(ServerTestCase):
         other.sendall(b"GET /?action=check_connection HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertEqual(read_head(other)[0], 200)
 
+    def test_plain_and_tls_clients_whose_first_bytes_come_late_are_served(self):
+        run = self.start()
+        # The listener holds a new connection back until its first bytes arrive, or for about a
+        # second: these speak only after that, so the first receive of each has to wait.
+        plain, secure = run.socket_in_netns(), run.socket_in_netns()
+        for sock in (plain, secure):
+            self.addCleanup(sock.close)
+            sock.settimeout(10)
+            sock.connect(("127.0.0.1", 3334))
+        time.sleep(2.5)
+        tls = self.tls_context(run).wrap_socket(secure, server_hostname="localhost")
+        self.addCleanup(tls.close)
+        for sock in (plain, tls):
+            sock.sendall(b"GET /?action=check_connection HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(read_head(sock)[0], 200)
+
     def test_chromium_browses_over_https_with_the_certificate_trusted(self):
         missing = browser_missing()
         self.assertIsNone(missing, missing)  # a missing browser fails this suite

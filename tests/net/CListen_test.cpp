@@ -1,7 +1,9 @@
 #include "net/CListen.h"
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -87,6 +89,10 @@ public:
         events_->listenersDeleted.fetch_add(1);
     }
     CNetConnection* CreateConnection(int socket) override {
+        int noDelay = 0;
+        socklen_t length = sizeof(noDelay);
+        ::getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
+        noDelayAtAccept.store(noDelay);
         auto* connection = new FixedConnection(this, events_);
         connection->Attach(socket);
         connection->ReadMore();
@@ -94,6 +100,7 @@ public:
     }
     void OnTimer() override { ticks.fetch_add(1); }
     std::atomic<int> ticks{0};
+    std::atomic<int> noDelayAtAccept{-1};  // TCP_NODELAY of the last accepted socket
 
 private:
     Events* events_;
@@ -131,10 +138,48 @@ TEST_F(ListenerTest, ListenerAnswersAndKeepsConnectionsAlive) {
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(Exchange(client.Get()));
     EXPECT_EQ(listener->ConnectionCount(), 1u);
+    EXPECT_EQ(listener->noDelayAtAccept.load(), 1);
     EXPECT_EQ(listener->pendingCount.load(), 2);
     client.Reset();
     EXPECT_TRUE(WaitFor([&] { return listener->ConnectionCount() == 0; }));
     EXPECT_TRUE(WaitFor([&] { return listener->pendingCount.load() == 1; }));
+    listener->RequestDestroy();
+}
+
+// A listener that defers its accepts; each connection notes how many bytes its socket held
+// when it was made.
+class DeferringListener : public FixedListener {
+public:
+    explicit DeferringListener(Events* events) : FixedListener(0, events) { deferAccept = true; }
+    CNetConnection* CreateConnection(int socket) override {
+        int waiting = -1;
+        ::ioctl(socket, FIONREAD, &waiting);
+        readableAtAccept.store(waiting);
+        return FixedListener::CreateConnection(socket);
+    }
+    std::atomic<int> readableAtAccept{-1};
+};
+
+TEST_F(ListenerTest, DeferredAcceptWaitsForTheRequestOfAClientThatSendsLate) {
+    auto* listener = new DeferringListener(&events);
+    ASSERT_EQ(listener->Start(), 0);
+    Fd client = test::Connect(listener->BoundPort());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(listener->ConnectionCount(), 0u);
+    ASSERT_TRUE(Exchange(client.Get()));
+    EXPECT_GT(listener->readableAtAccept.load(), 0);  // the first receive found the request
+    ASSERT_TRUE(Exchange(client.Get()));
+    listener->RequestDestroy();
+}
+
+TEST_F(ListenerTest, DeferredAcceptStillTakesASilentClientAndServesItsLaterRequest) {
+    auto* listener = new DeferringListener(&events);
+    ASSERT_EQ(listener->Start(), 0);
+    Fd client = test::Connect(listener->BoundPort());
+    // Accepted once the deferral runs out, with nothing to read: its first receive waits.
+    ASSERT_TRUE(WaitFor([&] { return listener->ConnectionCount() == 1; }));
+    EXPECT_EQ(listener->readableAtAccept.load(), 0);
+    ASSERT_TRUE(Exchange(client.Get()));
     listener->RequestDestroy();
 }
 
