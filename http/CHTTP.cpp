@@ -92,13 +92,26 @@ void CHTTP::read_header_event(IoPacket* /*packet*/, uint64_t bytes, bool failed)
                     RequestDestroy();
                     return;
                 }
-                read_next_request();  // its receive carries out the handshake
+                // Its receive carries out the handshake, a millisecond of signing and key
+                // exchange. A connection accepted with its first bytes is handled on the
+                // accepting worker, which accepts the next connection only after this handler:
+                // the handshake goes through the shared queue, so that an idle worker takes it
+                // and the accepts go on beside it.
+                auto pending = PendingOperation::Begin(*this);
+                CNetwork::PostPacket(this, IoHandlerOf(&CHTTP::handshake_event), nullptr);
+                pending.HandOver();
                 return;
             }
         }
     }
     bytesInBuffer += static_cast<int>(bytes);
     process_buffer();
+}
+
+void CHTTP::handshake_event(IoPacket* packet, uint64_t, bool) {
+    auto pending = PendingOperation::Adopt(*this);
+    delete packet;  // the engine allocated it for this one step
+    read_next_request();
 }
 
 void CHTTP::process_buffer() {

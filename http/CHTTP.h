@@ -68,6 +68,7 @@ public:
     // back when it may). The listener calls it once when the connection is made.
     void read_next_request();
     void read_header_event(IoPacket* packet, uint64_t bytes, bool failed);
+    void handshake_event(IoPacket* packet, uint64_t bytes, bool failed);  // a TLS connection's first receive
     // The end of every exchange: closes the connection (Connection: close asked or answered,
     // or an HTTP/1.0 request) or goes on with the next request.
     void handle_next_command();
