@@ -323,7 +323,7 @@ bool CDiskFolderReader::Next(const char*& name, EntryType& type) {
         if (text[0] == '.' && (text[1] == '\0' || (text[1] == '.' && text[2] == '\0')))
             continue;
         name = text;
-        type = entry->d_type == DT_REG ? kFile : entry->d_type == DT_DIR ? kFolder : kUnknown;
+        type = entry->d_type == DT_REG ? ENTRY_FILE : entry->d_type == DT_DIR ? ENTRY_FOLDER : ENTRY_UNKNOWN;
         return true;
     }
 }

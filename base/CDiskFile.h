@@ -120,9 +120,9 @@ private:
 // full path per entry and the kernel a walk of that path.
 class CDiskFolderReader {
 public:
-    // What the folder's own listing says of an entry; kUnknown for links, special files and
+    // What the folder's own listing says of an entry; ENTRY_UNKNOWN for links, special files and
     // file systems that do not report types.
-    enum EntryType : uint8_t { kUnknown = 0, kFile, kFolder };
+    enum EntryType : uint8_t { ENTRY_UNKNOWN = 0, ENTRY_FILE, ENTRY_FOLDER };
 
     // Opens the folder name (a link to a folder is followed); IsOpen says whether it worked.
     explicit CDiskFolderReader(const char* name);

@@ -281,10 +281,10 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, Listin
         // Links, special files and entries of a type the file system does not report are
         // queried, relative to the open folder.
         VfsEntry entry;
-        if (detail == LISTING_TYPES && type != CDiskFolderReader::kUnknown) {
+        if (detail == LISTING_TYPES && type != CDiskFolderReader::ENTRY_UNKNOWN) {
             if (text[0] == '.')
                 continue;
-            entry.fileType = type == CDiskFolderReader::kFolder ? 1 : 0;
+            entry.fileType = type == CDiskFolderReader::ENTRY_FOLDER ? 1 : 0;
         } else {
             FileInfo info;
             // A dangling link cannot be queried: it counts as a system entry.

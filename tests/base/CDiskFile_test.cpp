@@ -346,10 +346,10 @@ TEST_F(CDiskFileTest, AFolderReaderGivesEachEntryOnceAndItsRecordRelativeToTheFo
     ASSERT_EQ(::symlink(dir_.File("list/file.txt").c_str(), dir_.File("list/link").c_str()), 0);
     ASSERT_EQ(::symlink(dir_.File("nowhere").c_str(), dir_.File("list/dangling").c_str()), 0);
     const std::map<std::string, CDiskFolderReader::EntryType> expected = {
-        {"file.txt", CDiskFolderReader::kFile},   {longName, CDiskFolderReader::kFile},
-        {".hidden", CDiskFolderReader::kFile},    {"sub", CDiskFolderReader::kFolder},
-        {"pipe", CDiskFolderReader::kUnknown},    {"link", CDiskFolderReader::kUnknown},
-        {"dangling", CDiskFolderReader::kUnknown}};
+        {"file.txt", CDiskFolderReader::ENTRY_FILE},   {longName, CDiskFolderReader::ENTRY_FILE},
+        {".hidden", CDiskFolderReader::ENTRY_FILE},    {"sub", CDiskFolderReader::ENTRY_FOLDER},
+        {"pipe", CDiskFolderReader::ENTRY_UNKNOWN},    {"link", CDiskFolderReader::ENTRY_UNKNOWN},
+        {"dangling", CDiskFolderReader::ENTRY_UNKNOWN}};
 
     CDiskFolderReader reader(dir_.File("list").c_str());
     ASSERT_TRUE(reader.IsOpen());
