@@ -1,5 +1,7 @@
 #include "admin/SoapEngine.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -30,10 +32,13 @@ std::size_t BlockSource::Read(char* buffer, std::size_t n) {
 }
 
 SoapEngine::SoapEngine(void* owner)
-    // Strings stay UTF-8 both ways; keep-alive; every response is stored whole and sent with its
-    // Content-Length. Buffered output would serialise each response twice (once to count it), which
-    // doubles the cost of a folder listing of thousands of entries.
-    : soap_(soap_new1(SOAP_C_UTFSTRING | SOAP_IO_KEEPALIVE | SOAP_IO_STORE)), owner_(owner) {
+    // Strings stay UTF-8 both ways; keep-alive. Input is buffered: the library would store a whole
+    // request in a block of the size its Content-Length claims. Every response is stored whole and
+    // sent with its Content-Length: buffered output would serialise each response twice (once to
+    // count it), which doubles the cost of a folder listing of thousands of entries.
+    : soap_(soap_new2(SOAP_C_UTFSTRING | SOAP_IO_KEEPALIVE | SOAP_IO_BUFFER,
+                      SOAP_C_UTFSTRING | SOAP_IO_KEEPALIVE | SOAP_IO_STORE)),
+      owner_(owner) {
     if (soap_ == nullptr) {
         throw std::bad_alloc();
     }
@@ -41,6 +46,8 @@ SoapEngine::SoapEngine(void* owner)
     soap_->user = this;
     soap_->frecv = &SoapEngine::ReceiveHook;
     soap_->fsend = &SoapEngine::SendHook;
+    libraryParseHeader_ = soap_->fparsehdr;
+    soap_->fparsehdr = &SoapEngine::ParseHeaderHook;
     // The library answers in its CGI mode ("Status:" header instead of a status line) when it
     // has neither a socket nor a listening socket and still reads file descriptor 0 and writes
     // file descriptor 1. The hooks never use these descriptors, so moving them off 0 and 1
@@ -72,6 +79,26 @@ int SoapEngine::SendHook(soap* context, const char* data, std::size_t n) {
         return SOAP_EOF;
     }
     return SOAP_OK;
+}
+
+int SoapEngine::ParseHeaderHook(soap* context, const char* key, const char* value) {
+    if (strcasecmp(key, "Content-Length") == 0) {
+        // Digits only, at most as many as kMaxRequestBytes has, and no more than it.
+        std::size_t length = 0;
+        const char* digit = value;
+        while (*digit == ' ' || *digit == '\t')
+            ++digit;
+        if (*digit == '\0')
+            return 400;
+        for (; *digit >= '0' && *digit <= '9'; ++digit) {
+            length = length * 10 + static_cast<std::size_t>(*digit - '0');
+            if (length > kMaxRequestBytes)
+                return 413;
+        }
+        if (*digit != '\0' && *digit != ' ' && *digit != '\t')
+            return 400;
+    }
+    return Of(context).libraryParseHeader_(context, key, value);
 }
 
 int SoapEngine::Exchange(SoapSource& source, SoapSink& sink, AdminContext& admin) {

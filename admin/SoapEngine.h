@@ -88,8 +88,12 @@ public:
 private:
     static std::size_t ReceiveHook(soap* context, char* buffer, std::size_t n);
     static int SendHook(soap* context, const char* data, std::size_t n);
+    // Refuses a Content-Length above kMaxRequestBytes before the library reads it: the library
+    // allocates a block of the declared size for some bodies. Other lines go to its own parser.
+    static int ParseHeaderHook(soap* context, const char* key, const char* value);
 
     soap* soap_;
+    int (*libraryParseHeader_)(soap*, const char*, const char*) = nullptr;
     void* owner_;
     SoapSource* source_ = nullptr;
     SoapSink* sink_ = nullptr;

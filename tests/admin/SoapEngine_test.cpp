@@ -141,6 +141,33 @@ TEST_F(SoapEngineTest, RequestSizeIsBoundedByTheBodyBlock) {
     EXPECT_EQ(user.listedPaths.size(), 1u);
 }
 
+// The declared length is checked before the library reads the body: it allocates a block of the
+// declared size for some requests, so a length of terabytes must never reach it.
+TEST_F(SoapEngineTest, ADeclaredLengthBeyondTheLimitOrNotANumberIsRefused) {
+    const std::string envelope = Envelope(kAddUser);
+    const struct {
+        const char* length;
+        const char* status;
+    } cases[] = {
+        {"32001", "HTTP/1.1 413"}, {"80888888888888888888888888", "HTTP/1.1 413"},
+        {"12x", "HTTP/1.1 400"},   {"-1", "HTTP/1.1 400"},
+        {"", "HTTP/1.1 400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string request =
+            "POST / HTTP/1.1\r\nHost: localhost:3334\r\nContent-Type: text/xml\r\n"
+            "Content-Length: " +
+            std::string(c.length) + "\r\n\r\n" + envelope;
+        const Answer answer = CallRaw(request);
+        EXPECT_NE(answer.result, 0);
+        EXPECT_EQ(answer.raw.rfind(c.status, 0), 0u) << answer.raw.substr(0, 80);
+        EXPECT_EQ(admin.working.GetUserCount(), 0);
+    }
+    ExpectOk(CallRaw(HttpRequest(envelope)));  // the engine serves the next request
+    EXPECT_EQ(admin.working.GetUserCount(), 1);
+}
+
 TEST_F(SoapEngineTest, FailedSendEndsTheExchange) {
     StringSink sink;
     sink.failAfter = 0;
