@@ -15,6 +15,21 @@
 
 namespace marlox {
 
+namespace {
+
+// Opens a folder by name (O_DIRECTORY added); -1 for an empty name or a failed open.
+int open_folder(const char* name, int flags) {
+    if (name == nullptr || name[0] == '\0')
+        return -1;
+    int fd;
+    do {
+        fd = ::open(name, flags | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
 uint32_t AttributesFromStat(const struct stat& st, const char* name) {
     uint32_t attributes = 0;
     if (S_ISDIR(st.st_mode))
@@ -51,13 +66,8 @@ int CDiskFile::OpenInFolder(const FileDescriptor& folder, const char* name, uint
 }
 
 FileDescriptor CDiskFile::OpenFolder(const char* name) {
-    if (name == nullptr || name[0] == '\0')
-        return FileDescriptor();
-    int fd;
-    do {
-        fd = ::open(name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return FileDescriptor(fd);
+    // A path descriptor: it only anchors the lookups of OpenInFolder, it reads nothing.
+    return FileDescriptor(open_folder(name, O_PATH));
 }
 
 int CDiskFile::open_at(int folder, const char* name, uint32_t mode, uint32_t creation, uint32_t share,
@@ -288,12 +298,8 @@ int CDiskFile::OpenedInfo(const char* name, FileInfo& info) const {
 }
 
 CDiskFolderReader::CDiskFolderReader(const char* name) {
-    if (name == nullptr || name[0] == '\0')
-        return;
-    int fd;
-    do {
-        fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    // Read access: readdir needs it, which a path descriptor lacks.
+    const int fd = open_folder(name, O_RDONLY);
     if (fd < 0)
         return;
     FileDescriptor owner(fd);
