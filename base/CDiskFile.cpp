@@ -280,6 +280,13 @@ int CDiskFile::GetFileInfo(const char* name, FileInfo& info) {
     return 0;
 }
 
+CDiskFile::PathKind CDiskFile::QueryPathKind(const char* name) {
+    struct stat st;
+    if (name == nullptr || ::stat(name, &st) != 0)
+        return name != nullptr && (errno == ENOENT || errno == ENOTDIR) ? PATH_MISSING : PATH_UNKNOWN;
+    return S_ISDIR(st.st_mode) ? PATH_FOLDER : PATH_OTHER;
+}
+
 int CDiskFile::GetFileInfoAt(int folder, const char* name, FileInfo& info) {
     if (name == nullptr || name[0] == '\0')
         return ERR_CANNOT_CREATE_FILE;

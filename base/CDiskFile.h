@@ -90,6 +90,11 @@ public:
     size_t MappedLength() const { return viewLength_; }
 
     static int GetFileInfo(const char* name, FileInfo& info);
+    // What a path names, links followed: a folder, anything else, nothing (a missing element, or
+    // an element of the path that is not a folder), or PATH_UNKNOWN when the host could not say
+    // (no permission on a folder of the path, ...).
+    enum PathKind : uint8_t { PATH_UNKNOWN = 0, PATH_MISSING, PATH_FOLDER, PATH_OTHER };
+    static PathKind QueryPathKind(const char* name);
     // GetFileInfo of the entry name of folder (a descriptor from OpenFolder or a
     // CDiskFolderReader), without walking the folder's path again.
     static int GetFileInfoAt(int folder, const char* name, FileInfo& info);

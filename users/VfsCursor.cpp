@@ -2,9 +2,8 @@
 
 #include <cctype>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
+#include <string_view>
 
 #include "base/CDiskFile.h"
 #include "base/Utf.h"
@@ -24,15 +23,15 @@ std::string g_programFolder;
 
 // A name that may be appended to a real folder: not empty, not "..", no slash, no NUL byte, and
 // "." only as the last element (the trailing slash of a folder path).
-bool IsPlainName(const std::string& element, bool last) {
+bool IsPlainName(std::string_view element, bool last) {
     if (element.empty() || element == "..")
         return false;
     if (element == ".")
         return last;
-    return element.find('/') == std::string::npos && element.find('\0') == std::string::npos;
+    return element.find('/') == std::string_view::npos && element.find('\0') == std::string_view::npos;
 }
 
-bool IsSkippedElement(const std::string& element) { return element == "/" || element == "\\"; }
+bool IsSkippedElement(std::string_view element) { return element == "/" || element == "\\"; }
 
 void WriteNode(const VfsNode& node, const std::string& virtualPath, CLoadConfig& config, int& index) {
     const int n = index++;
@@ -93,8 +92,12 @@ bool VfsCursor::Resolve(std::string& path, const VfsNode& root) {
         effective.fileType = root.fileType;
     }
 
-    const std::vector<std::string> elements = NormalizeVfsElements(SplitVfsPath(path));
-    path = JoinVfsElements(elements);
+    // The elements are views into the normalised path: splitting it again gives exactly the
+    // normalised elements, and most paths need no normalising at all.
+    if (!IsNormalVfsPath(path))
+        path = NormalizeVfsPath(path);
+    std::vector<std::string_view> elements;
+    SplitVfsPath(path, elements);
     // A decoded request path may carry a NUL byte; the host would cut the path there.
     if (path.find('\0') != std::string::npos) {
         node = nullptr;
@@ -107,7 +110,7 @@ bool VfsCursor::Resolve(std::string& path, const VfsNode& root) {
     bool withoutHostFolder = false;
     size_t i = 0;
     for (; i < elements.size(); ++i) {
-        const std::string& element = elements[i];
+        const std::string_view element = elements[i];
         if (IsSkippedElement(element))
             continue;
         // A ".." left after normalisation would climb above the root.
@@ -128,7 +131,7 @@ bool VfsCursor::Resolve(std::string& path, const VfsNode& root) {
             effective.fileType = child.fileType;
             withoutHostFolder = false;
         } else if (!effective.realPath.empty()) {
-            effective.realPath = JoinRealPath(effective.realPath, element);
+            AppendRealPath(effective.realPath, element);
         } else {
             withoutHostFolder = true;
         }
@@ -138,18 +141,18 @@ bool VfsCursor::Resolve(std::string& path, const VfsNode& root) {
         if (!effective.rights[right::directory_access].allowed || effective.realPath.empty())
             return false;
         for (; i < elements.size(); ++i) {
-            const std::string& element = elements[i];
+            const std::string_view element = elements[i];
             if (IsSkippedElement(element))
                 continue;
             if (!IsPlainName(element, i + 1 == elements.size()))
                 return false;
-            effective.realPath = JoinRealPath(effective.realPath, element);
+            AppendRealPath(effective.realPath, element);
         }
     } else if (withoutHostFolder) {
         return false;
     }
 
-    effective.name = elements.empty() ? std::string() : elements.back();
+    effective.name = elements.empty() ? std::string() : std::string(elements.back());
     if (effective.realPath.empty())
         return true;
     return RefreshFromDisk(effective);
@@ -160,7 +163,8 @@ bool VfsCursor::NormalizeRealPath(VfsEntry& entry) {
         return true;
     if (entry.realPath.find('\0') != std::string::npos)
         return false;
-    entry.realPath = NormalizeVfsPath(entry.realPath);
+    if (!IsNormalVfsPath(entry.realPath))
+        entry.realPath = NormalizeVfsPath(entry.realPath);
     const int units = Utf8ToUtf16Length(entry.realPath.c_str());
     return units >= 0 && units <= kMaxPathUnits;
 }
@@ -170,17 +174,21 @@ bool VfsCursor::RefreshFromDisk(VfsEntry& entry) {
         return true;
     if (!NormalizeRealPath(entry))
         return false;
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(entry.realPath, error);
-    if (status.type() == std::filesystem::file_type::not_found) {
-        entry.fileType = 0;
-        return false;
+    switch (CDiskFile::QueryPathKind(entry.realPath.c_str())) {
+        case CDiskFile::PATH_MISSING:
+            entry.fileType = 0;
+            return false;
+        case CDiskFile::PATH_FOLDER:
+            entry.fileType = 1;
+            return true;
+        case CDiskFile::PATH_OTHER:
+            entry.fileType = 0;
+            return true;
+        case CDiskFile::PATH_UNKNOWN:
+            break;
     }
     // Other host errors (no permission on a folder of the path, ...) leave the entry unchanged.
-    if (error || status.type() == std::filesystem::file_type::none)
-        return false;
-    entry.fileType = status.type() == std::filesystem::file_type::directory ? 1 : 0;
-    return true;
+    return false;
 }
 
 void VfsCursor::TraceEffective(const VfsEffective& entry) {

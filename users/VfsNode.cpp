@@ -63,6 +63,43 @@ std::vector<std::string> SplitVfsPath(const std::string& path) {
     return elements;
 }
 
+void SplitVfsPath(std::string_view path, std::vector<std::string_view>& elements) {
+    elements.clear();
+    size_t position = 0;
+    if (!path.empty() && path[0] == '/') {
+        elements.push_back(path.substr(0, 1));
+        position = 1;
+    }
+    while (position < path.size()) {
+        const size_t slash = path.find('/', position);
+        if (slash == std::string_view::npos) {
+            elements.push_back(path.substr(position));
+            return;
+        }
+        if (slash > position)
+            elements.push_back(path.substr(position, slash - position));
+        position = slash + 1;
+    }
+    if (elements.size() > 1 || (elements.size() == 1 && elements[0] != "/"))
+        elements.emplace_back(".");
+}
+
+bool IsNormalVfsPath(std::string_view path) {
+    if (path.empty() || path == "/")
+        return true;
+    size_t position = path[0] == '/' ? 1 : 0;
+    for (;;) {
+        size_t slash = path.find('/', position);
+        const std::string_view element =
+            path.substr(position, slash == std::string_view::npos ? slash : slash - position);
+        if (element.empty() || element == "." || element == "..")
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        position = slash + 1;
+    }
+}
+
 std::vector<std::string> NormalizeVfsElements(const std::vector<std::string>& elements) {
     std::vector<std::string> result;
     result.reserve(elements.size());
@@ -90,15 +127,23 @@ std::string JoinVfsElements(const std::vector<std::string>& elements) {
 }
 
 std::string NormalizeVfsPath(const std::string& path) {
+    if (IsNormalVfsPath(path))
+        return path;
     return JoinVfsElements(NormalizeVfsElements(SplitVfsPath(path)));
 }
 
 std::string JoinRealPath(const std::string& realPath, const std::string& name) {
-    if (realPath.empty())
-        return name;
-    if (realPath.back() == '/' || (!name.empty() && name[0] == '/'))
-        return realPath + name;
-    return realPath + '/' + name;
+    std::string joined;
+    joined.reserve(realPath.size() + 1 + name.size());
+    joined = realPath;
+    AppendRealPath(joined, name);
+    return joined;
+}
+
+void AppendRealPath(std::string& realPath, std::string_view name) {
+    if (!realPath.empty() && realPath.back() != '/' && (name.empty() || name[0] != '/'))
+        realPath += '/';
+    realPath += name;
 }
 
 std::string JoinVirtualPath(const std::string& path, const std::string& name) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace marlox {
@@ -81,7 +82,8 @@ struct VfsNode : VfsEntry {
     VfsNode& operator=(VfsNode&&) noexcept = default;
 
     // Name -> owned child; a node's name is its key in its parent's map.
-    std::map<std::string, std::unique_ptr<VfsNode>> children;
+    // Transparent: a walk looks children up by views into the path it resolves.
+    std::map<std::string, std::unique_ptr<VfsNode>, std::less<>> children;
 };
 
 // Every right explicit; file_exists, file_read, file_show, directory_list and directory_access
@@ -92,6 +94,9 @@ void ApplyRootRights(VfsNode& node);
 // slashes count as one, a trailing slash yields a final "." element. A backslash is an ordinary
 // byte of a name.
 std::vector<std::string> SplitVfsPath(const std::string& path);
+// The same elements as views into path (the added last "." is a view of a literal), in elements
+// (cleared first).
+void SplitVfsPath(std::string_view path, std::vector<std::string_view>& elements);
 // Drops "." elements (except a last one) and removes an element together with a following "..";
 // a ".." with nothing left to remove (above the root or at the start) stays.
 std::vector<std::string> NormalizeVfsElements(const std::vector<std::string>& elements);
@@ -99,12 +104,18 @@ std::string JoinVfsElements(const std::vector<std::string>& elements);
 // NormalizeVfsElements on the elements of path, joined back into text ("/Music/../x" -> "/x",
 // "/a/" -> "/a/.", "" -> "").
 std::string NormalizeVfsPath(const std::string& path);
+// True when NormalizeVfsPath would give path back unchanged because nothing in it needs work:
+// no "." or ".." element, no empty element (repeated or trailing slash). The common case of a
+// request or a mapped folder, checked without building the elements.
+bool IsNormalVfsPath(std::string_view path);
 
 // Joins a host path and a name: the name alone when the path is empty; otherwise a slash is
 // inserted unless the path ends with one or the name begins with one. (On Linux a backslash or
 // a colon is an ordinary byte of a name, so neither saves the slash: "R" and "\x" give "R/\x",
 // never the sibling "R\x".)
 std::string JoinRealPath(const std::string& realPath, const std::string& name);
+// JoinRealPath in place: realPath becomes the joined path.
+void AppendRealPath(std::string& realPath, std::string_view name);
 // Joins a virtual folder path and a name ("/" and "docs" give "/docs", "/a" and "b" give "/a/b").
 std::string JoinVirtualPath(const std::string& path, const std::string& name);
 

@@ -106,6 +106,30 @@ TEST_F(CDiskFileTest, ANameLongerThan4095Utf16UnitsCannotBeOpened) {
               ERR_CANNOT_CREATE_FILE);
 }
 
+TEST_F(CDiskFileTest, PathKindsFollowLinksAndTellMissingFromUnknown) {
+    dir_.Write("sub/plain.txt", "abc");
+    ASSERT_EQ(::symlink(dir_.File("sub").c_str(), dir_.File("to-sub").c_str()), 0);
+    ASSERT_EQ(::symlink(dir_.File("gone").c_str(), dir_.File("dangling").c_str()), 0);
+    struct Case {
+        std::string name;
+        CDiskFile::PathKind kind;
+    };
+    const Case cases[] = {
+        {dir_.File("sub"), CDiskFile::PATH_FOLDER},
+        {dir_.File("to-sub"), CDiskFile::PATH_FOLDER},
+        {dir_.File("sub/plain.txt"), CDiskFile::PATH_OTHER},
+        {dir_.File("sub/missing"), CDiskFile::PATH_MISSING},
+        {dir_.File("dangling"), CDiskFile::PATH_MISSING},
+        // An element that is a file, not a folder: nothing there either.
+        {dir_.File("sub/plain.txt/x"), CDiskFile::PATH_MISSING},
+        {"", CDiskFile::PATH_MISSING},
+        // The host cannot answer: the name is longer than any path it takes.
+        {"/" + std::string(5000, 'a'), CDiskFile::PATH_UNKNOWN},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CDiskFile::QueryPathKind(c.name.c_str()), c.kind) << c.name.substr(0, 80);
+}
+
 // Opening in a folder gives what opening the whole name gives: the file, or the same refusal.
 TEST_F(CDiskFileTest, OpeningInTheFolderOfANameGivesWhatOpenGives) {
     dir_.Write("sub/plain.txt", "abc");

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace marlox {
 namespace {
 
@@ -84,6 +88,43 @@ TEST(VfsNode, Normalisation) {
         EXPECT_EQ(NormalizeVfsPath(c.path), c.normalised) << c.path;
 }
 
+// Differential: every path of up to seven bytes from "/", ".", "a" and "\\" against the
+// element-by-element normalisation. A path the quick check calls normal must come back unchanged;
+// the views of the normalised text must be exactly the normalised elements (a walk resolves on
+// those views); the view split must agree with the string split.
+TEST(VfsNode, QuickNormalCheckAndViewSplitAgreeWithTheElementWork) {
+    const char alphabet[] = {'/', '.', 'a', '\\'};
+    std::vector<std::string> paths = {""};
+    for (size_t begin = 0, length = 0; length < 7; ++length) {
+        const size_t end = paths.size();
+        for (size_t i = begin; i < end; ++i)
+            for (char c : alphabet)
+                paths.push_back(paths[i] + c);
+        begin = end;
+    }
+    size_t quick = 0;
+    std::vector<std::string_view> views;
+    for (const std::string& path : paths) {
+        const std::vector<std::string> elements = SplitVfsPath(path);
+        SplitVfsPath(std::string_view(path), views);
+        ASSERT_EQ(std::vector<std::string>(views.begin(), views.end()), elements) << path;
+
+        const std::vector<std::string> normalised = NormalizeVfsElements(elements);
+        const std::string text = JoinVfsElements(normalised);
+        if (IsNormalVfsPath(path)) {
+            ++quick;
+            ASSERT_EQ(text, path);
+        }
+        ASSERT_EQ(NormalizeVfsPath(path), text) << path;
+        SplitVfsPath(std::string_view(text), views);
+        ASSERT_EQ(std::vector<std::string>(views.begin(), views.end()), normalised) << path;
+    }
+    // The quick check takes the ordinary paths, not only the empty one and the root.
+    for (const char* path : {"/a", "a\\a", "/a/a.a/..a/a..", "/a/a/a"})
+        EXPECT_TRUE(IsNormalVfsPath(path)) << path;
+    EXPECT_GT(quick, 100u);
+}
+
 TEST(VfsNode, Joining) {
     EXPECT_EQ(JoinRealPath("", "name"), "name");
     EXPECT_EQ(JoinRealPath("/srv", "a"), "/srv/a");
@@ -92,6 +133,8 @@ TEST(VfsNode, Joining) {
     // A backslash or a colon is part of a name on Linux: they never glue the name to the folder.
     EXPECT_EQ(JoinRealPath("/srv", "\\a"), "/srv/\\a");
     EXPECT_EQ(JoinRealPath("/srv/c:", "a"), "/srv/c:/a");
+    EXPECT_EQ(JoinRealPath("/srv", ""), "/srv/");
+    EXPECT_EQ(JoinRealPath("/srv", "/a"), "/srv/a");
     EXPECT_EQ(JoinVirtualPath("/", "docs"), "/docs");
     EXPECT_EQ(JoinVirtualPath("/docs", "a"), "/docs/a");
 }
