@@ -1,5 +1,7 @@
 #include "http/http_response.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
@@ -86,6 +88,20 @@ constexpr MimeEntry kMimeTable[] = {
 };
 static_assert(std::size(kMimeTable) == 49);
 
+// The table ordered by extension, made at compile time: every file answer looks its type up, and
+// a binary search takes six comparisons where a scan of the table took up to 49.
+constexpr auto kMimeByExtension = [] {
+    std::array<MimeEntry, std::size(kMimeTable)> sorted{};
+    std::copy(std::begin(kMimeTable), std::end(kMimeTable), sorted.begin());
+    std::sort(sorted.begin(), sorted.end(),
+              [](const MimeEntry& a, const MimeEntry& b) { return a.extension < b.extension; });
+    return sorted;
+}();
+static_assert(std::adjacent_find(kMimeByExtension.begin(), kMimeByExtension.end(),
+                                 [](const MimeEntry& a, const MimeEntry& b) { return a.extension == b.extension; }) ==
+                  kMimeByExtension.end(),
+              "an extension appears twice in the type table");
+
 }  // namespace
 
 bool AppendStatusLine(char* buffer, int& length, int code, std::string_view reason, int capacity) {
@@ -117,12 +133,11 @@ const char* mime_type_for(std::string_view fileName) {
     size_t dot = fileName.rfind('.');
     if (dot == std::string_view::npos)
         return "text/plain";
-    std::string_view extension = fileName.substr(dot);
-    for (const MimeEntry& entry : kMimeTable) {
-        if (entry.extension == extension)
-            return entry.type;
-    }
-    return "application/octet-stream";
+    const std::string_view extension = fileName.substr(dot);
+    const auto found =
+        std::lower_bound(kMimeByExtension.begin(), kMimeByExtension.end(), extension,
+                         [](const MimeEntry& entry, std::string_view wanted) { return entry.extension < wanted; });
+    return found != kMimeByExtension.end() && found->extension == extension ? found->type : "application/octet-stream";
 }
 
 }  // namespace marlox
