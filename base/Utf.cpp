@@ -88,6 +88,12 @@ int Utf8ToUtf16Length(const char* source, int sourceLength) {
     const auto* s = reinterpret_cast<const unsigned char*>(source);
     int units = 0;
     for (int i = 0; i < n;) {
+        // ASCII, the whole of most paths, is one unit a byte.
+        if (s[i] < 0x80) {
+            ++units;
+            ++i;
+            continue;
+        }
         char32_t cp;
         i += DecodeUtf8(s + i, n - i, cp);
         units += cp >= 0x10000 ? 2 : 1;
