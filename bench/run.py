@@ -939,9 +939,11 @@ def workloads(groups, seconds, root, work, sizes, page, long_seconds):
             warm=lambda t, s=range_script: run_wrk(t, "/Bench/files/1g.bin", 50, 1, script=s),
             check=lambda t: check_range(t, root, "1g.bin")))
     if "stream" in groups:
-        # Four rounds of the eight downloads: one round is over in half a second, too short for a
-        # steady CPU figure.
-        for name, file, count, rounds in (("1 x 1GiB", "1g.bin", 1, 1), ("8 x 100MiB", "100m.bin", 8, 4)):
+        # Four rounds of each: one round is over in half a second, too short for a steady CPU
+        # figure, and a single 1 GiB download on this loopback varies by 20-40 % from one run to
+        # the next on either server (measured: ten runs each, pinned or not), which one round a
+        # repetition left in the spread.
+        for name, file, count, rounds in (("1 x 1GiB", "1g.bin", 1, 4), ("8 x 100MiB", "100m.bin", 8, 4)):
             path = "/Bench/files/" + file
             found.append(Workload(
                 "stream", name, lambda t, p=path, n=count, r=rounds, s=FILES[file]: run_downloads(t, p, n, s, r),
