@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "admin/FolderAnswer.h"
 #include "soapH.h"
 
 // The namespace table of the service, in this order. The third column lists the other versions
@@ -20,6 +21,18 @@ SOAP_NMAC struct Namespace namespaces[] = {
 };
 
 namespace marlox {
+
+namespace {
+
+// The library's dispatcher, except for GetFolder, whose answer has a serve function of its own.
+int ServeRequest(soap* context) {
+    (void)soap_peek_element(context);
+    if (soap_match_tag(context, context->tag, "ns:GetFolder") == SOAP_OK)
+        return ServeGetFolder(context);
+    return soap_serve_request(context);
+}
+
+}  // namespace
 
 std::size_t BlockSource::Read(char* buffer, std::size_t n) {
     const std::size_t left = total_ > *position_ ? total_ - *position_ : 0;
@@ -114,7 +127,7 @@ int SoapEngine::Exchange(SoapSource& source, SoapSink& sink, AdminContext& admin
     if (const int begin = soap_begin_serve(soap_); begin != SOAP_OK) {
         // The library has already answered with a fault when it could.
         result = begin;
-    } else if (soap_serve_request(soap_) != SOAP_OK && soap_->error != SOAP_OK) {
+    } else if (ServeRequest(soap_) != SOAP_OK && soap_->error != SOAP_OK) {
         result = soap_->error;
         if (result < SOAP_STOP) {
             soap_send_fault(soap_);
