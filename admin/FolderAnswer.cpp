@@ -31,6 +31,16 @@ public:
         used_ += text.size();
     }
 
+    // A string literal: its length is known here, so the copy is a few moves.
+    template <std::size_t N>
+    void Literal(const char (&text)[N]) {
+        static_assert(N - 1 <= kCapacity);
+        if (N - 1 > kCapacity - used_)
+            Flush();
+        std::memcpy(buffer_ + used_, text, N - 1);
+        used_ += N - 1;
+    }
+
     // Element text as soap_string_out writes it in UTF-8 mode: the markup characters & < >, the
     // control characters other than tab and line feed, and DEL as references; every other byte
     // (UTF-8 sequences whole or not) as it is.
@@ -38,14 +48,17 @@ public:
         std::size_t start = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
             const auto c = static_cast<unsigned char>(text[i]);
-            const char* named = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : nullptr;
-            if (named == nullptr && ((c >= 0x20 && c != 0x7F) || c == '\t' || c == '\n'))
+            if ((c >= 0x20 && c != '&' && c != '<' && c != '>' && c != 0x7F) || c == '\t' || c == '\n')
                 continue;
             Raw(text.substr(start, i - start));
-            if (named != nullptr) {
-                Raw(named);
+            if (c == '&') {
+                Literal("&amp;");
+            } else if (c == '<') {
+                Literal("&lt;");
+            } else if (c == '>') {
+                Literal("&gt;");
             } else {
-                Raw(ControlReference(c));
+                ControlReference(c);
             }
             start = i + 1;
         }
@@ -54,44 +67,44 @@ public:
 
     template <typename Integer>
     void Number(Integer value) {
-        char digits[24];
-        const auto result = std::to_chars(digits, digits + sizeof digits, value);
-        Raw(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+        static_assert(sizeof(Integer) <= 8);
+        // The longest is INT64_MIN's, 20 characters.
+        constexpr std::size_t kDigits = 20;
+        if (kDigits > kCapacity - used_)
+            Flush();
+        const auto result = std::to_chars(buffer_ + used_, buffer_ + used_ + kDigits, value);
+        used_ = static_cast<std::size_t>(result.ptr - buffer_);
     }
 
     // <tag xsi:type="type">value</tag> for an xsd:int or xsd:long.
     template <typename Integer>
     void NumberElement(std::string_view tag, std::string_view type, Integer value) {
-        Open(tag, type);
+        Literal("<");
+        Raw(tag);
+        Literal(" xsi:type=\"");
+        Raw(type);
+        Literal("\">");
         Number(value);
         Close(tag);
     }
 
     // An xsd:string element; the empty string closes the start tag.
     void StringElement(std::string_view tag, std::string_view value) {
-        Raw("<");
+        Literal("<");
         Raw(tag);
         if (value.empty()) {
-            Raw(" xsi:type=\"xsd:string\"/>");
+            Literal(" xsi:type=\"xsd:string\"/>");
             return;
         }
-        Raw(" xsi:type=\"xsd:string\">");
+        Literal(" xsi:type=\"xsd:string\">");
         Text(value);
         Close(tag);
     }
 
-    void Open(std::string_view tag, std::string_view type) {
-        Raw("<");
-        Raw(tag);
-        Raw(" xsi:type=\"");
-        Raw(type);
-        Raw("\">");
-    }
-
     void Close(std::string_view tag) {
-        Raw("</");
+        Literal("</");
         Raw(tag);
-        Raw(">");
+        Literal(">");
     }
 
     int Finish() {
@@ -103,9 +116,10 @@ private:
     static constexpr std::size_t kCapacity = 16384;
 
     // &#x1; to &#x1F; and &#x7F;, hexadecimal in capitals.
-    std::string_view ControlReference(unsigned char c) {
+    void ControlReference(unsigned char c) {
         static constexpr char kHex[] = "0123456789ABCDEF";
-        char* out = reference_;
+        char reference[6];
+        char* out = reference;
         *out++ = '&';
         *out++ = '#';
         *out++ = 'x';
@@ -113,7 +127,7 @@ private:
             *out++ = kHex[c >> 4];
         *out++ = kHex[c & 15];
         *out++ = ';';
-        return {reference_, static_cast<std::size_t>(out - reference_)};
+        Raw(std::string_view(reference, static_cast<std::size_t>(out - reference)));
     }
 
     void Flush() {
@@ -129,7 +143,6 @@ private:
     soap* context_;
     bool failed_ = false;
     std::size_t used_ = 0;
-    char reference_[8];
     char buffer_[kCapacity];
 };
 
@@ -150,14 +163,23 @@ int PutFolder(soap* context, const FolderAnswer& answer) {
     out.NumberElement("canWrite", "xsd:int", answer.canWrite);
     out.NumberElement("canCreateFolder", "xsd:int", answer.canCreateFolder);
     out.NumberElement("canDelete", "xsd:int", answer.canDelete);
+    // The markup of each entry as the generated serialiser writes it, in runs of literal text.
     for (const AdminListingEntry& entry : answer.entries) {
-        out.Raw("<entries xsi:type=\"ns:folderentry\">");
-        out.StringElement("name", entry.name);
-        out.NumberElement("filetype", "xsd:int", entry.fileType);
-        // The library's LONG64: sizes above 2^63 come out negative there too.
-        out.NumberElement("size", "xsd:long", static_cast<LONG64>(entry.size));
-        out.NumberElement("mtime", "xsd:long", static_cast<LONG64>(entry.mtime));
-        out.Raw("</entries>");
+        if (entry.name.empty()) {
+            out.Literal("<entries xsi:type=\"ns:folderentry\"><name xsi:type=\"xsd:string\"/>");
+        } else {
+            out.Literal("<entries xsi:type=\"ns:folderentry\"><name xsi:type=\"xsd:string\">");
+            out.Text(entry.name);
+            out.Literal("</name>");
+        }
+        out.Literal("<filetype xsi:type=\"xsd:int\">");
+        out.Number(entry.fileType);
+        out.Literal("</filetype><size xsi:type=\"xsd:long\">");
+        // The library's LONG64: sizes from 2^63 on come out negative there too.
+        out.Number(static_cast<LONG64>(entry.size));
+        out.Literal("</size><mtime xsi:type=\"xsd:long\">");
+        out.Number(static_cast<LONG64>(entry.mtime));
+        out.Literal("</mtime></entries>");
     }
     if (out.Finish() != SOAP_OK)
         return context->error;
