@@ -86,13 +86,13 @@ public:
 
     bool ListFolder(const std::string& path, std::vector<AdminListingEntry>& entries) override {
         VfsCursor cursor;
-        return List(path, entries, cursor, &ToAdminListing);
+        return List(path, entries, cursor, VfsCursor::LISTING_FULL, &ToAdminListing);
     }
 
     bool ListFolderWithRights(const std::string& path, std::vector<AdminListingEntry>& entries,
                               AdminListingEntry& folder) override {
         VfsCursor cursor;
-        if (!List(path, entries, cursor, &ToBrowseListing))
+        if (!List(path, entries, cursor, VfsCursor::LISTING_RECORDS, &ToBrowseListing))
             return false;
         folder.name = cursor.effective.name;
         CopyEntryFields(cursor.effective, folder);
@@ -122,14 +122,15 @@ public:
 private:
     using Convert = void (*)(const VfsListing&, std::vector<AdminListingEntry>&);
 
-    bool List(const std::string& path, std::vector<AdminListingEntry>& entries, VfsCursor& cursor, Convert convert) {
+    bool List(const std::string& path, std::vector<AdminListingEntry>& entries, VfsCursor& cursor,
+              VfsCursor::ListingDetail detail, Convert convert) {
         entries.clear();
         const std::shared_ptr<VfsNode> root = user_->GetFileSystem();
         if (!root)
             return false;
         std::string resolved = path;
         VfsListing listing;
-        if (!cursor.ListFolder(resolved, *root, listing))
+        if (!cursor.ListFolder(resolved, *root, listing, detail))
             return false;
         convert(listing, entries);
         return true;
