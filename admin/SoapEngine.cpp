@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "admin/FolderAnswer.h"
 #include "soapH.h"
@@ -61,6 +62,8 @@ SoapEngine::SoapEngine(void* owner)
     soap_->fsend = &SoapEngine::SendHook;
     libraryParseHeader_ = soap_->fparsehdr;
     soap_->fparsehdr = &SoapEngine::ParseHeaderHook;
+    libraryResponse_ = soap_->fresponse;
+    soap_->fresponse = &SoapEngine::ResponseHook;
     // The library answers in its CGI mode ("Status:" header instead of a status line) when it
     // has neither a socket nor a listening socket and still reads file descriptor 0 and writes
     // file descriptor 1. The hooks never use these descriptors, so moving them off 0 and 1
@@ -92,6 +95,16 @@ int SoapEngine::SendHook(soap* context, const char* data, std::size_t n) {
         return SOAP_EOF;
     }
     return SOAP_OK;
+}
+
+// The header declares the hook with the library's 64-bit length type spelt out.
+static_assert(std::is_same_v<ULONG64, std::uint64_t>);
+
+int SoapEngine::ResponseHook(soap* context, int status, std::uint64_t count) {
+    SoapEngine& engine = Of(context);
+    if (engine.sink_ != nullptr)
+        engine.sink_->Expect(static_cast<std::size_t>(count));
+    return engine.libraryResponse_(context, status, count);
 }
 
 int SoapEngine::ParseHeaderHook(soap* context, const char* key, const char* value) {
