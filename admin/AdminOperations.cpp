@@ -455,6 +455,8 @@ int ListFolderAnswer(soap* context, const std::string* path, FolderAnswer& resul
 
 }  // namespace
 
+// The operation as the generated dispatcher calls it; the engine serves GetFolder with
+// ServeGetFolder, and this path stays the reference that PutFolder is tested against.
 int ns__GetFolder(soap* context, std::string* path, ns__folder& result) {
     FolderAnswer answer;
     const int error = ListFolderAnswer(context, path, answer);
