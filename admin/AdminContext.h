@@ -62,8 +62,10 @@ public:
     // gives the single entry, with the empty name, that describes the root itself. Returns false
     // (entries left empty) when the path cannot be listed.
     virtual bool ListFolder(const std::string& path, std::vector<AdminListingEntry>& entries) = 0;
-    // The same listing, plus the folder's own effective entry (its rights after inheritance) in
-    // folder. Returns false (entries empty, folder untouched) when the path cannot be listed.
+    // The listing of the browse page: the same entries with their names, types, sizes and dates
+    // only (no real paths, no rights), plus the folder's own effective entry (its rights after
+    // inheritance) in folder. Returns false (entries empty, folder untouched) when the path
+    // cannot be listed.
     virtual bool ListFolderWithRights(const std::string& path, std::vector<AdminListingEntry>& entries,
                                       AdminListingEntry& folder) = 0;
     // Maps path of the user's tree (creating its folders) onto realPath with the real-path mode,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "admin/AdminContext.h"
+#include "admin/FolderAnswer.h"
 #include "admin/SoapEngine.h"
 #include "config/CLoadConfig.h"
 #include "messages/Report.h"
@@ -24,6 +25,7 @@ using marlox::AdminListingEntry;
 using marlox::AdminRights;
 using marlox::AdminUser;
 using marlox::CLoadConfig;
+using marlox::FolderAnswer;
 using marlox::kAdminRightCount;
 using marlox::SoapEngine;
 
@@ -419,7 +421,11 @@ int ns__SaveSettings(soap* context, int& result) {
     return SOAP_OK;
 }
 
-int ns__GetFolder(soap* context, std::string* path, ns__folder& result) {
+namespace {
+
+// The values of the GetFolder answer, for both serve functions: the library's (through
+// ns__GetFolder) and the engine's (ServeGetFolder).
+int ListFolderAnswer(soap* context, const std::string* path, FolderAnswer& result) {
     if (path == nullptr) {
         return MissingValue(context, "GetFolder needs the element path");
     }
@@ -433,9 +439,8 @@ int ns__GetFolder(soap* context, std::string* path, ns__folder& result) {
     result.guestExists = admin.HasDefaultUser() ? 1 : 0;
     result.found = 0;
     result.canRead = result.canWrite = result.canCreateFolder = result.canDelete = 0;
-    std::vector<AdminListingEntry> entries;
     AdminListingEntry folder;
-    if (!user->ListFolderWithRights(*path, entries, folder)) {
+    if (!user->ListFolderWithRights(*path, result.entries, folder)) {
         return SOAP_OK;
     }
     result.found = 1;
@@ -445,16 +450,60 @@ int ns__GetFolder(soap* context, std::string* path, ns__folder& result) {
     result.canWrite = folder.allowed[marlox::kRightFileWrite] ? 1 : 0;
     result.canCreateFolder = folder.allowed[marlox::kRightDirectoryCreate] ? 1 : 0;
     result.canDelete = folder.allowed[marlox::kRightFileDelete] ? 1 : 0;
-    result.entries.reserve(entries.size());
-    for (AdminListingEntry& entry : entries) {
-        ns__folderentry out;
-        out.name = std::move(entry.name);
-        out.filetype = entry.fileType;
-        out.size = static_cast<LONG64>(entry.size);
-        out.mtime = entry.mtime;
-        result.entries.push_back(std::move(out));
-    }
     return SOAP_OK;
+}
+
+}  // namespace
+
+// The operation as the generated dispatcher calls it; the engine serves GetFolder with
+// ServeGetFolder, and this path stays the reference that PutFolder is tested against.
+int ns__GetFolder(soap* context, std::string* path, ns__folder& result) {
+    FolderAnswer answer;
+    const int error = ListFolderAnswer(context, path, answer);
+    if (error != SOAP_OK) {
+        return error;
+    }
+    marlox::ToSoapFolder(answer, result);
+    return SOAP_OK;
+}
+
+// The steps of the generated soap_serve_ns__GetFolder, with PutFolder in place of the generated
+// serialiser. The answer holds no pointer that could be shared, so the library's multi-reference
+// pass (soap_serialize) would find nothing to mark and is left out.
+int marlox::ServeGetFolder(soap* context) {
+    struct ns__GetFolder request;
+    soap_default_ns__GetFolder(context, &request);
+    if (soap_get_ns__GetFolder(context, &request, "ns:GetFolder", nullptr) == nullptr) {
+        return context->error;
+    }
+    if (soap_body_end_in(context) != SOAP_OK || soap_envelope_end_in(context) != SOAP_OK ||
+        soap_end_recv(context) != SOAP_OK) {
+        return context->error;
+    }
+    FolderAnswer answer;
+    context->error = ListFolderAnswer(context, request.path, answer);
+    if (context->error != SOAP_OK) {
+        return context->error;
+    }
+    context->encodingStyle = "";  // the SOAP encoding style
+    soap_serializeheader(context);
+    const auto writeEnvelope = [&] {
+        return soap_envelope_begin_out(context) != SOAP_OK || soap_putheader(context) != SOAP_OK ||
+               soap_body_begin_out(context) != SOAP_OK || PutFolder(context, answer) != SOAP_OK ||
+               soap_body_end_out(context) != SOAP_OK || soap_envelope_end_out(context) != SOAP_OK;
+    };
+    if (soap_begin_count(context) != SOAP_OK) {
+        return context->error;
+    }
+    // Stored output skips the counting pass; another output mode counts first.
+    if ((context->mode & SOAP_IO_LENGTH) != 0 && writeEnvelope()) {
+        return context->error;
+    }
+    if (soap_end_count(context) != SOAP_OK || soap_response(context, SOAP_OK) != SOAP_OK || writeEnvelope() ||
+        soap_end_send(context) != SOAP_OK) {
+        return context->error;
+    }
+    return soap_closesock(context);
 }
 
 int ns__GetUserAdmin(soap* context, int userid, int& result) {

@@ -46,6 +46,21 @@ void ToAdminListing(const VfsListing& listing, std::vector<AdminListingEntry>& e
     }
 }
 
+// What a folder listing for the browse page shows of each entry: no real path (a copy of it took
+// an allocation per entry) and no rights.
+void ToBrowseListing(const VfsListing& listing, std::vector<AdminListingEntry>& entries) {
+    entries.clear();
+    entries.resize(listing.size());
+    auto out = entries.begin();
+    for (const auto& [name, entry] : listing) {
+        out->name = name;
+        out->fileType = entry.fileType;
+        out->size = entry.size;
+        out->mtime = entry.mtime;
+        ++out;
+    }
+}
+
 }  // namespace
 
 void SetConfigurationSaver(ConfigurationSaver saver) { g_saver.store(saver); }
@@ -71,13 +86,13 @@ public:
 
     bool ListFolder(const std::string& path, std::vector<AdminListingEntry>& entries) override {
         VfsCursor cursor;
-        return List(path, entries, cursor);
+        return List(path, entries, cursor, VfsCursor::LISTING_FULL, &ToAdminListing);
     }
 
     bool ListFolderWithRights(const std::string& path, std::vector<AdminListingEntry>& entries,
                               AdminListingEntry& folder) override {
         VfsCursor cursor;
-        if (!List(path, entries, cursor))
+        if (!List(path, entries, cursor, VfsCursor::LISTING_RECORDS, &ToBrowseListing))
             return false;
         folder.name = cursor.effective.name;
         CopyEntryFields(cursor.effective, folder);
@@ -105,16 +120,19 @@ public:
     CUser* user() const { return user_.get(); }
 
 private:
-    bool List(const std::string& path, std::vector<AdminListingEntry>& entries, VfsCursor& cursor) {
+    using Convert = void (*)(const VfsListing&, std::vector<AdminListingEntry>&);
+
+    bool List(const std::string& path, std::vector<AdminListingEntry>& entries, VfsCursor& cursor,
+              VfsCursor::ListingDetail detail, Convert convert) {
         entries.clear();
         const std::shared_ptr<VfsNode> root = user_->GetFileSystem();
         if (!root)
             return false;
         std::string resolved = path;
         VfsListing listing;
-        if (!cursor.ListFolder(resolved, *root, listing))
+        if (!cursor.ListFolder(resolved, *root, listing, detail))
             return false;
-        ToAdminListing(listing, entries);
+        convert(listing, entries);
         return true;
     }
 

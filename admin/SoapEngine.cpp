@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
+#include "admin/FolderAnswer.h"
 #include "soapH.h"
 
 // The namespace table of the service, in this order. The third column lists the other versions
@@ -20,6 +22,18 @@ SOAP_NMAC struct Namespace namespaces[] = {
 };
 
 namespace marlox {
+
+namespace {
+
+// The library's dispatcher, except for GetFolder, whose answer has a serve function of its own.
+int ServeRequest(soap* context) {
+    (void)soap_peek_element(context);
+    if (soap_match_tag(context, context->tag, "ns:GetFolder") == SOAP_OK)
+        return ServeGetFolder(context);
+    return soap_serve_request(context);
+}
+
+}  // namespace
 
 std::size_t BlockSource::Read(char* buffer, std::size_t n) {
     const std::size_t left = total_ > *position_ ? total_ - *position_ : 0;
@@ -48,6 +62,8 @@ SoapEngine::SoapEngine(void* owner)
     soap_->fsend = &SoapEngine::SendHook;
     libraryParseHeader_ = soap_->fparsehdr;
     soap_->fparsehdr = &SoapEngine::ParseHeaderHook;
+    libraryResponse_ = soap_->fresponse;
+    soap_->fresponse = &SoapEngine::ResponseHook;
     // The library answers in its CGI mode ("Status:" header instead of a status line) when it
     // has neither a socket nor a listening socket and still reads file descriptor 0 and writes
     // file descriptor 1. The hooks never use these descriptors, so moving them off 0 and 1
@@ -79,6 +95,16 @@ int SoapEngine::SendHook(soap* context, const char* data, std::size_t n) {
         return SOAP_EOF;
     }
     return SOAP_OK;
+}
+
+// The header declares the hook with the library's 64-bit length type spelt out.
+static_assert(std::is_same_v<ULONG64, std::uint64_t>);
+
+int SoapEngine::ResponseHook(soap* context, int status, std::uint64_t count) {
+    SoapEngine& engine = Of(context);
+    if (engine.sink_ != nullptr)
+        engine.sink_->Expect(static_cast<std::size_t>(count));
+    return engine.libraryResponse_(context, status, count);
 }
 
 int SoapEngine::ParseHeaderHook(soap* context, const char* key, const char* value) {
@@ -114,7 +140,7 @@ int SoapEngine::Exchange(SoapSource& source, SoapSink& sink, AdminContext& admin
     if (const int begin = soap_begin_serve(soap_); begin != SOAP_OK) {
         // The library has already answered with a fault when it could.
         result = begin;
-    } else if (soap_serve_request(soap_) != SOAP_OK && soap_->error != SOAP_OK) {
+    } else if (ServeRequest(soap_) != SOAP_OK && soap_->error != SOAP_OK) {
         result = soap_->error;
         if (result < SOAP_STOP) {
             soap_send_fault(soap_);

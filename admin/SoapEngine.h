@@ -10,6 +10,7 @@
 // Threads: one Exchange at a time per engine (a connection serves one request at a time).
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct soap;
@@ -32,6 +33,10 @@ public:
     virtual ~SoapSink() = default;
     // False when the bytes could not be sent; the exchange then stops.
     virtual bool Send(const char* data, std::size_t n) = 0;
+    // Called before the HTTP header of a response with the length of its body (the engine
+    // stores every body whole before it sends it): a sink that gathers the response may make
+    // room for it at once.
+    virtual void Expect(std::size_t /*bodyBytes*/) {}
 };
 
 // A source over a block of bytes with an external read position: reads advance *position up
@@ -91,9 +96,12 @@ private:
     // Refuses a Content-Length above kMaxRequestBytes before the library reads it: the library
     // allocates a block of the declared size for some bodies. Other lines go to its own parser.
     static int ParseHeaderHook(soap* context, const char* key, const char* value);
+    // Tells the sink the length of the body, then lets the library write the header.
+    static int ResponseHook(soap* context, int status, std::uint64_t count);
 
     soap* soap_;
     int (*libraryParseHeader_)(soap*, const char*, const char*) = nullptr;
+    int (*libraryResponse_)(soap*, int, std::uint64_t) = nullptr;
     void* owner_;
     SoapSource* source_ = nullptr;
     SoapSink* sink_ = nullptr;

@@ -22,8 +22,15 @@ public:
         answer_.append(data, n);
         return true;
     }
+    // Room for the header too: the one allocation of a large answer (a folder listing of
+    // thousands of entries) instead of a dozen copies while it grows.
+    void Expect(std::size_t bodyBytes) override {
+        if (bodyBytes < WebServiceHTTP::kMaxAnswerBytes)
+            answer_.reserve(answer_.size() + bodyBytes + kHeaderRoom);
+    }
 
 private:
+    static constexpr std::size_t kHeaderRoom = 512;
     std::string& answer_;
 };
 

@@ -205,11 +205,15 @@ void VfsCursor::TraceEffective(const VfsEffective& entry) {
     TraceWrite("%s", text.c_str());
 }
 
-void VfsCursor::FillInherited(VfsEntry& entry, const std::string& name) const {
+void VfsCursor::FillInheritedRights(VfsEntry& entry) const {
     for (int i = 0; i < kNumRights; ++i) {
         if (entry.rights[i].mode == VFS_INHERIT)
             entry.rights[i].allowed = effective.rights[i].allowed;
     }
+}
+
+void VfsCursor::FillInherited(VfsEntry& entry, const std::string& name) const {
+    FillInheritedRights(entry);
     if (entry.realPathMode != VFS_INHERIT && !entry.realPath.empty())
         return;
     // JoinRealPath in one allocation: a listing makes this path for each of its entries.
@@ -241,7 +245,7 @@ bool VfsCursor::ListFolder(std::string& path, const VfsNode& root, VfsListing& o
             FillInherited(entry, name);
             // A mapped child is described by its real entry when it has one (a few per folder).
             FileInfo info;
-            if (detail == LISTING_FULL && !entry.realPath.empty() &&
+            if (detail != LISTING_TYPES && !entry.realPath.empty() &&
                 CDiskFile::GetFileInfo(entry.realPath.c_str(), info) == 0) {
                 entry.size = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : info.size;
                 entry.mtime = info.lastWriteTime;
@@ -301,12 +305,15 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, Listin
             if ((info.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0)
                 continue;
             entry.fileType = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 1 : 0;
-            if (detail == LISTING_FULL) {
+            if (detail != LISTING_TYPES) {
                 entry.size = entry.fileType == 0 ? info.size : 0;
                 entry.mtime = info.lastWriteTime;
             }
         }
-        FillInherited(entry, name);
+        if (detail == LISTING_RECORDS)
+            FillInheritedRights(entry);
+        else
+            FillInherited(entry, name);
         output.emplace_hint(place, std::move(name), std::move(entry));
     }
 }

@@ -53,8 +53,10 @@ public:
     // time, type), one query per entry. LISTING_TYPES: only what the folder's own listing says
     // when it names a plain file or a folder (size and mtime stay 0); links, special files and
     // entries of a type the file system does not report are queried as for LISTING_FULL, so
-    // both give the same entries with the same types.
-    enum ListingDetail : uint8_t { LISTING_FULL = 0, LISTING_TYPES };
+    // both give the same entries with the same types. LISTING_RECORDS: as LISTING_FULL, but the
+    // entries of the real folder get no real path (a listing that only shows them saves an
+    // allocation per entry); mapped children keep theirs.
+    enum ListingDetail : uint8_t { LISTING_FULL = 0, LISTING_TYPES, LISTING_RECORDS };
 
     // Listings (entries in name order). ListFolder: the mapped children of the folder at path
     // and the visible content of its real folder; the empty path gives the single entry with the
@@ -90,6 +92,8 @@ private:
     // A child entry of the folder just resolved: mode-1 rights take the folder's effective
     // value, and a derived or empty real path becomes the folder's real path joined with name.
     void FillInherited(VfsEntry& entry, const std::string& name) const;
+    // Only the rights part of FillInherited.
+    void FillInheritedRights(VfsEntry& entry) const;
 };
 
 // The program's own folder (configuration, web pages) is never listed. The shell sets it once

@@ -461,6 +461,26 @@ TEST_F(AdminOperationsTest, ALargeListingIsSentWholeAndTheNextAnswerIsUnchanged)
     EXPECT_EQ(Call(missing).raw, before.raw);
 }
 
+// A SOAP 1.2 request gets a SOAP 1.2 answer: the library's envelope and the encoding style on
+// the folder element, the entries as in SOAP 1.1.
+TEST_F(AdminOperationsTest, GetFolderAnswersASoap12RequestInSoap12) {
+    FakeUser live(4);
+    live.files = {FileEntry("a & b.txt", 0, 12, 1700000000)};
+    admin.current = &live;
+    const Answer answer = CallRaw(
+        HttpRequest("<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:ns=\"/mxserver.wsdl\">"
+                    "<env:Body><ns:GetFolder><path>/x</path></ns:GetFolder></env:Body></env:Envelope>"));
+    ExpectOk(answer);
+    EXPECT_EQ(Header(answer, "Content-Type").rfind("application/soap+xml; charset=utf-8", 0), 0u);
+    ExpectBodyHas(answer, "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\"");
+    ExpectBodyHas(answer,
+                  "<SOAP-ENV:Body><ns:folder SOAP-ENV:encodingStyle=\"http://www.w3.org/2003/05/soap-encoding\">" +
+                      IntElement("found", 1));
+    ExpectBodyHas(answer, "<entries xsi:type=\"ns:folderentry\">" + StringElement("name", "a &amp; b.txt") +
+                              IntElement("filetype", 0) + LongElement("size", 12) + LongElement("mtime", 1700000000) +
+                              "</entries></ns:folder></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+}
+
 TEST_F(AdminOperationsTest, GetFolderWithoutUserOrPathIsAFault) {
     admin.current = nullptr;
     ExpectFault(Call("<ns:GetFolder><path>/</path></ns:GetFolder>"));

@@ -94,6 +94,51 @@ TEST_F(AdminContextTest, EditsStayInTheWorkingCopyUntilCommitted) {
     EXPECT_EQ(bob->GetFileSystem()->children.count("Music"), 1u);
 }
 
+// The browse page's listing of a user's folder: the entries of the full listing, in its order,
+// with name, type, size and date, no real path; the folder's own rights after inheritance.
+void ExpectBrowseListing(AdminUser& user, const std::string& path, const std::array<bool, kAdminRightCount>& rights) {
+    std::vector<AdminListingEntry> full;
+    ASSERT_TRUE(user.ListFolder(path, full));
+    std::vector<AdminListingEntry> entries;
+    AdminListingEntry folder;
+    ASSERT_TRUE(user.ListFolderWithRights(path, entries, folder));
+    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_EQ(entries.size(), full.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(full[i].name);
+        EXPECT_EQ(entries[i].name, full[i].name);
+        EXPECT_EQ(entries[i].fileType, full[i].fileType);
+        EXPECT_EQ(entries[i].size, full[i].size);
+        EXPECT_EQ(entries[i].mtime, full[i].mtime);
+        EXPECT_NE(full[i].mtime, 0);
+        EXPECT_NE(full[i].realPath, "");
+        EXPECT_EQ(entries[i].realPath, "");
+    }
+    EXPECT_EQ(entries[0].name, "Sub");
+    EXPECT_EQ(entries[0].fileType, 1);
+    EXPECT_EQ(entries[2].name, "b & c.txt");
+    EXPECT_EQ(entries[2].size, 5u);
+    for (int i = 0; i < kAdminRightCount; ++i)
+        EXPECT_EQ(folder.allowed[i], rights[i]) << i;
+    EXPECT_FALSE(user.ListFolderWithRights("/Nowhere", entries, folder));
+}
+
+TEST_F(AdminContextTest, ListingWithRightsGivesWhatTheBrowsePageShows) {
+    std::filesystem::create_directory(dir_ + "/Sub");
+    std::ofstream(dir_ + "/b & c.txt") << "12345";
+    std::ofstream(dir_ + "/a.bin") << "1";
+    DravoAdminContext context(*connection_);
+    std::array<bool, kAdminRightCount> rights{};
+    rights[right::file_write] = true;
+    rights[right::directory_access] = true;
+    context.WithWorkingDirectory([&](AdminDirectory& directory) {
+        AdminUser& bob = directory.CreateUser();
+        bob.AddPathMapping("/Music", "/" + dir_, 0, rights);
+        ExpectBrowseListing(bob, "/Music", rights);
+        return 0;
+    });
+}
+
 TEST_F(AdminContextTest, SettingsChangeTheListenerAndThePasswordIsNotHandedOut) {
     DravoAdminContext context(*connection_);
     context.SetAdminSettings(AdminSettings{"secret", 1, 0});

@@ -34,6 +34,19 @@ TEST_F(SoapEngineTest, ResultHasStatusLineContentLengthAndEncodedResponse) {
         << answer.body;
 }
 
+// The sink learns the length of the body before the first byte of the response, once per
+// response: for a result and for a fault.
+TEST_F(SoapEngineTest, TheSinkIsToldTheBodyLengthBeforeTheResponse) {
+    for (const std::string& body : {kAddUser, std::string("<ns:NoSuchOperation/>")}) {
+        SCOPED_TRACE(body);
+        StringSink sink;
+        const Answer answer = CallRaw(HttpRequest(Envelope(body)), &sink);
+        ASSERT_FALSE(answer.body.empty());
+        EXPECT_EQ(sink.expectedBodies, std::vector<std::size_t>{answer.body.size()});
+        EXPECT_EQ(sink.sendsBeforeExpect, 0);
+    }
+}
+
 // The answer's Connection header follows the request; the status line is always HTTP/1.1.
 TEST_F(SoapEngineTest, ConnectionHeaderFollowsTheRequest) {
     struct Case {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "admin/SoapEngine.h"
 
@@ -38,7 +39,13 @@ public:
         text.append(data, n);
         return true;
     }
+    void Expect(std::size_t bodyBytes) override {
+        expectedBodies.push_back(bodyBytes);
+        sendsBeforeExpect = sends;
+    }
     std::string text;
+    std::vector<std::size_t> expectedBodies;  // every length announced by Expect
+    int sendsBeforeExpect = -1;               // Send calls before the last Expect
     int sends = 0;
     int failAfter = -1;  // fail every send after this many, when not negative
 };

@@ -117,6 +117,35 @@ TEST_F(VfsListingTest, TypesOnlyListingKeepsEntriesTypesAndRights) {
     EXPECT_EQ(Names(listing), "Rock/,Shadow/,link,rocklink/,song.mp3,");
 }
 
+// Records without real paths: the full listing's entries, types, sizes, times and rights; the
+// real folder's entries have no real path, the mapped child Shadow keeps its own.
+TEST_F(VfsListingTest, RecordsListingIsTheFullListingWithoutTheRealEntriesPaths) {
+    for (const char* text : {"/Music", "/Music/Rock", "/"}) {
+        VfsCursor full;
+        VfsCursor records;
+        VfsListing fullListing;
+        VfsListing recordsListing;
+        std::string path = text;
+        ASSERT_TRUE(full.ListFolder(path, root_, fullListing, VfsCursor::LISTING_FULL)) << text;
+        path = text;
+        ASSERT_TRUE(records.ListFolder(path, root_, recordsListing, VfsCursor::LISTING_RECORDS)) << text;
+        EXPECT_EQ(Names(recordsListing), Names(fullListing)) << text;
+        for (const auto& [name, entry] : recordsListing) {
+            const VfsEntry& expected = fullListing.at(name);
+            const bool mapped = name == "Shadow" || name == "Music";
+            EXPECT_EQ(entry.realPath, mapped ? expected.realPath : "") << name;
+            EXPECT_FALSE(expected.realPath.empty()) << name;
+            EXPECT_EQ(entry.size, expected.size) << name;
+            EXPECT_EQ(entry.mtime, expected.mtime) << name;
+            EXPECT_NE(entry.mtime, 0) << name;
+            for (int i = 0; i < kNumRights; ++i) {
+                EXPECT_EQ(entry.rights[i].allowed, expected.rights[i].allowed) << name << " right " << i;
+                EXPECT_EQ(entry.rights[i].mode, expected.rights[i].mode) << name << " right " << i;
+            }
+        }
+    }
+}
+
 TEST_F(VfsListingTest, RootListingFillsInheritedValues) {
     VfsCursor::AddPathMapping(root_, "/Virtual", nullptr, 1);
     VfsCursor cursor;
