@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <ctime>
 
 #include "base/ResultCodes.h"
 #include "messages/Report.h"
@@ -87,12 +86,22 @@ void CStreamZip::DosDateTime(int64_t unixTime, uint16_t& date, uint16_t& time) {
         unixTime = kFirst;
     if (unixTime > kLast)
         unixTime = kLast;
-    const auto seconds = static_cast<time_t>(unixTime);
-    struct tm calendar {};
-    gmtime_r(&seconds, &calendar);
-    const int year = calendar.tm_year + 1900;
-    date = static_cast<uint16_t>((year - 1980) * 512 + (calendar.tm_mon + 1) * 32 + calendar.tm_mday);
-    time = static_cast<uint16_t>(calendar.tm_hour * 2048 + calendar.tm_min * 32 + calendar.tm_sec / 2);
+    // The civil date of a day number, in the proleptic Gregorian calendar (counted from
+    // 0000-03-01 so that the leap day ends each 4-, 100- and 400-year cycle); called for every
+    // entry, it costs a few dozen instructions where gmtime_r costs several hundred.
+    const int64_t day = unixTime / 86400;
+    const int64_t second = unixTime % 86400;
+    const int64_t shifted = day + 719468;
+    const int64_t era = shifted / 146097;
+    const int64_t dayOfEra = shifted - era * 146097;
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t monthIndex = (5 * dayOfYear + 2) / 153;  // 0 for March
+    const int64_t dayOfMonth = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+    const int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+    const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    date = static_cast<uint16_t>((year - 1980) * 512 + month * 32 + dayOfMonth);
+    time = static_cast<uint16_t>((second / 3600) * 2048 + (second % 3600 / 60) * 32 + second % 60 / 2);
 }
 
 bool CStreamZip::send_buffers(const IoBuffer* buffers, int count, IoHandler handler) {

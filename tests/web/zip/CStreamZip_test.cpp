@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -413,6 +414,11 @@ TEST_F(CStreamZipTest, DosTimeAndDateInUtcWithinTheFormatsRange) {
         {4354819199, 0xFF9F, 0xBF7D},                // 2107-12-31 23:59:59
         {4354819200 + 86400 * 365, 0xFF9F, 0xBF7D},  // beyond 2107: the last moment
         {951782400, 0x285D, 0x0000},                 // 2000-02-29
+        {951868799, 0x285D, 0xBF7D},                 // 2000-02-29 23:59:59
+        {1709164800, 0x585D, 0x0000},                // 2024-02-29
+        {4107542399, 0xF05C, 0xBF7D},                // 2100-02-28 23:59:59, not a leap year
+        {4107542400, 0xF061, 0x0000},                // 2100-03-01
+        {1704067199, 0x579F, 0xBF7D},                // 2023-12-31 23:59:59
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.unixTime);
@@ -421,6 +427,26 @@ TEST_F(CStreamZipTest, DosTimeAndDateInUtcWithinTheFormatsRange) {
         EXPECT_EQ(date, c.date);
         EXPECT_EQ(time, c.time);
     }
+}
+
+TEST_F(CStreamZipTest, DosTimeAndDateAgreeWithTheCalendarOfTheCLibrary) {
+    // A step of 3 days, 3 hours, 25 minutes and 45 seconds visits every month, hour and
+    // parity of seconds over the whole range.
+    int checked = 0;
+    for (int64_t t = 315532800; t <= 4354819199; t += 3 * 86400 + 12345) {
+        const auto seconds = static_cast<time_t>(t);
+        struct tm calendar {};
+        ASSERT_NE(gmtime_r(&seconds, &calendar), nullptr);
+        const auto date = static_cast<uint16_t>((calendar.tm_year + 1900 - 1980) * 512 + (calendar.tm_mon + 1) * 32 +
+                                                calendar.tm_mday);
+        const auto time = static_cast<uint16_t>(calendar.tm_hour * 2048 + calendar.tm_min * 32 + calendar.tm_sec / 2);
+        uint16_t gotDate = 0, gotTime = 0;
+        CStreamZip::DosDateTime(t, gotDate, gotTime);
+        ASSERT_EQ(gotDate, date) << t;
+        ASSERT_EQ(gotTime, time) << t;
+        ++checked;
+    }
+    EXPECT_GT(checked, 10000);
 }
 
 TEST_F(CStreamZipTest, EntriesThatCannotStartSendNothing) {
