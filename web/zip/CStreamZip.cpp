@@ -350,17 +350,21 @@ void CStreamZip::central_pump_event(IoPacket*, uint64_t, bool failed) {
 }
 
 void CStreamZip::central_pump() {
-    // As many central headers as the staging buffer holds with their framing (at least one: the
-    // longest takes 4099 bytes), then the end records when they fit too.
-    char* at = stagingBuffer;
-    char* const limit = stagingBuffer + kStagingSize;
+    // As many central headers as the buffer holds with their framing (at least one: the longest
+    // takes 4099 bytes), then the end records when they fit too. An archive of small entries has
+    // its batch buffer: the headers follow the entries batched last, and a folder of small files
+    // has its directory sent in a few sends of kBatchSize bytes instead of one per 4 KiB.
+    const bool inBatch = batch_ && kBatchSize - batched_ >= kStagingSize;
+    char* const start = inBatch ? batch_.get() + batched_ : stagingBuffer;
+    char* const limit = inBatch ? batch_.get() + kBatchSize : stagingBuffer + kStagingSize;
+    char* at = start;
     while (centralPosition_ < zipEntries.size()) {
         const ZipEntry& entry = zipEntries[centralPosition_];
         const bool zip64 = NeedsZip64Offset(entry.offset);
         const size_t extraLength = zip64 ? kZip64OffsetExtraSize : 0;
         const size_t headerLength = kCentralHeaderSize + entry.name.size() + extraLength;
         // CR LF, at most 4 hexadecimal digits, CR LF.
-        if (at != stagingBuffer && static_cast<size_t>(limit - at) < 8 + headerLength)
+        if (at != start && static_cast<size_t>(limit - at) < 8 + headerLength)
             break;
         at += framer_.ChunkPrefix(headerLength, at);
         at = Put32(at, kCentralHeaderSignature);
@@ -396,8 +400,11 @@ void CStreamZip::central_pump() {
         at += build_end_records(at);
         handler = IoHandlerOf(&CStreamZip::archive_sent_event);
     }
-    const IoBuffer buffer{static_cast<size_t>(at - stagingBuffer), stagingBuffer};
-    if (!send_buffers(&buffer, 1, handler)) {
+    // In the batch, the headers are part of it; send_buffers sends it whole.
+    const IoBuffer buffer{static_cast<size_t>(at - start), start};
+    if (inBatch)
+        batched_ += buffer.length;
+    if (!send_buffers(&buffer, inBatch ? 0 : 1, handler)) {
         MX_TRACE("%x error write StreamZip A\n", TraceId());
         complete_archive(true);
     }

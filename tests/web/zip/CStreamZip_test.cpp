@@ -265,6 +265,59 @@ TEST_F(CStreamZipTest, LargeFilesAreSentInSlicesOfAtMost524288Bytes) {
     }
 }
 
+// The central directory of small entries is built behind what the batch still holds, or on its
+// own when less than kStagingSize bytes are left: a file whose size puts the batch on either side
+// of that limit. The archive is the same chunk for chunk either way.
+TEST_F(CStreamZipTest, CentralDirectoryAfterSmallEntriesWhateverTheBatchHolds) {
+    dir_.Write("t.txt", "tiny");
+    constexpr size_t kTiny = 3;
+    int behindTheBatch = 0;
+    int onItsOwn = 0;
+    for (uint64_t size = 61000; size <= 61300; size += 20) {
+        SCOPED_TRACE(size);
+        std::string content(size, '\0');
+        for (uint64_t i = 0; i < size; ++i)
+            content[i] = static_cast<char>((i * 131) >> 3);
+        dir_.Write("s.bin", content);
+        std::vector<ScriptedZip::Item> items{{dir_.File("s.bin"), "s.bin"}};
+        char name[32];
+        for (size_t i = 0; i < kTiny; ++i) {
+            std::snprintf(name, sizeof name, "t%04zu.txt", i);
+            items.push_back({dir_.File("t.txt"), name});
+        }
+        Received r = Run(std::move(items));
+        ASSERT_TRUE(r.ended);
+        // Every entry fits one batch: the wire up to the first central header is what it held.
+        const size_t held = r.wire.find("PK\x01\x02") - 6;  // CR LF, "33", CR LF
+        (CStreamZip::kBatchSize - held >= CStreamZip::kStagingSize ? behindTheBatch : onItsOwn)++;
+        // Local header, data, descriptor for each entry; then one central header each, the end.
+        std::vector<uint64_t> expected{30 + 5, size, 12};
+        for (size_t i = 0; i < kTiny; ++i)
+            expected.insert(expected.end(), {30 + 9, 4, 12});
+        expected.push_back(46 + 5);
+        expected.insert(expected.end(), kTiny, 46 + 9);
+        expected.push_back(22);
+        EXPECT_EQ(r.sizes, expected);
+        const std::string& a = r.archive;
+        const size_t end = a.size() - 22;
+        ASSERT_EQ(Le32(a, end), 0x06054B50u);
+        const size_t central = 35 + size + 12 + kTiny * (39 + 4 + 12);
+        EXPECT_EQ(Le32(a, end + 16), central);
+        EXPECT_EQ(Le32(a, central), 0x02014B50u);
+        EXPECT_EQ(Le32(a, central + 16), test::BitwiseCrc32(content));
+        EXPECT_EQ(a.substr(end - 9, 9), "t0002.txt");
+        const std::string archive = dir_.File("central.zip");
+        {
+            std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+            out << a;
+        }
+        test::CommandResult unzip = test::RunCommand("unzip -tq " + test::ShellQuote(archive));
+        EXPECT_EQ(unzip.status, 0) << unzip.output.substr(0, 2000);
+    }
+    EXPECT_GT(behindTheBatch, 0);
+    EXPECT_GT(onItsOwn, 0);
+}
+
 TEST_F(CStreamZipTest, FolderEntryHasNoDataAndFolderAttributesBeforeItsContent) {
     dir_.Write("2008/a.jpg", "jpeg");
     ::chmod(dir_.File("2008").c_str(), 0755);
