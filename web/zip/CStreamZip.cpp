@@ -133,10 +133,44 @@ bool CStreamZip::batch(const IoBuffer* buffers, int count) {
         std::memcpy(batch_.get() + batched_, buffers[i].data, buffers[i].length);
         batched_ += buffers[i].length;
     }
+    post_batched();
+    return true;
+}
+
+bool CStreamZip::pump_into_batch(size_t staged, size_t size) {
+    if (!batch_)
+        batch_ = std::make_unique<char[]>(kBatchSize);
+    // The entry is laid out behind what the batch holds; it becomes part of the batch only once
+    // whole, so a file that cannot be read leaves the batch as it was.
+    char* const start = batch_.get() + batched_;
+    staged += framer_.ChunkPrefix(size, stagingBuffer + staged);
+    std::memcpy(start, stagingBuffer, staged);
+    char* const data = start + staged;
+    // A file that shrank since it was opened fails the entry.
+    if (file_.Read(data, static_cast<uint32_t>(size)) != size)
+        return false;
+    crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size));
+    offsetSent_ += size;
+    entryOffset += size;
+    ZipEntry& entry = zipEntries.back();
+    entry.crc = crc_;
+    entry.compressedSize = static_cast<uint32_t>(fileSize_);
+    entry.uncompressedSize = static_cast<uint32_t>(fileSize_);
+    char* at = data + size;
+    at += framer_.ChunkPrefix(kDescriptorSize, at);
+    at = Put32(at, entry.crc);
+    at = Put32(at, entry.compressedSize);
+    at = Put32(at, entry.uncompressedSize);
+    entryOffset += kDescriptorSize;
+    batched_ += static_cast<size_t>(at - start);
+    post_batched();
+    return true;
+}
+
+void CStreamZip::post_batched() {
     auto pending = PendingOperation::Begin(*this);
     CNetwork::PostLocalPacket(this, IoHandlerOf(&CStreamZip::batched_event), &batchPacket_);
     pending.HandOver();
-    return true;
 }
 
 void CStreamZip::batched_event(IoPacket* packet, uint64_t, bool) {
@@ -265,6 +299,9 @@ bool CStreamZip::pump() {
     staged_ = 0;
     const uint64_t left = fileSize_ - offsetSent_;
     const uint64_t slice = left < sliceSize_ ? left : sliceSize_;
+    if (slice > 0 && slice == fileSize_ && fileSize_ <= kReadLimit &&
+        batched_ + staged + ChunkFramer::kMaxPrefix + slice + ChunkFramer::kMaxPrefix + kDescriptorSize <= kBatchSize)
+        return pump_into_batch(staged, static_cast<size_t>(slice));
     if (slice > 0) {
         // Slices are read into the writer's buffer, which stays untouched until their send has
         // completed (one send in flight). Mapping them instead would cost a page fault every

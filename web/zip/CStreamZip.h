@@ -148,6 +148,12 @@ private:
     // Copies the buffers (one whole entry) into the batch and posts the entry's completion;
     // false, having done nothing, when they do not fit.
     bool batch(const IoBuffer* buffers, int count);
+    // pump for a small file whose whole entry fits behind what the batch holds: the staged local
+    // header, the file read straight into the batch, and the descriptor. False, the batch
+    // unchanged, when the file cannot be read whole.
+    bool pump_into_batch(size_t staged, size_t size);
+    // Posts the completion of the entry just batched.
+    void post_batched();
     // Starts a gathered send counted in pendingCount, the batch in front; false when it cannot
     // start.
     bool send_buffers(const IoBuffer* buffers, int count, IoHandler handler);

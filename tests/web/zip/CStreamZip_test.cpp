@@ -516,6 +516,9 @@ TEST_F(CStreamZipTest, EntriesThatCannotStartSendNothing) {
         {"name too long", dir_.File("ok.txt"), std::string(CStreamZip::kMaxNameLength + 1, 'n')},
         {"empty name", dir_.File("ok.txt"), ""},
         {"folder name too long with its slash", dir_.Path(), std::string(CStreamZip::kMaxNameLength, 'n')},
+        // A kernel attribute file claims 4096 bytes and reads as a few: a small file cut short
+        // after it was opened, whose entry was about to be read into the batch.
+        {"file shorter than its size", "/sys/kernel/mm/transparent_hugepage/enabled", "enabled"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
