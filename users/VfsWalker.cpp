@@ -63,28 +63,44 @@ void VfsWalker::Settle() {
 }
 
 const VfsEntry* VfsWalker::CurrentItem() {
+    // Built in place: the string keeps its capacity from one item to the next.
+    relativeName.clear();
+    return AppendCurrentItem(relativeName);
+}
+
+const VfsEntry* VfsWalker::AppendCurrentItem(std::string& name) const {
     if (position_ == listing_.end())
         return nullptr;
+    name += position_->first;
     if (child_) {
-        const VfsEntry* item = child_->CurrentItem();
+        const size_t own = name.size();
+        name += '/';
+        const VfsEntry* item = child_->AppendCurrentItem(name);
         if (item != nullptr) {
-            relativeName =
-                child_->relativeName.empty() ? position_->first : position_->first + "/" + child_->relativeName;
+            // The subfolder's own entry: its relative name is the subfolder's name alone.
+            if (name.size() == own + 1)
+                name.resize(own);
             return item;
         }
+        name.resize(own);
     }
-    relativeName = position_->first;
     return &position_->second;
 }
 
 const VfsEntry* VfsWalker::NextItem() {
+    Advance();
+    return CurrentItem();
+}
+
+bool VfsWalker::Advance() {
     if (position_ == listing_.end())
-        return nullptr;
-    if (child_ && child_->NextItem() != nullptr)
-        return CurrentItem();
+        return false;
+    if (child_ && child_->Advance())
+        return true;
     ++position_;
     Settle();
-    return CurrentItem();
+    // Settle stops only on an item: a file, a folder's own entry, or a subfolder with content.
+    return position_ != listing_.end();
 }
 
 }  // namespace marlox

@@ -33,6 +33,8 @@ public:
     const VfsEntry* CurrentItem();
     // Advances and returns the new current item, or null past the end.
     const VfsEntry* NextItem();
+    // Advances without making the new item's relative name: false past the end.
+    bool Advance();
 
     // The current item's name relative to the walked folder ("" for the folder itself,
     // "sub/b.txt" for a file in its subfolder sub). Valid after CurrentItem or NextItem.
@@ -40,6 +42,8 @@ public:
 
 private:
     void Settle();
+    // The current item, its relative name appended to name (one string for all levels).
+    const VfsEntry* AppendCurrentItem(std::string& name) const;
     bool HasItem() const;
     // True when this walker's folder is the folder of one of its parent walkers.
     bool RepeatsAnAncestor() const;

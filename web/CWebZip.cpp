@@ -177,16 +177,17 @@ std::string CWebZip::EntryName(std::string_view namedPath, const std::string& re
 bool CWebZip::IsSafeEntryName(std::string_view name) {
     if (name.empty() || name.front() == '/')
         return false;
+    // One pass: each element ends at a separator or at the end of the name.
     size_t start = 0;
-    for (;;) {
-        const size_t end = name.find_first_of("/\\", start);
-        const std::string_view element = name.substr(start, end == std::string_view::npos ? end : end - start);
-        if (element.empty() || element == "." || element == "..")
+    for (size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && name[i] != '/' && name[i] != '\\')
+            continue;
+        const size_t length = i - start;
+        if (length == 0 || (name[start] == '.' && (length == 1 || (length == 2 && name[start + 1] == '.'))))
             return false;
-        if (end == std::string_view::npos)
-            return true;
-        start = end + 1;
+        start = i + 1;
     }
+    return true;
 }
 
 void CWebZip::zip_request_event(IoPacket*, uint64_t, bool) {
@@ -261,7 +262,8 @@ void CWebZip::next_entry(bool failed) {
             walker_.StartWalk(walkedPath_, root);
             item = walker_.CurrentItem();
         }
-        VfsEntry entry = *item;
+        VfsEntry& entry = entry_;
+        entry = *item;
         std::string& name = entryName_;
         name = walkedName_;
         if (!walker_.relativeName.empty()) {
@@ -269,7 +271,7 @@ void CWebZip::next_entry(bool failed) {
                 name += '/';
             name += walker_.relativeName;
         }
-        walker_.NextItem();
+        walker_.Advance();
         // The root named as "/" has no name of its own: its content is stored at the top. A
         // name that would extract outside the reader's folder ("..", a leading "/", an empty
         // element) is never written; a named path that keeps a ".." after normalisation does not

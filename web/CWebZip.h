@@ -89,6 +89,7 @@ private:
     std::string walkedPath_;
     std::string walkedName_;  // EntryName(walkedPath_, "")
     std::string entryName_;   // the current item's, kept for its capacity
+    VfsEntry entry_;          // the current item's, kept for the capacity of its real path
     bool form_ = false;       // asked by a form (or a GET): named download, form fields
     std::string folder_;      // the form's folder
     VfsWalker walker_;

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <ctime>
 
 #include "base/ResultCodes.h"
 #include "messages/Report.h"
@@ -87,12 +86,22 @@ void CStreamZip::DosDateTime(int64_t unixTime, uint16_t& date, uint16_t& time) {
         unixTime = kFirst;
     if (unixTime > kLast)
         unixTime = kLast;
-    const auto seconds = static_cast<time_t>(unixTime);
-    struct tm calendar {};
-    gmtime_r(&seconds, &calendar);
-    const int year = calendar.tm_year + 1900;
-    date = static_cast<uint16_t>((year - 1980) * 512 + (calendar.tm_mon + 1) * 32 + calendar.tm_mday);
-    time = static_cast<uint16_t>(calendar.tm_hour * 2048 + calendar.tm_min * 32 + calendar.tm_sec / 2);
+    // The civil date of a day number, in the proleptic Gregorian calendar (counted from
+    // 0000-03-01 so that the leap day ends each 4-, 100- and 400-year cycle); called for every
+    // entry, it costs a few dozen instructions where gmtime_r costs several hundred.
+    const int64_t day = unixTime / 86400;
+    const int64_t second = unixTime % 86400;
+    const int64_t shifted = day + 719468;
+    const int64_t era = shifted / 146097;
+    const int64_t dayOfEra = shifted - era * 146097;
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t monthIndex = (5 * dayOfYear + 2) / 153;  // 0 for March
+    const int64_t dayOfMonth = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+    const int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+    const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    date = static_cast<uint16_t>((year - 1980) * 512 + month * 32 + dayOfMonth);
+    time = static_cast<uint16_t>((second / 3600) * 2048 + (second % 3600 / 60) * 32 + second % 60 / 2);
 }
 
 bool CStreamZip::send_buffers(const IoBuffer* buffers, int count, IoHandler handler) {
@@ -124,10 +133,44 @@ bool CStreamZip::batch(const IoBuffer* buffers, int count) {
         std::memcpy(batch_.get() + batched_, buffers[i].data, buffers[i].length);
         batched_ += buffers[i].length;
     }
+    post_batched();
+    return true;
+}
+
+bool CStreamZip::pump_into_batch(size_t staged, size_t size) {
+    if (!batch_)
+        batch_ = std::make_unique<char[]>(kBatchSize);
+    // The entry is laid out behind what the batch holds; it becomes part of the batch only once
+    // whole, so a file that cannot be read leaves the batch as it was.
+    char* const start = batch_.get() + batched_;
+    staged += framer_.ChunkPrefix(size, stagingBuffer + staged);
+    std::memcpy(start, stagingBuffer, staged);
+    char* const data = start + staged;
+    // A file that shrank since it was opened fails the entry.
+    if (file_.Read(data, static_cast<uint32_t>(size)) != size)
+        return false;
+    crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size));
+    offsetSent_ += size;
+    entryOffset += size;
+    ZipEntry& entry = zipEntries.back();
+    entry.crc = crc_;
+    entry.compressedSize = static_cast<uint32_t>(fileSize_);
+    entry.uncompressedSize = static_cast<uint32_t>(fileSize_);
+    char* at = data + size;
+    at += framer_.ChunkPrefix(kDescriptorSize, at);
+    at = Put32(at, entry.crc);
+    at = Put32(at, entry.compressedSize);
+    at = Put32(at, entry.uncompressedSize);
+    entryOffset += kDescriptorSize;
+    batched_ += static_cast<size_t>(at - start);
+    post_batched();
+    return true;
+}
+
+void CStreamZip::post_batched() {
     auto pending = PendingOperation::Begin(*this);
     CNetwork::PostLocalPacket(this, IoHandlerOf(&CStreamZip::batched_event), &batchPacket_);
     pending.HandOver();
-    return true;
 }
 
 void CStreamZip::batched_event(IoPacket* packet, uint64_t, bool) {
@@ -256,6 +299,9 @@ bool CStreamZip::pump() {
     staged_ = 0;
     const uint64_t left = fileSize_ - offsetSent_;
     const uint64_t slice = left < sliceSize_ ? left : sliceSize_;
+    if (slice > 0 && slice == fileSize_ && fileSize_ <= kReadLimit &&
+        batched_ + staged + ChunkFramer::kMaxPrefix + slice + ChunkFramer::kMaxPrefix + kDescriptorSize <= kBatchSize)
+        return pump_into_batch(staged, static_cast<size_t>(slice));
     if (slice > 0) {
         // Slices are read into the writer's buffer, which stays untouched until their send has
         // completed (one send in flight). Mapping them instead would cost a page fault every
@@ -341,17 +387,21 @@ void CStreamZip::central_pump_event(IoPacket*, uint64_t, bool failed) {
 }
 
 void CStreamZip::central_pump() {
-    // As many central headers as the staging buffer holds with their framing (at least one: the
-    // longest takes 4099 bytes), then the end records when they fit too.
-    char* at = stagingBuffer;
-    char* const limit = stagingBuffer + kStagingSize;
+    // As many central headers as the buffer holds with their framing (at least one: the longest
+    // takes 4099 bytes), then the end records when they fit too. An archive of small entries has
+    // its batch buffer: the headers follow the entries batched last, and a folder of small files
+    // has its directory sent in a few sends of kBatchSize bytes instead of one per 4 KiB.
+    const bool inBatch = batch_ && kBatchSize - batched_ >= kStagingSize;
+    char* const start = inBatch ? batch_.get() + batched_ : stagingBuffer;
+    char* const limit = inBatch ? batch_.get() + kBatchSize : stagingBuffer + kStagingSize;
+    char* at = start;
     while (centralPosition_ < zipEntries.size()) {
         const ZipEntry& entry = zipEntries[centralPosition_];
         const bool zip64 = NeedsZip64Offset(entry.offset);
         const size_t extraLength = zip64 ? kZip64OffsetExtraSize : 0;
         const size_t headerLength = kCentralHeaderSize + entry.name.size() + extraLength;
         // CR LF, at most 4 hexadecimal digits, CR LF.
-        if (at != stagingBuffer && static_cast<size_t>(limit - at) < 8 + headerLength)
+        if (at != start && static_cast<size_t>(limit - at) < 8 + headerLength)
             break;
         at += framer_.ChunkPrefix(headerLength, at);
         at = Put32(at, kCentralHeaderSignature);
@@ -387,8 +437,11 @@ void CStreamZip::central_pump() {
         at += build_end_records(at);
         handler = IoHandlerOf(&CStreamZip::archive_sent_event);
     }
-    const IoBuffer buffer{static_cast<size_t>(at - stagingBuffer), stagingBuffer};
-    if (!send_buffers(&buffer, 1, handler)) {
+    // In the batch, the headers are part of it; send_buffers sends it whole.
+    const IoBuffer buffer{static_cast<size_t>(at - start), start};
+    if (inBatch)
+        batched_ += buffer.length;
+    if (!send_buffers(&buffer, inBatch ? 0 : 1, handler)) {
         MX_TRACE("%x error write StreamZip A\n", TraceId());
         complete_archive(true);
     }

@@ -10,7 +10,9 @@
 // descriptor, as many central headers as fit). Small entries (files up to kReadLimit, folders)
 // are gathered whole in a batch buffer of kBatchSize bytes and their completions run at once;
 // the batch leaves in front of the next send, made when the next entry does not fit, by a
-// large file or by Finish, so a folder of small files costs one send per kBatchSize bytes.
+// large file or by Finish, so a folder of small files costs one send per kBatchSize bytes. The
+// central directory of such an archive is built in the batch buffer too (behind what it holds
+// still, when at least kStagingSize bytes are free), as many headers a send as it holds.
 // A failure of that send is reported to whichever completion the send belongs to; a refused
 // entry sends the batch on its own, since its caller ends the connection.
 //
@@ -146,6 +148,12 @@ private:
     // Copies the buffers (one whole entry) into the batch and posts the entry's completion;
     // false, having done nothing, when they do not fit.
     bool batch(const IoBuffer* buffers, int count);
+    // pump for a small file whose whole entry fits behind what the batch holds: the staged local
+    // header, the file read straight into the batch, and the descriptor. False, the batch
+    // unchanged, when the file cannot be read whole.
+    bool pump_into_batch(size_t staged, size_t size);
+    // Posts the completion of the entry just batched.
+    void post_batched();
     // Starts a gathered send counted in pendingCount, the batch in front; false when it cannot
     // start.
     bool send_buffers(const IoBuffer* buffers, int count, IoHandler handler);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -264,6 +265,59 @@ TEST_F(CStreamZipTest, LargeFilesAreSentInSlicesOfAtMost524288Bytes) {
     }
 }
 
+// The central directory of small entries is built behind what the batch still holds, or on its
+// own when less than kStagingSize bytes are left: a file whose size puts the batch on either side
+// of that limit. The archive is the same chunk for chunk either way.
+TEST_F(CStreamZipTest, CentralDirectoryAfterSmallEntriesWhateverTheBatchHolds) {
+    dir_.Write("t.txt", "tiny");
+    constexpr size_t kTiny = 3;
+    int behindTheBatch = 0;
+    int onItsOwn = 0;
+    for (uint64_t size = 61000; size <= 61300; size += 20) {
+        SCOPED_TRACE(size);
+        std::string content(size, '\0');
+        for (uint64_t i = 0; i < size; ++i)
+            content[i] = static_cast<char>((i * 131) >> 3);
+        dir_.Write("s.bin", content);
+        std::vector<ScriptedZip::Item> items{{dir_.File("s.bin"), "s.bin"}};
+        char name[32];
+        for (size_t i = 0; i < kTiny; ++i) {
+            std::snprintf(name, sizeof name, "t%04zu.txt", i);
+            items.push_back({dir_.File("t.txt"), name});
+        }
+        Received r = Run(std::move(items));
+        ASSERT_TRUE(r.ended);
+        // Every entry fits one batch: the wire up to the first central header is what it held.
+        const size_t held = r.wire.find("PK\x01\x02") - 6;  // CR LF, "33", CR LF
+        (CStreamZip::kBatchSize - held >= CStreamZip::kStagingSize ? behindTheBatch : onItsOwn)++;
+        // Local header, data, descriptor for each entry; then one central header each, the end.
+        std::vector<uint64_t> expected{30 + 5, size, 12};
+        for (size_t i = 0; i < kTiny; ++i)
+            expected.insert(expected.end(), {30 + 9, 4, 12});
+        expected.push_back(46 + 5);
+        expected.insert(expected.end(), kTiny, 46 + 9);
+        expected.push_back(22);
+        EXPECT_EQ(r.sizes, expected);
+        const std::string& a = r.archive;
+        const size_t end = a.size() - 22;
+        ASSERT_EQ(Le32(a, end), 0x06054B50u);
+        const size_t central = 35 + size + 12 + kTiny * (39 + 4 + 12);
+        EXPECT_EQ(Le32(a, end + 16), central);
+        EXPECT_EQ(Le32(a, central), 0x02014B50u);
+        EXPECT_EQ(Le32(a, central + 16), test::BitwiseCrc32(content));
+        EXPECT_EQ(a.substr(end - 9, 9), "t0002.txt");
+        const std::string archive = dir_.File("central.zip");
+        {
+            std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+            out << a;
+        }
+        test::CommandResult unzip = test::RunCommand("unzip -tq " + test::ShellQuote(archive));
+        EXPECT_EQ(unzip.status, 0) << unzip.output.substr(0, 2000);
+    }
+    EXPECT_GT(behindTheBatch, 0);
+    EXPECT_GT(onItsOwn, 0);
+}
+
 TEST_F(CStreamZipTest, FolderEntryHasNoDataAndFolderAttributesBeforeItsContent) {
     dir_.Write("2008/a.jpg", "jpeg");
     ::chmod(dir_.File("2008").c_str(), 0755);
@@ -413,6 +467,11 @@ TEST_F(CStreamZipTest, DosTimeAndDateInUtcWithinTheFormatsRange) {
         {4354819199, 0xFF9F, 0xBF7D},                // 2107-12-31 23:59:59
         {4354819200 + 86400 * 365, 0xFF9F, 0xBF7D},  // beyond 2107: the last moment
         {951782400, 0x285D, 0x0000},                 // 2000-02-29
+        {951868799, 0x285D, 0xBF7D},                 // 2000-02-29 23:59:59
+        {1709164800, 0x585D, 0x0000},                // 2024-02-29
+        {4107542399, 0xF05C, 0xBF7D},                // 2100-02-28 23:59:59, not a leap year
+        {4107542400, 0xF061, 0x0000},                // 2100-03-01
+        {1704067199, 0x579F, 0xBF7D},                // 2023-12-31 23:59:59
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.unixTime);
@@ -421,6 +480,26 @@ TEST_F(CStreamZipTest, DosTimeAndDateInUtcWithinTheFormatsRange) {
         EXPECT_EQ(date, c.date);
         EXPECT_EQ(time, c.time);
     }
+}
+
+TEST_F(CStreamZipTest, DosTimeAndDateAgreeWithTheCalendarOfTheCLibrary) {
+    // A step of 3 days, 3 hours, 25 minutes and 45 seconds visits every month, hour and
+    // parity of seconds over the whole range.
+    int checked = 0;
+    for (int64_t t = 315532800; t <= 4354819199; t += 3 * 86400 + 12345) {
+        const auto seconds = static_cast<time_t>(t);
+        struct tm calendar {};
+        ASSERT_NE(gmtime_r(&seconds, &calendar), nullptr);
+        const auto date = static_cast<uint16_t>((calendar.tm_year + 1900 - 1980) * 512 + (calendar.tm_mon + 1) * 32 +
+                                                calendar.tm_mday);
+        const auto time = static_cast<uint16_t>(calendar.tm_hour * 2048 + calendar.tm_min * 32 + calendar.tm_sec / 2);
+        uint16_t gotDate = 0, gotTime = 0;
+        CStreamZip::DosDateTime(t, gotDate, gotTime);
+        ASSERT_EQ(gotDate, date) << t;
+        ASSERT_EQ(gotTime, time) << t;
+        ++checked;
+    }
+    EXPECT_GT(checked, 10000);
 }
 
 TEST_F(CStreamZipTest, EntriesThatCannotStartSendNothing) {
@@ -437,6 +516,9 @@ TEST_F(CStreamZipTest, EntriesThatCannotStartSendNothing) {
         {"name too long", dir_.File("ok.txt"), std::string(CStreamZip::kMaxNameLength + 1, 'n')},
         {"empty name", dir_.File("ok.txt"), ""},
         {"folder name too long with its slash", dir_.Path(), std::string(CStreamZip::kMaxNameLength, 'n')},
+        // A kernel attribute file claims 4096 bytes and reads as a few: a small file cut short
+        // after it was opened, whose entry was about to be read into the batch.
+        {"file shorter than its size", "/sys/kernel/mm/transparent_hugepage/enabled", "enabled"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
