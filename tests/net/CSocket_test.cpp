@@ -504,6 +504,8 @@ TEST_F(EngineTest, ReceiveAndSendOfOneSocketRunConcurrently) {
     EXPECT_TRUE(test::ReadAll(client.Get(), sink.data(), sink.size()));
     writer.join();
     EXPECT_TRUE(WaitFor([&] { return socket->receivedBytes.load() == Duplex::kTotal; }));
+    // The client can have read the last bytes before the completion of their send has run.
+    EXPECT_TRUE(WaitFor([&] { return socket->sentBytes.load() == Duplex::kTotal; }));
     EXPECT_EQ(socket->sentBytes.load(), Duplex::kTotal);
     socket->RequestDestroy();
 }
