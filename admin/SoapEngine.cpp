@@ -108,7 +108,8 @@ int SoapEngine::ResponseHook(soap* context, int status, std::uint64_t count) {
 }
 
 int SoapEngine::ParseHeaderHook(soap* context, const char* key, const char* value) {
-    if (strcasecmp(key, "Content-Length") == 0) {
+    // Matched as the library matches header names (its comparison lets "-" stand for any byte).
+    if (soap_tag_cmp(key, "Content-Length") == 0) {
         // Digits only, at most as many as kMaxRequestBytes has, and no more than it.
         std::size_t length = 0;
         const char* digit = value;
