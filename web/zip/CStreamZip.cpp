@@ -1,11 +1,10 @@
 #include "web/zip/CStreamZip.h"
 
-#include <zlib.h>
-
 #include <cstring>
 
 #include "base/ResultCodes.h"
 #include "messages/Report.h"
+#include "web/zip/Crc32.h"
 
 namespace marlox {
 
@@ -149,22 +148,26 @@ bool CStreamZip::pump_into_batch(size_t staged, size_t size) {
     // A file that shrank since it was opened fails the entry.
     if (file_.Read(data, static_cast<uint32_t>(size)) != size)
         return false;
-    crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size));
+    crc_ = Crc32(crc_, data, size);
     offsetSent_ += size;
     entryOffset += size;
+    char* const end = put_descriptor(data + size);
+    batched_ += static_cast<size_t>(end - start);
+    post_batched();
+    return true;
+}
+
+char* CStreamZip::put_descriptor(char* at) {
     ZipEntry& entry = zipEntries.back();
     entry.crc = crc_;
     entry.compressedSize = static_cast<uint32_t>(fileSize_);
     entry.uncompressedSize = static_cast<uint32_t>(fileSize_);
-    char* at = data + size;
     at += framer_.ChunkPrefix(kDescriptorSize, at);
     at = Put32(at, entry.crc);
     at = Put32(at, entry.compressedSize);
     at = Put32(at, entry.uncompressedSize);
     entryOffset += kDescriptorSize;
-    batched_ += static_cast<size_t>(at - start);
-    post_batched();
-    return true;
+    return at;
 }
 
 void CStreamZip::post_batched() {
@@ -316,7 +319,7 @@ bool CStreamZip::pump() {
         if (file_.Read(readBuffer_.get(), static_cast<uint32_t>(slice)) != slice)
             return false;
         slice_ = readBuffer_.get();
-        crc_ = static_cast<uint32_t>(crc32_z(crc_, static_cast<const Bytef*>(slice_), static_cast<z_size_t>(slice)));
+        crc_ = Crc32(crc_, slice_, static_cast<size_t>(slice));
         offsetSent_ += slice;
         entryOffset += slice;
         staged += framer_.ChunkPrefix(slice, stagingBuffer + staged);
@@ -327,18 +330,8 @@ bool CStreamZip::pump() {
     }
 
     // All data is in this send or sent already (or a folder): the descriptor ends the entry.
-    ZipEntry& entry = zipEntries.back();
-    entry.crc = crc_;
-    entry.compressedSize = static_cast<uint32_t>(fileSize_);
-    entry.uncompressedSize = static_cast<uint32_t>(fileSize_);
     const size_t descriptorStart = staged;
-    char* at = stagingBuffer + staged;
-    at += framer_.ChunkPrefix(kDescriptorSize, at);
-    at = Put32(at, entry.crc);
-    at = Put32(at, entry.compressedSize);
-    at = Put32(at, entry.uncompressedSize);
-    entryOffset += kDescriptorSize;
-    const auto end = static_cast<size_t>(at - stagingBuffer);
+    const auto end = static_cast<size_t>(put_descriptor(stagingBuffer + staged) - stagingBuffer);
     if (count == 0)
         buffers[count++] = {end, stagingBuffer};
     else

@@ -152,6 +152,9 @@ private:
     // header, the file read straight into the batch, and the descriptor. False, the batch
     // unchanged, when the file cannot be read whole.
     bool pump_into_batch(size_t staged, size_t size);
+    // Ends the current entry: records its CRC and sizes and writes its descriptor, in a chunk of
+    // its own, at `at`; returns the end of what it wrote.
+    char* put_descriptor(char* at);
     // Posts the completion of the entry just batched.
     void post_batched();
     // Starts a gathered send counted in pendingCount, the batch in front; false when it cannot
