@@ -337,21 +337,13 @@ std::string LongElement(const std::string& name, long long value) {
     return "<" + name + " xsi:type=\"xsd:long\">" + std::to_string(value) + "</" + name + ">";
 }
 
-AdminListingEntry FileEntry(const std::string& name, int fileType, std::uint64_t size, std::int64_t mtime) {
-    AdminListingEntry entry;
-    entry.name = name;
-    entry.fileType = fileType;
-    entry.size = size;
-    entry.mtime = mtime;
-    return entry;
-}
-
 TEST_F(AdminOperationsTest, GetFolderAnswersEntriesWithSizeDateRightsAndTheSignedInUser) {
     FakeUser live(4);
     live.userName = "ann";
     live.displayName = "Ann & Co";
     // Sizes beyond 32 bits and dates beyond 2038 must come through whole.
-    live.files = {FileEntry("Photos", 1, 0, 1700000000), FileEntry("film <1>.mkv", 0, 5000000000ULL, 4102444800LL)};
+    live.files = {ListingEntry("Photos", 1, 0, 1700000000),
+                  ListingEntry("film <1>.mkv", 0, 5000000000ULL, 4102444800LL)};
     live.folderEntry.allowed[marlox::kRightDirectoryAccess] = true;
     live.folderEntry.allowed[marlox::kRightFileWrite] = true;
     admin.current = &live;
@@ -431,7 +423,7 @@ TEST_F(AdminOperationsTest, ALargeListingIsSentWholeAndTheNextAnswerIsUnchanged)
     std::string entries;
     for (int i = 0; i < 3000; ++i) {
         const std::string name = "file " + std::to_string(i) + " & co.txt";
-        live.files.push_back(FileEntry(name, i % 2, static_cast<std::uint64_t>(i) << 33, 1700000000 + i));
+        live.files.push_back(ListingEntry(name, i % 2, static_cast<std::uint64_t>(i) << 33, 1700000000 + i));
         entries += "<entries xsi:type=\"ns:folderentry\">" +
                    StringElement("name", "file " + std::to_string(i) + " &amp; co.txt") +
                    IntElement("filetype", i % 2) + LongElement("size", static_cast<std::int64_t>(i) << 33) +
@@ -465,7 +457,7 @@ TEST_F(AdminOperationsTest, ALargeListingIsSentWholeAndTheNextAnswerIsUnchanged)
 // the folder element, the entries as in SOAP 1.1.
 TEST_F(AdminOperationsTest, GetFolderAnswersASoap12RequestInSoap12) {
     FakeUser live(4);
-    live.files = {FileEntry("a & b.txt", 0, 12, 1700000000)};
+    live.files = {ListingEntry("a & b.txt", 0, 12, 1700000000)};
     admin.current = &live;
     const Answer answer = CallRaw(
         HttpRequest("<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:ns=\"/mxserver.wsdl\">"

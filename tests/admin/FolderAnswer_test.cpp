@@ -11,18 +11,10 @@
 #include <vector>
 
 #include "soapH.h"
+#include "tests/admin/SoapRequests.h"
 
 namespace marlox::test {
 namespace {
-
-AdminListingEntry Entry(const std::string& name, int fileType, std::uint64_t size, std::int64_t mtime) {
-    AdminListingEntry entry;
-    entry.name = name;
-    entry.fileType = fileType;
-    entry.size = size;
-    entry.mtime = mtime;
-    return entry;
-}
 
 FolderAnswer Folder(int found, const std::string& username, const std::string& displayname,
                     std::vector<AdminListingEntry> entries) {
@@ -115,13 +107,13 @@ TEST(FolderAnswerTest, PutFolderWritesTheLibrarysBytes) {
     table.push_back(Folder(1, "ann & <co>", "\"Ann\" 'B' \xc3\xa9\xe6\xbc\xa2 \xf0\x9f\x8e\xb5", {}));
     table.push_back(
         Folder(1, "bob", "Bob",
-               {Entry("Photos", 1, 0, 1700000000), Entry("a&b<c>d\"e'f.txt", 0, 1, 0),
-                Entry("\xc3\xa9t\xc3\xa9 \xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x8e\xb5.mp3", 0, 4294967296ULL, -1),
-                Entry("tab\there\nline\rend", 0, 5000000000ULL, 4102444800LL), Entry("", 0, 0, kMin),
-                Entry(everyByte, 0, static_cast<std::uint64_t>(kMax), kMax),
-                Entry("max", 0, std::numeric_limits<std::uint64_t>::max(), 1)}));
+               {ListingEntry("Photos", 1, 0, 1700000000), ListingEntry("a&b<c>d\"e'f.txt", 0, 1, 0),
+                ListingEntry("\xc3\xa9t\xc3\xa9 \xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x8e\xb5.mp3", 0, 4294967296ULL, -1),
+                ListingEntry("tab\there\nline\rend", 0, 5000000000ULL, 4102444800LL), ListingEntry("", 0, 0, kMin),
+                ListingEntry(everyByte, 0, static_cast<std::uint64_t>(kMax), kMax),
+                ListingEntry("max", 0, std::numeric_limits<std::uint64_t>::max(), 1)}));
     for (int flags = 0; flags < 32; flags += 7) {
-        FolderAnswer rights = Folder(1, "", "Guest", {Entry("x", flags & 1, 2, 3)});
+        FolderAnswer rights = Folder(1, "", "Guest", {ListingEntry("x", flags & 1, 2, 3)});
         rights.guestExists = flags & 1;
         rights.canRead = (flags >> 1) & 1;
         rights.canWrite = (flags >> 2) & 1;
@@ -133,9 +125,9 @@ TEST(FolderAnswerTest, PutFolderWritesTheLibrarysBytes) {
     std::vector<AdminListingEntry> many;
     many.reserve(3001);
     for (int i = 0; i < 3000; ++i)
-        many.push_back(Entry("file " + std::to_string(i) + " & co.txt", i % 2, static_cast<std::uint64_t>(i) << 33,
-                             1700000000 + i));
-    many.push_back(Entry(std::string(20000, '&') + std::string(20000, 'a'), 0, 7, 8));
+        many.push_back(ListingEntry("file " + std::to_string(i) + " & co.txt", i % 2,
+                                    static_cast<std::uint64_t>(i) << 33, 1700000000 + i));
+    many.push_back(ListingEntry(std::string(20000, '&') + std::string(20000, 'a'), 0, 7, 8));
     table.push_back(Folder(1, "", "Guest", many));
 
     for (std::size_t row = 0; row < table.size(); ++row) {

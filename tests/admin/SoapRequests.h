@@ -3,9 +3,11 @@
 // Whole HTTP+SOAP requests and response helpers for the tests of the administration service.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "admin/AdminContext.h"
 #include "admin/SoapEngine.h"
 
 namespace marlox::test {
@@ -85,6 +87,16 @@ inline std::string Header(const Answer& answer, const std::string& name) {
         at = end + 2;
     }
     return "";
+}
+
+// An entry of a folder listing as the browse operation answers it.
+inline AdminListingEntry ListingEntry(const std::string& name, int fileType, std::uint64_t size, std::int64_t mtime) {
+    AdminListingEntry entry;
+    entry.name = name;
+    entry.fileType = fileType;
+    entry.size = size;
+    entry.mtime = mtime;
+    return entry;
 }
 
 }  // namespace marlox::test

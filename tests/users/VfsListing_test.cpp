@@ -40,6 +40,25 @@ protected:
     }
     void TearDown() override { SetProgramFolder(""); }
 
+    // Lists the folder `text` in full and with `detail`: both succeed and name the same entries.
+    void ListBothWays(const char* text, VfsCursor::ListingDetail detail, VfsListing& full, VfsListing& other) {
+        VfsCursor fullCursor;
+        VfsCursor otherCursor;
+        std::string path = text;
+        ASSERT_TRUE(fullCursor.ListFolder(path, root_, full, VfsCursor::LISTING_FULL)) << text;
+        path = text;
+        ASSERT_TRUE(otherCursor.ListFolder(path, root_, other, detail)) << text;
+        EXPECT_EQ(Names(other), Names(full)) << text;
+    }
+
+    // The same rights, allowed and how given, on both entries.
+    static void ExpectSameRights(const VfsEntry& entry, const VfsEntry& expected, const std::string& name) {
+        for (int i = 0; i < kNumRights; ++i) {
+            EXPECT_EQ(entry.rights[i].allowed, expected.rights[i].allowed) << name << " right " << i;
+            EXPECT_EQ(entry.rights[i].mode, expected.rights[i].mode) << name << " right " << i;
+        }
+    }
+
     test::TempDir dir_;
     VfsNode root_;
     VfsNode* music_ = nullptr;
@@ -89,23 +108,16 @@ TEST_F(VfsListingTest, TypesOnlyListingKeepsEntriesTypesAndRights) {
     dir_.Write("music/.hiddenfolder/h.mp3", "h");
     std::filesystem::create_symlink(dir_.File("music/song.mp3"), dir_.File("music/.hiddenlink"));
     for (const char* text : {"/Music", "/Music/Rock", "/"}) {
-        VfsCursor full;
-        VfsCursor typesOnly;
         VfsListing fullListing;
         VfsListing typesListing;
-        std::string path = text;
-        ASSERT_TRUE(full.ListFolder(path, root_, fullListing, VfsCursor::LISTING_FULL)) << text;
-        path = text;
-        ASSERT_TRUE(typesOnly.ListFolder(path, root_, typesListing, VfsCursor::LISTING_TYPES)) << text;
-        EXPECT_EQ(Names(typesListing), Names(fullListing)) << text;
+        ListBothWays(text, VfsCursor::LISTING_TYPES, fullListing, typesListing);
+        if (HasFatalFailure())
+            return;
         for (const auto& [name, entry] : typesListing) {
             const VfsEntry& expected = fullListing.at(name);
             EXPECT_EQ(entry.realPath, expected.realPath) << name;
             EXPECT_EQ(entry.realPathMode, expected.realPathMode) << name;
-            for (int i = 0; i < kNumRights; ++i) {
-                EXPECT_EQ(entry.rights[i].allowed, expected.rights[i].allowed) << name << " right " << i;
-                EXPECT_EQ(entry.rights[i].mode, expected.rights[i].mode) << name << " right " << i;
-            }
+            ExpectSameRights(entry, expected, name);
             EXPECT_EQ(entry.size, 0u) << name;
             EXPECT_EQ(entry.mtime, 0) << name;
         }
@@ -121,15 +133,11 @@ TEST_F(VfsListingTest, TypesOnlyListingKeepsEntriesTypesAndRights) {
 // real folder's entries have no real path, the mapped child Shadow keeps its own.
 TEST_F(VfsListingTest, RecordsListingIsTheFullListingWithoutTheRealEntriesPaths) {
     for (const char* text : {"/Music", "/Music/Rock", "/"}) {
-        VfsCursor full;
-        VfsCursor records;
         VfsListing fullListing;
         VfsListing recordsListing;
-        std::string path = text;
-        ASSERT_TRUE(full.ListFolder(path, root_, fullListing, VfsCursor::LISTING_FULL)) << text;
-        path = text;
-        ASSERT_TRUE(records.ListFolder(path, root_, recordsListing, VfsCursor::LISTING_RECORDS)) << text;
-        EXPECT_EQ(Names(recordsListing), Names(fullListing)) << text;
+        ListBothWays(text, VfsCursor::LISTING_RECORDS, fullListing, recordsListing);
+        if (HasFatalFailure())
+            return;
         for (const auto& [name, entry] : recordsListing) {
             const VfsEntry& expected = fullListing.at(name);
             const bool mapped = name == "Shadow" || name == "Music";
@@ -138,10 +146,7 @@ TEST_F(VfsListingTest, RecordsListingIsTheFullListingWithoutTheRealEntriesPaths)
             EXPECT_EQ(entry.size, expected.size) << name;
             EXPECT_EQ(entry.mtime, expected.mtime) << name;
             EXPECT_NE(entry.mtime, 0) << name;
-            for (int i = 0; i < kNumRights; ++i) {
-                EXPECT_EQ(entry.rights[i].allowed, expected.rights[i].allowed) << name << " right " << i;
-                EXPECT_EQ(entry.rights[i].mode, expected.rights[i].mode) << name << " right " << i;
-            }
+            ExpectSameRights(entry, expected, name);
         }
     }
 }
