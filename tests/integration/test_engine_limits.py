@@ -286,16 +286,18 @@ class SessionFloodTest(EngineTest):
                               "ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=0"})
         self.flood(run, 4000)  # warm-up: the table reaches its bound, allocator pools grow
         warm = rss_kib(run.pid)
-        self.flood(run, 16000)
+        self.flood(run, 32000, limit=180.0)
         grown = rss_kib(run.pid) - warm
-        print("RSS %d KiB after the warm-up, %+d KiB after 16 000 more connections" % (warm, grown))
-        # 16 000 more sessions take about 3.9 MiB (some 250 bytes each); a bounded table keeps the
-        # RSS where it was (within what a sanitizer build adds). ThreadSanitizer's own records of
-        # the churn vary from run to run (+0.4 to +2.4 MiB seen with the bound); without the
-        # bound the same flood grew that build by some 29 MiB.
+        print("RSS %d KiB after the warm-up, %+d KiB after 32 000 more connections" % (warm, grown))
+        # A bounded table keeps the RSS where it was: +52 KiB seen in the release build, which grew
+        # by 4.7 MiB without the bound. The sanitizers' allocators move in larger steps: in the
+        # AddressSanitizer build -0.7 to +1.3 MiB, and once exactly +2 MiB (which failed a limit
+        # of 2 MiB), against about 6 MiB without the bound; ThreadSanitizer's own records of the
+        # churn vary more (+0.4 to +2.4 MiB seen with the bound over 16 000 connections, some
+        # 29 MiB without it).
         with open("/proc/%d/maps" % run.pid) as maps:
-            tsan = "libtsan" in maps.read()
-        limit = 8192 if tsan else 2048
+            mapped = maps.read()
+        limit = 12288 if "libtsan" in mapped else 4096 if "libasan" in mapped else 2048
         self.assertLess(grown, limit, "RSS grew by %d KiB" % grown)
 
 
