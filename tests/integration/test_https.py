@@ -81,6 +81,17 @@ def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def accept_backlog(pid, port=3334):
+    """Connections waiting in the accept queue of the server's listening socket: the receive
+    queue of its LISTEN line in the process's /proc/PID/net/tcp."""
+    with open("/proc/%d/net/tcp" % pid) as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and fields[1].endswith(":%04X" % port):
+                return int(fields[4].split(":")[1], 16)
+    return 0
+
+
 class HttpsTest(ServerTestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="marlox-https-")
@@ -423,10 +434,13 @@ class HttpsTest(ServerTestCase):
             sock.close()
             done += 1
         self.assertEqual(done, 1000)
-        # Every connection goes; the server still serves both protocols.
+        # Every connection goes; the server still serves both protocols. The count can drop back
+        # while the last connections still wait in the accept queue (a reset connection is
+        # accepted all the same), so the queue has to be empty first.
         deadline = time.monotonic() + 20
-        while fd_count(run.pid) > before and time.monotonic() < deadline:
+        while (accept_backlog(run.pid) > 0 or fd_count(run.pid) > before) and time.monotonic() < deadline:
             time.sleep(0.1)
+        self.assertEqual(accept_backlog(run.pid), 0)
         self.assertEqual(fd_count(run.pid), before)
         with self.tls_connect(run) as tls:
             tls.sendall(b"GET /?action=check_connection HTTP/1.1\r\nHost: x\r\n\r\n")
