@@ -74,6 +74,11 @@ void Wake() {
     (void)written;  // a full counter still leaves the descriptor readable
 }
 
+void RingBell() {
+    g_engine.bell.fetch_add(1);
+    g_engine.bell.notify_one();
+}
+
 IoPacket* PopShared() {
     // The common case, an empty queue, takes no lock.
     if (g_engine.queued.load(std::memory_order_acquire) == 0)
@@ -91,11 +96,14 @@ IoPacket* PopShared() {
             g_engine.queued.fetch_sub(1);
             // Several posts in a row raise one edge on the wake-up descriptor: whoever takes
             // one item while more wait passes the wake-up on to another sleeping worker.
-            wake = g_engine.head && g_engine.idleWorkers.load() > 0;
+            wake = g_engine.head && (g_engine.idleWorkers.load() > 0 || g_engine.sleepers.load() > 0);
         }
     }
-    if (wake)
+    if (wake) {
         Wake();
+        if (g_engine.sleepers.load() > 0)
+            RingBell();
+    }
     return packet;
 }
 
@@ -137,6 +145,15 @@ void WorkerMain(Worker* worker) {
         if (exit)
             break;
         bool blocking = g_engine.queued.load() == 0;
+        if (blocking && g_engine.polling.exchange(1) != 0) {
+            const uint32_t bell = g_engine.bell.load();
+            g_engine.sleepers.fetch_add(1);
+            if (g_engine.queued.load() == 0 && g_engine.polling.load() != 0)
+                g_engine.bell.wait(bell);
+            g_engine.sleepers.fetch_sub(1);
+            continue;
+        }
+        const bool poller = blocking;
         if (blocking) {
             g_engine.idleWorkers.fetch_add(1);
             if (g_engine.queued.load() != 0) {
@@ -147,6 +164,15 @@ void WorkerMain(Worker* worker) {
         int n = ::epoll_wait(g_engine.epollFd.Get(), events, kEventsPerWait, blocking ? 1000 : 0);
         if (blocking)
             g_engine.idleWorkers.fetch_sub(1);
+        if (poller) {
+            g_engine.polling.store(0);
+            // Someone else waits for readiness while this worker runs what it took: more than
+            // one event means parallel work; everyone else asleep means a handler that blocks
+            // (a disk read, a large listing) would hold every other connection up.
+            const int sleeping = g_engine.sleepers.load();
+            if (sleeping > 0 && (n > 1 || (n > 0 && sleeping == CNetwork::kWorkerCount - 1)))
+                RingBell();
+        }
         for (int i = 0; i < n; ++i) {
             Dispatch(events[i]);
             RunLocal(*worker);  // what the event's handlers queued on this worker
@@ -178,6 +204,8 @@ void PushShared(IoPacket* packet) {
     }
     if (g_engine.idleWorkers.load() > 0)
         Wake();
+    if (g_engine.sleepers.load() > 0)
+        RingBell();
 }
 
 bool RunCompletion(IoPacket* packet) {
@@ -267,6 +295,8 @@ int CNetwork::Start() {
     }
     g_engine.head = g_engine.tail = nullptr;
     g_engine.idleWorkers = 0;
+    g_engine.polling = 0;
+    g_engine.sleepers = 0;
     {
         std::lock_guard<std::mutex> guard(g_engine.starvedLock);
         g_engine.starved.clear();

@@ -35,6 +35,13 @@
 //   the destroy step asked for on a worker joins that worker's own list.
 // - A worker alternates: up to 64 shared-queue items, then epoll_wait (time-out 0 while work
 //   is queued, 1000 ms otherwise), running the completions of every event it got.
+// - One worker at a time waits in epoll_wait; a worker that finds nothing to do while another
+//   waits sleeps on a futex (the bell) instead. epoll would wake the longest-waiting of several
+//   waiters for each ready connection, a context switch that a worker finishing its current
+//   handler would have saved. The waiter rings the bell when it comes back with more than one
+//   event (parallel work) or when every other worker sleeps (so that a handler that blocks, on
+//   a disk read say, never holds up every other connection); pushing to the shared queue rings
+//   it too.
 // Nothing on this path allocates: socket and accept packets live in their objects.
 // - Debug builds (the sanitizer builds among them) assert the lifetime invariants: a packet
 //   enters the engine once per operation and its completion runs once (IoPacket::inEngine), a

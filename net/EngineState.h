@@ -56,6 +56,13 @@ struct Engine {
     // operations at least one of the two sees the other, so no item waits for a sleeping worker.
     std::atomic<int> queued{0};
     std::atomic<int> idleWorkers{0};
+    // One worker at a time waits in epoll_wait (polling); the others, when they find nothing to
+    // do, sleep on the bell (sleepers). The waiter rings it when it comes back with more than
+    // one event or finds every other worker asleep, a pusher of shared work when someone sleeps
+    // (CNetwork.h).
+    std::atomic<int> polling{0};
+    std::atomic<int> sleepers{0};
+    std::atomic<uint32_t> bell{0};
 
     std::unique_ptr<Worker> workers[CNetwork::kWorkerCount];
 
