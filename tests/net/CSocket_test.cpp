@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -250,6 +251,60 @@ TEST_F(EngineTest, DestroyWithPendingReceiveDeletesAfterItsFailedCompletion) {
     EXPECT_TRUE(WaitFor([&] { return liveObjects.load() == liveBefore_ + 1; }));  // only the watch
     EXPECT_TRUE(completed.load());
     watch->RequestDestroy();
+}
+
+// A socket whose receive handler blocks, as one reading a slow disk would, until released.
+class Holder : public CSocket {
+public:
+    void Held(IoPacket*, uint64_t, bool) {
+        std::unique_lock<std::mutex> guard(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(20), [&] { return released; });
+        done = true;
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(10), [&] { return entered; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+    bool Done() {
+        std::lock_guard<std::mutex> guard(lock);
+        return done;
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, released = false, done = false;
+};
+
+// A handler that blocks holds its worker only: while it waits, another connection's receive
+// completes. Idle workers sleep while one of them waits for readiness, and that one must hand
+// the waiting on before it runs a handler when every other worker sleeps.
+TEST_F(EngineTest, AHandlerThatBlocksHoldsUpNoOtherConnection) {
+    auto [firstClient, firstSocket] = test::AttachedPair<Holder>();
+    auto [secondClient, secondSocket] = test::AttachedPair<Recorder>();
+    Holder* first = firstSocket;  // plain pointers: the lambdas below capture them
+    Recorder* second = secondSocket;
+    char firstBuffer[16];
+    char secondBuffer[16];
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the workers settle, idle
+    ASSERT_EQ(first->Recv(firstBuffer, sizeof(firstBuffer), &Holder::Held), 0);
+    ASSERT_EQ(second->Recv(secondBuffer, sizeof(secondBuffer), &Recorder::Done), 0);
+    ASSERT_TRUE(test::WriteAll(firstClient.Get(), "a", 1));
+    ASSERT_TRUE(first->WaitEntered());
+    ASSERT_TRUE(test::WriteAll(secondClient.Get(), "b", 1));
+    EXPECT_TRUE(WaitFor([&] { return second->Count() == 1; }));
+    EXPECT_FALSE(first->Done());  // the second completed while the first handler still waited
+    first->Release();
+    ASSERT_TRUE(WaitFor([&] { return first->Done(); }));
+    ASSERT_EQ(second->Count(), 1u);
+    EXPECT_EQ(second->At(0).bytes, 1u);
+    first->RequestDestroy();
+    second->RequestDestroy();
 }
 
 TEST_F(EngineTest, PeerCloseGivesZeroBytesNotFailure) {
