@@ -435,11 +435,13 @@ class HttpsTest(ServerTestCase):
             done += 1
         self.assertEqual(done, 1000)
         # Every connection goes; the server still serves both protocols. The count can drop back
-        # while the last connections still wait in the accept queue (a reset connection is
-        # accepted all the same), so the queue has to be empty first.
+        # while the last connection still waits in the accept queue (a reset connection is
+        # accepted all the same), so the queue has to be empty too, at two looks in a row.
         deadline = time.monotonic() + 20
-        while (accept_backlog(run.pid) > 0 or fd_count(run.pid) > before) and time.monotonic() < deadline:
+        settled = 0
+        while settled < 2 and time.monotonic() < deadline:
             time.sleep(0.1)
+            settled = settled + 1 if accept_backlog(run.pid) == 0 and fd_count(run.pid) <= before else 0
         self.assertEqual(accept_backlog(run.pid), 0)
         self.assertEqual(fd_count(run.pid), before)
         with self.tls_connect(run) as tls:
