@@ -696,28 +696,41 @@ def check_zip(target, folder, work, expected_files):
     os.unlink(out)
 
 
+# Archives per run of each side. One archive of the small folder takes some 60 ms, of which
+# curl's own start is 22 ms here and sh's and cat's 9.5: each side makes several archives per
+# start of its client (curl with the URL repeated; tar and zip in a shell loop into one cat), so
+# that the figure is the time of making archives rather than of starting programs. tar and zip
+# still start once per archive, as they must.
+ZIP_ROUNDS = {"small": 10, "big5": 1}
+
+
 def run_zip_server(target, folder, payload):
-    args = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", zip_body(folder),
-            target.url("/?action=download_zip")]
+    rounds = ZIP_ROUNDS[folder]
+    args = ["curl", "-sS", "-w", "%{http_code}\n", "--data-binary", zip_body(folder)]
+    for _ in range(rounds):
+        args += ["-o", "/dev/null", target.url("/?action=download_zip")]
     cpu0 = target.cpu_seconds()
     start = time.monotonic()
     result = subprocess.run(args, capture_output=True, text=True, timeout=300)
     wall = time.monotonic() - start
     cpu = target.cpu_seconds() - cpu0
-    if result.returncode != 0 or result.stdout != "200":
+    if result.returncode != 0 or result.stdout.split() != ["200"] * rounds:
         fail("ZIP of %s: curl exit %d, status %s %s" % (folder, result.returncode, result.stdout, result.stderr))
         return None
-    return {"MB/s": payload / wall / 1e6, "s": wall, "CPU s/GB": cpu / (payload / 1e9)}
+    payload *= rounds
+    return {"MB/s": payload / wall / 1e6, "s per archive": wall / rounds, "CPU s/GB": cpu / (payload / 1e9)}
 
 
-def run_shell(command, cwd, payload):
+def run_shell(command, cwd, payload, rounds=1):
+    """command run rounds times in a loop whose output one cat reads."""
+    loop = "for i in %s; do %s; done | cat > /dev/null" % (" ".join(["x"] * rounds), command)
     start = time.monotonic()
-    result = subprocess.run(["sh", "-c", command], cwd=cwd, capture_output=True, timeout=300)
+    result = subprocess.run(["sh", "-c", loop], cwd=cwd, capture_output=True, timeout=300)
     wall = time.monotonic() - start
     if result.returncode != 0:
         fail("%s: exit %d %s" % (command, result.returncode, result.stderr[:200]))
         return None
-    return {"MB/s": payload / wall / 1e6, "s": wall}
+    return {"MB/s": payload * rounds / wall / 1e6, "s per archive": wall / rounds}
 
 
 def archive_bytes(command, cwd):
@@ -1233,16 +1246,16 @@ def main():
 
 def zip_side_by_side(zips, workload, marlox, root, sizes, reps):
     """The server's archive of a folder against tar and zip -0 of the same folder, each run to
-    a pipe read by cat."""
+    a pipe read by cat, ZIP_ROUNDS[folder] archives per run."""
     folder = workload.name.split()[-1]
     workload.check(marlox)
     log("%s: tar stream %d bytes, zip -0 archive %d bytes" % (
         folder, archive_bytes("tar cf - %s" % folder, root), archive_bytes("zip -q -0 -r - %s" % folder, root)))
     for rep in range(reps):
         zips.add(workload.name, "marlox", workload.measure(marlox), rep)
-        zips.add(workload.name, "tar", run_shell("tar cf - %s | cat > /dev/null" % folder, root, sizes[folder]), rep)
-        zips.add(workload.name, "zip -0", run_shell("zip -q -0 -r - %s | cat > /dev/null" % folder, root,
-                                                    sizes[folder]), rep)
+        rounds = ZIP_ROUNDS[folder]
+        zips.add(workload.name, "tar", run_shell("tar cf - %s" % folder, root, sizes[folder], rounds), rep)
+        zips.add(workload.name, "zip -0", run_shell("zip -q -0 -r - %s" % folder, root, sizes[folder], rounds), rep)
     log("%-26s done (load %s)" % (workload.name, load_average()))
 
 
