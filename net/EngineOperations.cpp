@@ -52,6 +52,12 @@ void Advance(IoOverlapped& ov, size_t n) {
 // small file, and one push instead of two. The buffer is free again once sendmsg returns
 // (the bytes are copied into the socket); whatever did not fit is left to the usual path.
 constexpr size_t kSmallFileSend = 16384;
+// Bytes asked of one sendfile(2) call. In 2 MiB calls one 1 GiB download to a client on the same
+// machine went from about 2 000 to 2 500 MB/s, with a fifth less CPU, where calls of the whole
+// file rarely returned before 16 MB. The likely cause: the kernel sends every piece of a call
+// but its last as "more to come", and a call of the whole file never reaches its last piece,
+// so what it queued last waits unpushed while the socket is full.
+constexpr uint64_t kSendFileCall = 2097152;
 thread_local char t_smallFile[kSmallFileSend];
 
 Perform SendSmallFile(IoSlot& slot, IoPacket* packet) {
@@ -228,7 +234,7 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
     if (fileSend) {
         while (ov.fileOffset < ov.fileEnd) {
             off_t offset = static_cast<off_t>(ov.fileOffset);
-            size_t chunk = static_cast<size_t>(std::min<uint64_t>(ov.fileEnd - ov.fileOffset, 0x7ffff000u));
+            size_t chunk = static_cast<size_t>(std::min<uint64_t>(ov.fileEnd - ov.fileOffset, kSendFileCall));
             ssize_t n = ::sendfile(slot.fd, ov.fileDescriptor, &offset, chunk);
             if (n > 0) {
                 slot.writeSince = CNetwork::CoarseMilliseconds();
