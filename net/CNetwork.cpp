@@ -79,11 +79,22 @@ void RingBell() {
     g_engine.bell.notify_one();
 }
 
+// Work waits in the shared queue: an idle worker in epoll_wait hears the wake-up descriptor, one
+// asleep on the bell hears the bell. Each is called only when someone is there to hear it; the
+// counters are raised before their owners look at the queue, so a worker that goes idle after
+// this look still sees the item.
+void CallForHelp() {
+    if (g_engine.idleWorkers.load() > 0)
+        Wake();
+    if (g_engine.sleepers.load() > 0)
+        RingBell();
+}
+
 IoPacket* PopShared() {
     // The common case, an empty queue, takes no lock.
     if (g_engine.queued.load(std::memory_order_acquire) == 0)
         return nullptr;
-    bool wake = false;
+    bool more = false;
     IoPacket* packet;
     {
         std::lock_guard<std::mutex> guard(g_engine.queueLock);
@@ -95,15 +106,12 @@ IoPacket* PopShared() {
             packet->next = nullptr;
             g_engine.queued.fetch_sub(1);
             // Several posts in a row raise one edge on the wake-up descriptor: whoever takes
-            // one item while more wait passes the wake-up on to another sleeping worker.
-            wake = g_engine.head && (g_engine.idleWorkers.load() > 0 || g_engine.sleepers.load() > 0);
+            // one item while more wait passes the call on to another worker.
+            more = g_engine.head != nullptr;
         }
     }
-    if (wake) {
-        Wake();
-        if (g_engine.sleepers.load() > 0)
-            RingBell();
-    }
+    if (more)
+        CallForHelp();
     return packet;
 }
 
@@ -202,10 +210,7 @@ void PushShared(IoPacket* packet) {
         Append(g_engine.head, g_engine.tail, packet);
         g_engine.queued.fetch_add(1);
     }
-    if (g_engine.idleWorkers.load() > 0)
-        Wake();
-    if (g_engine.sleepers.load() > 0)
-        RingBell();
+    CallForHelp();
 }
 
 bool RunCompletion(IoPacket* packet) {
