@@ -1248,12 +1248,12 @@ def zip_side_by_side(zips, workload, marlox, root, sizes, reps):
     """The server's archive of a folder against tar and zip -0 of the same folder, each run to
     a pipe read by cat, ZIP_ROUNDS[folder] archives per run."""
     folder = workload.name.split()[-1]
+    rounds = ZIP_ROUNDS[folder]
     workload.check(marlox)
     log("%s: tar stream %d bytes, zip -0 archive %d bytes" % (
         folder, archive_bytes("tar cf - %s" % folder, root), archive_bytes("zip -q -0 -r - %s" % folder, root)))
     for rep in range(reps):
         zips.add(workload.name, "marlox", workload.measure(marlox), rep)
-        rounds = ZIP_ROUNDS[folder]
         zips.add(workload.name, "tar", run_shell("tar cf - %s" % folder, root, sizes[folder], rounds), rep)
         zips.add(workload.name, "zip -0", run_shell("zip -q -0 -r - %s" % folder, root, sizes[folder], rounds), rep)
     log("%-26s done (load %s)" % (workload.name, load_average()))
