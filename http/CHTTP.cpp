@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cinttypes>
 #include <cstring>
@@ -39,12 +40,79 @@ int64_t ParseDecimal(std::string_view text) {
     return negative ? -value : value;
 }
 
+// Connections' blocks: the request buffer, then the response header.
+constexpr size_t kBlockSize = size_t{CHTTP::kHeaderBufferSize} + kResponseHeaderSize;
+// Blocks a thread keeps for its next exchanges. A block goes back to the cache of the thread
+// that ends its exchange, so blocks move between workers with the connections; a few dozen
+// per worker cover the exchanges that run at once, and what a burst took beyond them is freed.
+constexpr int kKeptBlocks = 32;
+
+// Trivially destructible, so that a connection deleted while its thread ends (the thread's
+// objects with destructors going first) still finds it: BlockCacheRelease frees the blocks
+// and closes it, and a closed cache frees what it is given.
+struct BlockCache {
+    char* blocks[kKeptBlocks];
+    int count;
+    bool closed;
+};
+thread_local BlockCache t_blocks{};
+
+struct BlockCacheRelease {
+    ~BlockCacheRelease() {
+        while (t_blocks.count > 0)
+            delete[] t_blocks.blocks[--t_blocks.count];
+        t_blocks.closed = true;
+    }
+};
+thread_local BlockCacheRelease t_blocksRelease;
+
+std::atomic<int64_t> g_blocksHeld{0};
+
+char* TakeBlock() {
+    g_blocksHeld.fetch_add(1, std::memory_order_relaxed);
+    if (t_blocks.count > 0)
+        return t_blocks.blocks[--t_blocks.count];
+    return new char[kBlockSize];
+}
+
+void GiveBlock(char* block) {
+    g_blocksHeld.fetch_sub(1, std::memory_order_relaxed);
+    if (t_blocks.count < kKeptBlocks && !t_blocks.closed) {
+        static_cast<void>(&t_blocksRelease);  // its destructor empties the cache when the thread ends
+        t_blocks.blocks[t_blocks.count++] = block;
+        return;
+    }
+    delete[] block;
+}
+
 }  // namespace
 
 // A connection's first request head (or handshake) is timed from its creation.
 CHTTP::CHTTP() { SetTimeoutPhase(PHASE_HEAD); }
 
-CHTTP::~CHTTP() = default;
+CHTTP::~CHTTP() {
+    if (block_)
+        GiveBlock(block_);
+}
+
+int64_t CHTTP::blocks_held() { return g_blocksHeld.load(std::memory_order_relaxed); }
+
+void CHTTP::take_block() {
+    if (block_)
+        return;
+    block_ = TakeBlock();
+    headerBuffer = block_;
+    responseHeader = block_ + kHeaderBufferSize;
+}
+
+void CHTTP::give_block_back() {
+    if (!block_ || bytesInBuffer != 0)
+        return;
+    GiveBlock(block_);
+    block_ = nullptr;
+    headerBuffer = nullptr;
+    responseHeader = nullptr;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Request reading
@@ -62,12 +130,17 @@ void CHTTP::read_next_request() {
         SetTimeoutPhase(bytesInBuffer > 0 ? PHASE_HEAD : PHASE_IDLE);
     else if (phase == PHASE_IDLE && bytesInBuffer > 0)
         SetTimeoutPhase(PHASE_HEAD);
-    if (largeRequest_ || largeResponse_) [[unlikely]]
-        release_spare_buffers();
-    if (bytesInBuffer >= headerCapacity_) [[unlikely]]
-        grow_request_buffer();  // process_buffer has ended the connection when it was full size
-    int rc = Recv(headerBuffer + bytesInBuffer, static_cast<uint32_t>(headerCapacity_ - bytesInBuffer),
+    int rc;
+    if (bytesInBuffer == 0 && !IsTls()) {
+        give_block_back();
+        rc = WaitReadable(&CHTTP::readable_event);
+    } else {
+        // A head begun, or a TLS connection. A full buffer never gets here: process_buffer
+        // ends the connection instead.
+        take_block();
+        rc = Recv(headerBuffer + bytesInBuffer, static_cast<uint32_t>(kHeaderBufferSize - bytesInBuffer),
                   &CHTTP::read_header_event);
+    }
     if (rc != 0) {
         ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_READ_HEADER_FAIL);
         RequestDestroy();
@@ -80,6 +153,29 @@ void CHTTP::read_header_event(IoPacket* /*packet*/, uint64_t bytes, bool failed)
         RequestDestroy();
         return;
     }
+    head_bytes_arrived(bytes);
+}
+
+void CHTTP::readable_event(IoPacket* /*packet*/, uint64_t /*bytes*/, bool failed) {
+    if (failed) {
+        RequestDestroy();
+        return;
+    }
+    take_block();
+    const int64_t n = ReceiveNow(headerBuffer, kHeaderBufferSize);
+    if (n == kNothingYet) {
+        read_next_request();  // the block goes back; the wait is for new data now
+        return;
+    }
+    commandDepth -= 1;
+    if (n <= 0) {
+        RequestDestroy();
+        return;
+    }
+    head_bytes_arrived(static_cast<uint64_t>(n));
+}
+
+void CHTTP::head_bytes_arrived(uint64_t bytes) {
     if (!protocolChosen_) [[unlikely]] {
         // The connection's first bytes choose its protocol, once.
         protocolChosen_ = true;
@@ -140,8 +236,6 @@ void CHTTP::process_buffer() {
         return;
     }
     headerLength = static_cast<int>(static_cast<const char*>(end) - headerBuffer) + 4;
-    if (bytesInBuffer > kInlineRequestSize) [[unlikely]]
-        spareUsedAt_ = CNetwork::CoarseMilliseconds();
     SetTimeoutPhase(PHASE_TRANSFER);  // from here on, receives and sends must make progress
     if (!headerParser.Parse(headerBuffer, headerBuffer + headerLength)) {
         ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_HEADER_PARSING_ERROR);
@@ -195,47 +289,15 @@ void CHTTP::consume(int64_t n) {
     if (bytesInBuffer < n)
         return;
     const int count = static_cast<int>(n);
+    if (count == 0)
+        return;  // also what a connection without a block is asked to drop
     std::memmove(headerBuffer, headerBuffer + count, static_cast<size_t>(bytesInBuffer - count));
     bytesInBuffer -= count;
     leftToDiscard -= n;
 }
 
-void CHTTP::grow_request_buffer() {
-    if (!largeRequest_) {
-        largeRequest_ = std::make_unique_for_overwrite<char[]>(kHeaderBufferSize);
-        std::memcpy(largeRequest_.get(), headerBuffer, static_cast<size_t>(bytesInBuffer));
-        headerBuffer = largeRequest_.get();
-        headerCapacity_ = kHeaderBufferSize;
-    }
-    spareUsedAt_ = CNetwork::CoarseMilliseconds();
-}
-
-void CHTTP::release_spare_buffers() {
-    const int64_t now = CNetwork::CoarseMilliseconds();
-    if (bytesInBuffer > kInlineRequestSize) {
-        spareUsedAt_ = now;  // the bytes already here need the full-size buffer
-        return;
-    }
-    if (now - spareUsedAt_ < spareBufferKeepMs)
-        return;
-    if (largeRequest_) {
-        std::memcpy(inlineRequest_, headerBuffer, static_cast<size_t>(bytesInBuffer));
-        headerBuffer = inlineRequest_;
-        headerCapacity_ = kInlineRequestSize;
-        largeRequest_.reset();
-    }
-    if (largeResponse_) {
-        responseHeader = inlineResponse_;
-        responseCapacity_ = kInlineResponseSize;
-        largeResponse_.reset();
-    }
-}
-
 int CHTTP::receive(int64_t maxBytes, IoHandler handler, CAsyncIO* target) {
-    // Bodies are read in pieces as large as the full-size buffer allows, as they always were.
-    if (maxBytes > 0)
-        grow_request_buffer();
-    const int64_t length = std::min<int64_t>(maxBytes, headerCapacity_ - bytesInBuffer);
+    const int64_t length = std::min<int64_t>(maxBytes, kHeaderBufferSize - bytesInBuffer);
     if (length <= 0)
         return ERR_SOCKET_READ;
     return Recv(headerBuffer + bytesInBuffer, static_cast<uint32_t>(length), handler, target);
@@ -340,47 +402,24 @@ void CHTTP::write_file_event(IoPacket* /*packet*/, uint64_t bytes, bool failed) 
 // ---------------------------------------------------------------------------------------------
 // Response composition
 
-void CHTTP::enlarge_response_header() {
-    if (responseCapacity_ >= kResponseHeaderSize)
-        return;  // the Append refuses the line
-    largeResponse_ = std::make_unique_for_overwrite<char[]>(kResponseHeaderSize);
-    std::memcpy(largeResponse_.get(), responseHeader, static_cast<size_t>(responseHeaderLength));
-    responseHeader = largeResponse_.get();
-    responseCapacity_ = kResponseHeaderSize;
-    spareUsedAt_ = CNetwork::CoarseMilliseconds();
-}
-
 void CHTTP::start_response(int code, const char* reason) {
     closeAfterResponse = false;
     responseHeaderLength = 0;
-    make_room(std::strlen(reason) + 24);  // "HTTP/1.1 ", the code (an int), a space, the reason, CR LF
-    responseOverflow_ = !AppendStatusLine(responseHeader, responseHeaderLength, code, reason, responseCapacity_);
+    take_block();  // every exchange holds it already
+    responseOverflow_ = !AppendStatusLine(responseHeader, responseHeaderLength, code, reason);
 }
 
 void CHTTP::add_header(std::string_view name, std::string_view value) {
     // Once a line did not fit the header is void: later lines are not added either.
     if (responseOverflow_)
         return;
-    // The rare line that needs the full-size buffer goes its own way, so that the common one
-    // costs what it did with a fixed buffer (nothing held across the call).
-    if (name.size() + value.size() + 4 > static_cast<size_t>(responseCapacity_ - responseHeaderLength)) [[unlikely]] {
-        add_header_enlarged(name, value);
-        return;
-    }
-    responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, name, value, responseCapacity_);
-}
-
-void CHTTP::add_header_enlarged(std::string_view name, std::string_view value) {
-    enlarge_response_header();
-    responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, name, value, responseCapacity_);
+    responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, name, value);
 }
 
 void CHTTP::add_content_length(int64_t length) {
     if (responseOverflow_)
         return;
-    make_room(40);  // the name, at most 20 digits, CR LF
-    responseOverflow_ =
-        !AppendHeaderLine(responseHeader, responseHeaderLength, "Content-Length", length, responseCapacity_);
+    responseOverflow_ = !AppendHeaderLine(responseHeader, responseHeaderLength, "Content-Length", length);
 }
 
 void CHTTP::add_connection_close() {
@@ -393,10 +432,7 @@ void CHTTP::add_content_type_html() { add_header("Content-Type", "text/html"); }
 void CHTTP::end_header() {
     if (responseOverflow_)
         return;
-    make_room(2);
-    responseOverflow_ = !AppendEndOfHeader(responseHeader, responseHeaderLength, responseCapacity_);
-    if (responseHeaderLength > kInlineResponseSize) [[unlikely]]
-        spareUsedAt_ = CNetwork::CoarseMilliseconds();
+    responseOverflow_ = !AppendEndOfHeader(responseHeader, responseHeaderLength);
 }
 
 // ---------------------------------------------------------------------------------------------

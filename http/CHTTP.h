@@ -10,13 +10,14 @@
 // connection. Response headers are composed in responseHeader, up to 4608 bytes; a header that
 // would not fit is never sent: the connection ends instead (ERR_HTTP_WRITE_ERROR).
 //
-// Memory: most of a connection's life is spent waiting for its next request, with a receive
-// pending into the request buffer. Both buffers therefore start as small arrays inside the
-// object, sized for the heads and answers of ordinary requests, and are replaced by their full
-// size on the heap when a head or an answer needs more (or a handler reads a body through the
-// request buffer). A full-size buffer is kept while it is being used and given back at the start
-// of a later receive, once it has not been needed for spareBufferKeepMs: a connection whose
-// requests keep needing it does not allocate again for each of them.
+// Memory: most of a connection's life is spent waiting for its next request, and a server holds
+// ten thousand connections. Both buffers (the request buffer, kHeaderBufferSize bytes, and
+// responseHeader, kResponseHeaderSize) are one block that a connection holds only while it reads
+// or answers a request: between requests it waits for readability with no buffer (WaitReadable),
+// takes a block when bytes are there, reads them (ReceiveNow) and gives the block back when the
+// exchange is over and nothing of a further request is buffered. Blocks come from a cache kept
+// by each thread, so an exchange allocates nothing once the cache is warm. A TLS connection
+// holds its block all along: the socket's readiness says nothing of its plaintext.
 //
 // Threads: every handler runs on an engine worker. A connection has at most one receive in
 // flight (into headerBuffer, into bodyBlock, or one of handlerObject's), and every stage starts
@@ -45,10 +46,6 @@ class CDiskFile;
 class CHTTP : public CSocket {
 public:
     static constexpr int kHeaderBufferSize = 4096;  // the longest request head
-    // What each connection holds of the request buffer and of responseHeader while it only
-    // needs that much (an ordinary browser head, the header of a file answer).
-    static constexpr int kInlineRequestSize = 1024;
-    static constexpr int kInlineResponseSize = 512;
     static constexpr int kBodyBlockSize = 32000;
 
     // Asks for the destruction of an owned asynchronous object.
@@ -63,11 +60,12 @@ public:
 
     // --- Request reading ---
 
-    // Starts the receive of (more of) a request head into headerBuffer after bytesInBuffer,
-    // making the buffer its full size first when it is full (and giving a full-size buffer
-    // back when it may). The listener calls it once when the connection is made.
+    // Starts the receive of (more of) a request head into headerBuffer after bytesInBuffer; with
+    // nothing buffered (a plain connection), gives the block back and waits for the next bytes
+    // without one. The listener calls it once when the connection is made.
     void read_next_request();
     void read_header_event(IoPacket* packet, uint64_t bytes, bool failed);
+    void readable_event(IoPacket* packet, uint64_t bytes, bool failed);
     void handshake_event(IoPacket* packet, uint64_t bytes, bool failed);  // a TLS connection's first receive
     // The end of every exchange: closes the connection (Connection: close asked or answered,
     // or an HTTP/1.0 request) or goes on with the next request.
@@ -89,8 +87,7 @@ public:
     // handler that reads the body there (the upload receiver) receives more into the free room
     // after the buffered bytes, consumes bytes from the front as it uses them, and calls
     // end_of_body once the request's last byte is gone, so that the next request is read from
-    // the byte after it. receive is the only one with a system call, and the only one that may
-    // allocate: it makes the buffer its full size (kHeaderBufferSize) the first time.
+    // the byte after it. receive is the only one with a system call.
 
     // Length of the current head with its empty line; 0 when none.
     int head_length() const { return headerLength; }
@@ -188,9 +185,8 @@ public:
 
     // --- Fields ---
 
-    // The inline array, or the full-size one while an answer needs it (response composition
-    // switches it; do not keep the address across a start_response or add_header).
-    char* responseHeader = inlineResponse_;
+    // In the connection's block while it holds one (every exchange does), else null.
+    char* responseHeader = nullptr;
     int responseHeaderLength = 0;  // length of the text in responseHeader
     std::unique_ptr<CAsyncIO, RequestDestroyDeleter> handlerObject;
     bool closeAfterResponse = false;
@@ -198,11 +194,12 @@ public:
     http_header_parser headerParser{request};
     std::string textBody;
     std::unique_ptr<CDiskFile> openFile;
-    int commandDepth = 0;  // diagnostics: +1 per handle_next_command, -1 per read_header_event
+    int commandDepth = 0;  // diagnostics: +1 per handle_next_command, -1 per head receive
 
-    // The sizes of the buffers held now: the inline sizes, or the full ones while in use.
-    int request_buffer_capacity() const { return headerCapacity_; }
-    int response_header_capacity() const { return responseCapacity_; }
+    // True while the connection holds its block (request buffer and responseHeader).
+    bool holds_buffers() const { return block_ != nullptr; }
+    // Blocks held by connections of this process now (a diagnostic for tests).
+    static int64_t blocks_held();
 
 protected:
     // Called once for each complete, parsed request head. This version answers nothing and
@@ -212,10 +209,6 @@ protected:
     // handshake (0x16; no HTTP request starts with it), null when TLS is not offered. The
     // caller frees the reference.
     virtual SSL_CTX* acquire_tls_context() { return nullptr; }
-
-    // How long a full-size buffer is kept after it was last needed (engine clock). Tests set 0
-    // to have it given back at the first chance.
-    int64_t spareBufferKeepMs = 1000;
 
 private:
     // The whole-request block of read_full_request: the head followed by its body.
@@ -227,6 +220,9 @@ private:
         CAsyncIO* target;
     };
 
+    // The first bytes of a connection choose its protocol, then bytes of a head arrived: shared
+    // by both ways of receiving them.
+    void head_bytes_arrived(uint64_t bytes);
     // Steps shared by a receive completion and a request already in the buffer: drop the
     // rest of the previous request, find the end of the head, parse it, handle it.
     void process_buffer();
@@ -235,27 +231,15 @@ private:
     void end_after_failed_start();
     // Sends a composed answer whose body is text, or only its header for a HEAD request.
     void send_header_and_body(const char* body, uint32_t length);
-    // Before an Append of http_response.h: a line of up to bytes bytes that does not fit the
-    // inline array moves the header composed so far to the full-size buffer first.
-    void make_room(size_t bytes) {
-        if (bytes > static_cast<size_t>(responseCapacity_ - responseHeaderLength)) [[unlikely]]
-            enlarge_response_header();
-    }
-    void enlarge_response_header();
-    void add_header_enlarged(std::string_view name, std::string_view value);
-    // The full-size request buffer (kHeaderBufferSize) with the bytes buffered so far.
-    void grow_request_buffer();
-    // The buffers go back to their inline arrays when what they hold fits there and they have
-    // not been needed for spareBufferKeepMs. Called only when no receive or send uses them.
-    void release_spare_buffers();
+    // The block, taken when the connection has none; given back when nothing is buffered
+    // (called only when no receive or send uses it).
+    void take_block();
+    void give_block_back();
 
-    // The request buffer: inlineRequest_ or largeRequest_, headerCapacity_ bytes.
-    char* headerBuffer = inlineRequest_;
-    int headerCapacity_ = kInlineRequestSize;
-    int responseCapacity_ = kInlineResponseSize;
-    std::unique_ptr<char[]> largeRequest_;
-    std::unique_ptr<char[]> largeResponse_;
-    int64_t spareUsedAt_ = 0;  // engine clock: a full-size buffer was last needed
+    // The connection's block: the request buffer (headerBuffer, kHeaderBufferSize bytes), then
+    // responseHeader (kResponseHeaderSize bytes); null between exchanges.
+    char* block_ = nullptr;
+    char* headerBuffer = nullptr;
     // Bytes of the current request (head and announced body) not yet removed from the front
     // of headerBuffer. 64-bit: bodies may announce more than 2 GiB.
     int64_t leftToDiscard = 0;
@@ -266,9 +250,6 @@ private:
 
     bool responseOverflow_ = false;  // a line did not fit in responseHeader since start_response
     bool protocolChosen_ = false;    // the first bytes of the connection were looked at
-
-    char inlineRequest_[kInlineRequestSize];
-    char inlineResponse_[kInlineResponseSize];
 };
 
 }  // namespace marlox

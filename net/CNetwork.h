@@ -100,7 +100,9 @@ struct IoBuffer {
 // and how far it has come. Filled by the socket and listener layers when they start an
 // operation, changed by the engine while the operation is in flight. Nobody else touches it.
 struct IoOverlapped {
-    enum Op : uint8_t { OP_NONE = 0, OP_RECV, OP_SEND, OP_SENDFILE, OP_ACCEPT };
+    // OP_READABLE reads nothing: it completes (0 bytes) once a receive may find data or the end
+    // of the stream, for a caller that reads with ReceiveNow into a buffer it takes only then.
+    enum Op : uint8_t { OP_NONE = 0, OP_RECV, OP_SEND, OP_SENDFILE, OP_ACCEPT, OP_READABLE };
     Op op = OP_NONE;
     int32_t error = 0;         // errno of a failed operation, 0 otherwise
     uint64_t transferred = 0;  // bytes moved so far; the completion's byte count

@@ -150,6 +150,33 @@ int CSocket::Recv(void* buffer, uint32_t length, IoHandler userHandler, CAsyncIO
     return 0;
 }
 
+int CSocket::WaitReadable(IoHandler userHandler, CAsyncIO* target) {
+    if (tls_)
+        return ERR_SOCKET_READ;  // readiness of the socket says nothing of the plaintext
+    SocketPacket* packet = ClaimPacket(recvPackets_, userHandler, target);
+    if (!packet)
+        return ERR_SOCKET_NOOV;
+    packet->ov.op = IoOverlapped::OP_READABLE;
+    packet->ov.buffer = nullptr;
+    packet->ov.length = 0;
+    unsigned packetId = TraceOf(packet);
+    engine::StartResult result = StartCounted(*this, handle_.load(std::memory_order_acquire), packet, false);
+    if (result == engine::START_CLOSED)
+        return ERR_SOCKET_READ;
+    MX_TRACE("%x ; wait readable %x %s\n", TraceId(), packetId,
+             result == engine::START_DIRECT ? "DIRECT IO" : "IO PENDING");
+    return 0;
+}
+
+int64_t CSocket::ReceiveNow(void* buffer, uint32_t length) {
+    if (tls_)
+        return kReceiveFailed;
+    const ssize_t n = engine::ReceiveNow(handle_.load(std::memory_order_acquire), buffer, length);
+    if (n >= 0)
+        return n;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingYet : kReceiveFailed;
+}
+
 int CSocket::Send(const void* buffer, uint32_t length, IoHandler userHandler, CAsyncIO* target) {
     IoBuffer one{length, buffer};
     return SendBuffers(&one, 1, userHandler, target);

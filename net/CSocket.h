@@ -79,6 +79,18 @@ public:
 
     // 0, ERR_SOCKET_NOOV or ERR_SOCKET_READ. A null target means this socket.
     int Recv(void* buffer, uint32_t length, IoHandler userHandler = nullptr, CAsyncIO* target = nullptr);
+    // A receive in two steps, for a caller that holds no buffer while it waits: WaitReadable
+    // completes with 0 bytes and failed = false once data or the end of the stream may be there
+    // (failed = true when the socket closes), and ReceiveNow then reads without waiting: the
+    // bytes read, 0 when the peer closed its side, kNothingYet when nothing is there (the next
+    // WaitReadable waits for new data), kReceiveFailed on an error or a closed socket. Plain
+    // sockets only: after StartTls the first fails with ERR_SOCKET_READ, the second with
+    // kReceiveFailed. WaitReadable returns like Recv; ReceiveNow is not for use while a receive
+    // is in flight (kReceiveFailed).
+    static constexpr int64_t kNothingYet = -1;
+    static constexpr int64_t kReceiveFailed = -2;
+    int WaitReadable(IoHandler userHandler = nullptr, CAsyncIO* target = nullptr);
+    int64_t ReceiveNow(void* buffer, uint32_t length);
     // 0, ERR_SOCKET_NOOV or ERR_SOCKET_WRITE.
     int Send(const void* buffer, uint32_t length, IoHandler userHandler = nullptr, CAsyncIO* target = nullptr);
     int SendBuffers(const IoBuffer* buffers, int count, IoHandler userHandler = nullptr, CAsyncIO* target = nullptr);
@@ -103,6 +115,10 @@ public:
     template <class T>
     int Recv(void* buffer, uint32_t length, void (T::*userHandler)(IoPacket*, uint64_t, bool), T* target = nullptr) {
         return Recv(buffer, length, IoHandlerOf(userHandler), target);
+    }
+    template <class T>
+    int WaitReadable(void (T::*userHandler)(IoPacket*, uint64_t, bool), T* target = nullptr) {
+        return WaitReadable(IoHandlerOf(userHandler), target);
     }
     template <class T>
     int Send(const void* buffer, uint32_t length, void (T::*userHandler)(IoPacket*, uint64_t, bool),

@@ -177,27 +177,46 @@ Perform PerformRead(IoSlot& slot, IoPacket* packet) {
             return Fail(packet, error);
         }
     }
+    if (ov.op == IoOverlapped::OP_READABLE) {
+        // The side is ready: the caller's own read finds the data, the end of the stream, or
+        // nothing, which makes the side wait for its next edge (ReadSlot).
+        ov.transferred = 0;
+        packet->failed = false;
+        return PERFORM_DONE;
+    }
+    const ssize_t n = ReadSlot(slot, ov.buffer, ov.length);
+    if (n >= 0) {
+        ov.transferred = static_cast<uint64_t>(n);
+        packet->failed = false;
+        return PERFORM_DONE;
+    }
+    const int error = errno;
+    return WouldBlock(error) ? (WatchSlot(slot, false) ? PERFORM_WAIT : Fail(packet, errno)) : Fail(packet, error);
+}
+
+ssize_t ReadSlot(IoSlot& slot, void* buffer, size_t length) {
     for (;;) {
-        ssize_t n = ::recv(slot.fd, ov.buffer, ov.length, MSG_DONTWAIT);
+        const ssize_t n = ::recv(slot.fd, buffer, length, MSG_DONTWAIT);
         if (n >= 0) {
             slot.readSince = CNetwork::CoarseMilliseconds();
-            ov.transferred = static_cast<uint64_t>(n);
-            packet->failed = false;
             if (n == 0)
                 slot.peerGone = true;
             // A short read drained the socket: the next read waits for a new edge (StartRead
             // registers the socket then). An end of stream or error that arrived before this
             // read raised its edge already, so peerGone keeps the side ready for it.
-            else if (static_cast<uint64_t>(n) < ov.length && !slot.peerGone)
+            else if (static_cast<size_t>(n) < length && !slot.peerGone)
                 slot.readReady = false;
-            return PERFORM_DONE;
+            return n;
         }
-        int error = errno;
+        const int error = errno;
         if (error == EINTR)
             continue;
-        if (!WouldBlock(error))
+        if (WouldBlock(error))
+            slot.readReady = false;
+        else
             slot.peerGone = true;
-        return CallFailed(slot, packet, error, false);
+        errno = error;
+        return -1;
     }
 }
 

@@ -199,6 +199,24 @@ StartResult Start(uint64_t handle, IoPacket* packet, bool write) {
 StartResult StartRead(uint64_t handle, IoPacket* packet) { return Start(handle, packet, false); }
 StartResult StartWrite(uint64_t handle, IoPacket* packet) { return Start(handle, packet, true); }
 
+ssize_t ReceiveNow(uint64_t handle, void* buffer, size_t length) {
+    IoSlot* slot = handle ? SlotOf(handle) : nullptr;
+    if (!slot) {
+        errno = EBADF;
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(slot->readLock);
+    if (slot->generation != GenerationOf(handle) || slot->fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (slot->readHead) {
+        errno = EBUSY;
+        return -1;
+    }
+    return ReadSlot(*slot, buffer, length);
+}
+
 bool Stalled(uint64_t handle, int64_t now, int64_t limitMs, bool reads) {
     IoSlot* slot = handle ? SlotOf(handle) : nullptr;
     if (!slot)

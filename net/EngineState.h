@@ -130,6 +130,10 @@ enum Perform : uint8_t { PERFORM_DONE, PERFORM_WAIT };
 // for the starved retry.
 Perform PerformRead(IoSlot& slot, IoPacket* packet);
 Perform PerformWrite(IoSlot& slot, IoPacket* packet);
+// One recv(2) of at most length bytes on the read side (its lock held): the bytes read (0: end
+// of stream), or -1 with errno (EAGAIN: the side waits for its next edge). Keeps the side's
+// ready, peer-gone and progress state.
+ssize_t ReadSlot(IoSlot& slot, void* buffer, size_t length);
 // Marks packet failed with error; PERFORM_DONE.
 Perform Fail(IoPacket* packet, int error);
 // Continues the operation of packet on the side write names (PerformWrite or PerformRead).

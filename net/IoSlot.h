@@ -2,6 +2,8 @@
 // Engine-internal: the per-descriptor state of the epoll proactor. Used by CSocket and CListen
 // only; see CNetwork.h for the design.
 
+#include <sys/types.h>
+
 #include <cassert>
 #include <cstdint>
 #include <mutex>
@@ -54,6 +56,10 @@ enum StartResult : int8_t { START_CLOSED = -1, START_PENDING = 0, START_DIRECT =
 // queued; START_PENDING: it waits for readiness; START_CLOSED: nothing started.
 StartResult StartRead(uint64_t handle, IoPacket* packet);
 StartResult StartWrite(uint64_t handle, IoPacket* packet);
+// A receive that does not wait, on the read side of handle: the bytes read (0: end of stream),
+// or -1 with errno: EAGAIN when nothing is there (the next operation waits for new data),
+// EBUSY when a receive is in flight, EBADF when handle is stale, or the socket's error.
+ssize_t ReceiveNow(uint64_t handle, void* buffer, size_t length);
 
 // The descriptor of handle while it is current, else -1 (the answer may be stale at once;
 // callers use it for queries such as getpeername under CallWithDescriptor instead).

@@ -19,8 +19,10 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
@@ -48,11 +50,10 @@ std::string Body(int64_t n) {
 //   /base: the base class (no answer)             anything else: 404
 //   /take: takes the body through the request buffer (receive, consume) and answers "take
 //          <body length> ok" when every byte came in order
-//   /capacity: "<request buffer capacity> <response header capacity>" at the time of the request
 //   /location?<n>: a 301 whose Location is n bytes of 'a' to 'z'
 class TestConnection : public CHTTP, public CNetConnection {
 public:
-    TestConnection(CNetListener* listener, int64_t keepMs) : CNetConnection(listener) { spareBufferKeepMs = keepMs; }
+    explicit TestConnection(CNetListener* listener) : CNetConnection(listener) {}
     void RequestDestroy() override { CHTTP::RequestDestroy(); }
     bool ReadyForDelete() override { return UnlistForDelete(); }
 
@@ -82,9 +83,6 @@ protected:
             CHTTP::handle_command();
         } else if (path == "/take") {
             take_body();
-        } else if (path == "/capacity") {
-            textBody = std::to_string(request_buffer_capacity()) + " " + std::to_string(response_header_capacity());
-            send_text(textBody.data(), static_cast<uint32_t>(textBody.size()));
         } else if (path == "/location") {
             send_redirect(Body(std::stoll(request.query)));
         } else {
@@ -149,13 +147,11 @@ class TestListener : public CNetListener {
 public:
     TestListener() : CNetListener(0, htonl(INADDR_LOOPBACK), "http-test") {}
     CNetConnection* CreateConnection(int socket) override {
-        auto* connection = new TestConnection(this, keepMs.load());
+        auto* connection = new TestConnection(this);
         connection->Attach(socket);
         connection->read_next_request();
         return connection;
     }
-    // spareBufferKeepMs of the connections made from now on.
-    std::atomic<int64_t> keepMs{60000};
 };
 
 // A blocking client socket; every read gives up after 20 s so that a fault cannot hang a test.
@@ -592,20 +588,13 @@ std::string PaddedGet(const std::string& target, size_t size) {
     head += std::string(size - head.size() - 4, 'p');
     return head + "\r\n\r\n";
 }
-const std::string kInlineSizes = Text("1024 512");
-const std::string kFullRequestBuffer = Text("4096 512");
-
-// Heads up to the inline size never make the full-size buffer; a longer one does, however it is
-// cut into sends. With no keeping time the buffer is given back at the next request and made
-// again for the next long head.
-TEST_F(CHTTPTest, HeadsAroundTheInlineSizeSplitOrWhole) {
-    listener_->keepMs = 0;
-    for (size_t size : {size_t{1023}, size_t{1024}, size_t{1025}, size_t{2500}, size_t{4096}}) {
+// Heads of any size up to the buffer's, whole or cut into sends, and several in one send.
+TEST_F(CHTTPTest, HeadsUpToTheBufferSizeWholeSplitOrPipelined) {
+    for (size_t size : {size_t{40}, size_t{1023}, size_t{1025}, size_t{2500}, size_t{4095}, size_t{4096}}) {
         for (size_t piece : {size_t{0}, size_t{1024}, size_t{97}}) {
             SCOPED_TRACE(std::to_string(size) + " in pieces of " + std::to_string(piece));
-            const std::string head = PaddedGet("/capacity", size);
+            const std::string head = PaddedGet("/text", size);
             ASSERT_EQ(head.size(), size);
-            const std::string answer = size > 1024 ? kFullRequestBuffer : kInlineSizes;
             Client c(port_);
             for (int round = 0; round < 2; ++round) {
                 for (size_t at = 0; at < head.size(); at += piece ? piece : head.size()) {
@@ -613,78 +602,70 @@ TEST_F(CHTTPTest, HeadsAroundTheInlineSizeSplitOrWhole) {
                     if (piece)
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
-                ASSERT_EQ(c.ReadResponse(), answer) << "round " << round;
-                c.Send(Get("/capacity"));
-                ASSERT_EQ(c.ReadResponse(), kInlineSizes) << "round " << round;
+                ASSERT_EQ(c.ReadResponse(), kHello) << "round " << round;
             }
         }
     }
-}
-
-// The bytes already received when the full-size buffer is given back (the start of a pipelined
-// request) move with it; while they do not fit the inline array, the buffer is kept.
-TEST_F(CHTTPTest, GivenBackBufferKeepsThePipelinedBytes) {
-    listener_->keepMs = 0;
-    const std::string small = Get("/capacity");
-    {
-        Client c(port_);
-        c.Send(PaddedGet("/text", 2000) + small.substr(0, 20));
-        EXPECT_EQ(c.ReadResponse(), kHello);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        c.Send(small.substr(20));
-        EXPECT_EQ(c.ReadResponse(), kInlineSizes);
-    }
-    {
-        Client c(port_);
-        c.Send(PaddedGet("/text", 2000) + PaddedGet("/capacity", 2000) + small);
-        EXPECT_EQ(c.ReadResponse(), kHello);
-        EXPECT_EQ(c.ReadResponse(), kFullRequestBuffer);
-        // Already buffered, the small request is answered without a receive: nothing is given
-        // back before it. The next receive starts in the inline array.
-        EXPECT_EQ(c.ReadResponse(), kFullRequestBuffer);
-        c.Send(small);
-        EXPECT_EQ(c.ReadResponse(), kInlineSizes);
-    }
-}
-
-// Within the keeping time a connection keeps its full-size buffers between requests instead of
-// making them again for each.
-TEST_F(CHTTPTest, FullSizeBuffersAreKeptWhileRecentlyNeeded) {
     Client c(port_);
-    c.Send(Get("/capacity"));
-    EXPECT_EQ(c.ReadResponse(), kInlineSizes);
-    c.Send(PaddedGet("/capacity", 1500));
-    EXPECT_EQ(c.ReadResponse(), kFullRequestBuffer);
-    c.Send(Get("/capacity"));
-    EXPECT_EQ(c.ReadResponse(), kFullRequestBuffer);
-    c.Send(Get("/location?600"));
-    EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 301 Redirection\r\nLocation: " + Body(600) + "\r\nContent-Length: 0\r\n\r\n");
-    c.Send(Get("/capacity"));
-    EXPECT_EQ(c.ReadResponse(), Text("4096 4608"));
+    c.Send(PaddedGet("/text", 2000) + PaddedGet("/text", 2000) + Get("/text"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(c.ReadResponse(), kHello) << i;
 }
 
-// Answers whose header ends at either side of the inline size and of the full size: sent whole
-// up to the full size (moved to the full-size buffer on the way), refused beyond it.
-TEST_F(CHTTPTest, ResponseHeaderAroundTheInlineAndFullSizes) {
-    listener_->keepMs = 0;
+// True once CHTTP::blocks_held() is expected, within 5 s: a connection gives its block back
+// after its answer's send completed, a moment after the client may have read the answer.
+bool BlocksHeldBecome(int64_t expected) {
+    for (int i = 0; i < 500 && CHTTP::blocks_held() != expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return CHTTP::blocks_held() == expected;
+}
+
+// A connection holds its block only while it reads or answers a request: answered connections
+// that wait for their next request hold none, a head that has begun holds one until it is
+// answered, and the start of a pipelined request keeps it across the end of the exchange.
+TEST_F(CHTTPTest, ABlockIsHeldOnlyWhileARequestIsReadOrAnswered) {
+    ASSERT_TRUE(BlocksHeldBecome(0)) << CHTTP::blocks_held();
+    const std::string get = Get("/text");
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(std::make_unique<Client>(port_));
+        clients.back()->Send(get);
+        ASSERT_EQ(clients.back()->ReadResponse(), kHello);
+    }
+    EXPECT_TRUE(BlocksHeldBecome(0)) << CHTTP::blocks_held();
+    for (int i = 0; i < 4; ++i)
+        clients[static_cast<size_t>(i)]->Send(get.substr(0, 10));
+    EXPECT_TRUE(BlocksHeldBecome(4)) << CHTTP::blocks_held();
+    for (int i = 0; i < 4; ++i) {
+        clients[static_cast<size_t>(i)]->Send(get.substr(10));
+        EXPECT_EQ(clients[static_cast<size_t>(i)]->ReadResponse(), kHello);
+    }
+    EXPECT_TRUE(BlocksHeldBecome(0)) << CHTTP::blocks_held();
+    clients[0]->Send(get + get.substr(0, 20));
+    EXPECT_EQ(clients[0]->ReadResponse(), kHello);
+    EXPECT_TRUE(BlocksHeldBecome(1)) << CHTTP::blocks_held();
+    clients[0]->Send(get.substr(20));
+    EXPECT_EQ(clients[0]->ReadResponse(), kHello);
+    EXPECT_TRUE(BlocksHeldBecome(0)) << CHTTP::blocks_held();
+}
+
+// Answers whose header reaches the full size are sent whole; one byte more and the header is
+// refused.
+TEST_F(CHTTPTest, ResponseHeaderUpToTheFullSize) {
     const auto redirect = [](int64_t n) {
         return "HTTP/1.1 301 Redirection\r\nLocation: " + Body(n) + "\r\nContent-Length: 0\r\n\r\n";
     };
     const auto fixed = static_cast<int64_t>(redirect(0).size());
-    for (int64_t n : {int64_t{0}, 512 - fixed, 513 - fixed, int64_t{2000}, kResponseHeaderSize - fixed}) {
+    Client c(port_);
+    for (int64_t n : {int64_t{0}, int64_t{2000}, kResponseHeaderSize - fixed, int64_t{0}}) {
         SCOPED_TRACE(n);
-        Client c(port_);
-        c.Send(Get("/location?" + std::to_string(n)));
-        EXPECT_EQ(c.ReadResponse(), redirect(n));
-        c.Send(Get("/capacity"));  // given back, and made again
-        EXPECT_EQ(c.ReadResponse(), kInlineSizes);
         c.Send(Get("/location?" + std::to_string(n)));
         EXPECT_EQ(c.ReadResponse(), redirect(n));
     }
     std::string out = Captured([&] {
-        Client c(port_);
-        c.Send(Get("/location?" + std::to_string(kResponseHeaderSize - fixed + 1)));
-        EXPECT_TRUE(c.ReadsClosed());
+        Client refused(port_);
+        refused.Send(Get("/location?" + std::to_string(kResponseHeaderSize - fixed + 1)));
+        EXPECT_TRUE(refused.ReadsClosed());
     });
     EXPECT_NE(out.find("ERR_HTTP_WRITE_ERROR"), std::string::npos) << out;
 }
