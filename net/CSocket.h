@@ -6,9 +6,10 @@
 // belong to the caller and stay untouched until the user handler has run (the array of an
 // IoBuffer list is copied and may be a temporary).
 //
-// Memory: an HTTP connection has at most one receive and two sends in flight, and a server
-// holds ten thousand connections, so the socket carries only that many packets in itself; the
-// others are allocated by the first operation that finds every packet of its direction busy
+// Memory: a server holds ten thousand connections, and most of them have at most one receive
+// and one send in flight (a file goes out with its header in one send), so the socket carries
+// one packet of each direction in itself; the others (a header send followed at once by its
+// body's) are allocated by the first operation that finds every packet of its direction busy
 // and kept until the socket is destroyed.
 //
 // Ownership: the socket owns its descriptor from Attach until CloseSocket (or RequestDestroy,
@@ -44,7 +45,7 @@ public:
     static constexpr int kPacketsPerDirection = 4;
     // Packets held in the object itself; the rest of kPacketsPerDirection come on demand.
     static constexpr int kInlineRecvPackets = 1;
-    static constexpr int kInlineSendPackets = 2;
+    static constexpr int kInlineSendPackets = 1;
     // Buffers of a gathered send held in its packet (a ZIP stream sends up to four at once).
     static constexpr int kInlineBuffers = 4;
 
