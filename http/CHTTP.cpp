@@ -163,8 +163,14 @@ void CHTTP::readable_event(IoPacket* /*packet*/, uint64_t /*bytes*/, bool failed
     }
     take_block();
     const int64_t n = ReceiveNow(headerBuffer, kHeaderBufferSize);
-    if (n == kNothingYet) {
-        read_next_request();  // the block goes back; the wait is for new data now
+    if (n == kNothingYet) [[unlikely]] {
+        // A wait whose socket had not been seen empty yet (a new connection whose request has
+        // not arrived) completes at once. The next wait, for new data, starts from the queue,
+        // once this completion has given its packet back: started here it would need a second
+        // one, kept for the connection's life.
+        auto pending = PendingOperation::Begin(*this);
+        CNetwork::PostPacket(this, IoHandlerOf(&CHTTP::wait_again_event), nullptr);
+        pending.HandOver();
         return;
     }
     commandDepth -= 1;
@@ -173,6 +179,12 @@ void CHTTP::readable_event(IoPacket* /*packet*/, uint64_t /*bytes*/, bool failed
         return;
     }
     head_bytes_arrived(static_cast<uint64_t>(n));
+}
+
+void CHTTP::wait_again_event(IoPacket* packet, uint64_t, bool) {
+    auto pending = PendingOperation::Adopt(*this);
+    delete packet;        // the engine allocated it for this one step
+    read_next_request();  // gives the block back and waits
 }
 
 void CHTTP::head_bytes_arrived(uint64_t bytes) {

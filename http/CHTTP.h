@@ -66,6 +66,7 @@ public:
     void read_next_request();
     void read_header_event(IoPacket* packet, uint64_t bytes, bool failed);
     void readable_event(IoPacket* packet, uint64_t bytes, bool failed);
+    void wait_again_event(IoPacket* packet, uint64_t bytes, bool failed);
     void handshake_event(IoPacket* packet, uint64_t bytes, bool failed);  // a TLS connection's first receive
     // The end of every exchange: closes the connection (Connection: close asked or answered,
     // or an HTTP/1.0 request) or goes on with the next request.

@@ -81,7 +81,7 @@ public:
     // 0, ERR_SOCKET_NOOV or ERR_SOCKET_READ. A null target means this socket.
     int Recv(void* buffer, uint32_t length, IoHandler userHandler = nullptr, CAsyncIO* target = nullptr);
     // A receive in two steps, for a caller that holds no buffer while it waits: WaitReadable
-    // completes with 0 bytes and failed = false once data or the end of the stream is there
+    // completes with 0 bytes and failed = false once data or the end of the stream may be there
     // (failed = true when the socket closes), and ReceiveNow then reads without waiting: the
     // bytes read, 0 when the peer closed its side, kNothingYet when nothing is there (the next
     // WaitReadable waits for new data), kReceiveFailed on an error or a closed socket. Plain

@@ -178,7 +178,8 @@ Perform PerformRead(IoSlot& slot, IoPacket* packet) {
         }
     }
     if (ov.op == IoOverlapped::OP_READABLE) {
-        // An edge came: the caller's own read finds the data or the end of the stream.
+        // The side is ready: the caller's own read finds the data, the end of the stream, or
+        // nothing, which makes the side wait for its next edge (ReadSlot).
         ov.transferred = 0;
         packet->failed = false;
         return PERFORM_DONE;
@@ -191,20 +192,6 @@ Perform PerformRead(IoSlot& slot, IoPacket* packet) {
     }
     const int error = errno;
     return WouldBlock(error) ? (WatchSlot(slot, false) ? PERFORM_WAIT : Fail(packet, errno)) : Fail(packet, error);
-}
-
-Perform StartReadable(IoSlot& slot, IoPacket* packet) {
-    char byte;
-    ssize_t n;
-    do {
-        n = ::recv(slot.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && WouldBlock(errno))
-        return CallFailed(slot, packet, errno, false);
-    // Data, the end of the stream or an error: the caller's read meets it.
-    packet->ov.transferred = 0;
-    packet->failed = false;
-    return PERFORM_DONE;
 }
 
 ssize_t ReadSlot(IoSlot& slot, void* buffer, size_t length) {

@@ -179,8 +179,6 @@ StartResult Start(uint64_t handle, IoPacket* packet, bool write) {
             wait = write || WatchSlot(*slot, false);
             if (!wait)
                 Fail(packet, errno);
-        } else if (packet->ov.op == IoOverlapped::OP_READABLE) {
-            wait = StartReadable(*slot, packet) == PERFORM_WAIT;
         } else {
             wait = PerformOn(*slot, packet, write) == PERFORM_WAIT;
         }

@@ -130,10 +130,6 @@ enum Perform : uint8_t { PERFORM_DONE, PERFORM_WAIT };
 // for the starved retry.
 Perform PerformRead(IoSlot& slot, IoPacket* packet);
 Perform PerformWrite(IoSlot& slot, IoPacket* packet);
-// The start of an OP_READABLE on a ready side, whose readiness no edge has confirmed (a new
-// socket, or one whose last read filled its buffer): a peek tells whether it completes or waits,
-// so that the caller's read does not come back empty.
-Perform StartReadable(IoSlot& slot, IoPacket* packet);
 // One recv(2) of at most length bytes on the read side (its lock held): the bytes read (0: end
 // of stream), or -1 with errno (EAGAIN: the side waits for its next edge). Keeps the side's
 // ready, peer-gone and progress state.

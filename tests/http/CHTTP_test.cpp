@@ -622,7 +622,8 @@ bool BlocksHeldBecome(int64_t expected) {
 
 // A connection holds its block only while it reads or answers a request: answered connections
 // that wait for their next request hold none, a head that has begun holds one until it is
-// answered, and the start of a pipelined request keeps it across the end of the exchange.
+// answered, the start of a pipelined request keeps it across the end of the exchange, and a new
+// connection holds none before its first byte.
 TEST_F(CHTTPTest, ABlockIsHeldOnlyWhileARequestIsReadOrAnswered) {
     ASSERT_TRUE(BlocksHeldBecome(0)) << CHTTP::blocks_held();
     const std::string get = Get("/text");
@@ -647,6 +648,16 @@ TEST_F(CHTTPTest, ABlockIsHeldOnlyWhileARequestIsReadOrAnswered) {
     clients[0]->Send(get.substr(20));
     EXPECT_EQ(clients[0]->ReadResponse(), kHello);
     EXPECT_TRUE(BlocksHeldBecome(0)) << CHTTP::blocks_held();
+    // New connections that have sent nothing yet hold none either.
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 5; ++i)
+        silent.push_back(std::make_unique<Client>(port_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(BlocksHeldBecome(0)) << CHTTP::blocks_held();
+    for (auto& client : silent) {
+        client->Send(get);
+        EXPECT_EQ(client->ReadResponse(), kHello);
+    }
 }
 
 // Answers whose header reaches the full size are sent whole; one byte more and the header is

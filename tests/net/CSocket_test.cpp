@@ -329,28 +329,30 @@ TEST_F(EngineTest, WaitReadableThenReceiveNow) {
     auto [client, socket] = test::AttachedPair<Recorder>();
     char buffer[8];
     ASSERT_EQ(socket->WaitReadable(&Recorder::Done), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(socket->Count(), 0u);  // nothing there yet: the wait lasts
-    ASSERT_TRUE(test::WriteAll(client.Get(), "0123456789", 10));
+    // A new socket may hold data: the first wait completes at once and the read finds none.
     ASSERT_TRUE(WaitFor([&] { return socket->Count() == 1; }));
-    EXPECT_EQ(socket->At(0).bytes, 0u);
-    EXPECT_FALSE(socket->At(0).failed);
-    // A full read leaves the rest: the next wait completes at once.
+    EXPECT_EQ(socket->ReceiveNow(buffer, sizeof(buffer)), CSocket::kNothingYet);
+    ASSERT_EQ(socket->WaitReadable(&Recorder::Done), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(socket->Count(), 1u);  // drained: the wait lasts
+    ASSERT_TRUE(test::WriteAll(client.Get(), "0123456789", 10));
+    ASSERT_TRUE(WaitFor([&] { return socket->Count() == 2; }));
+    EXPECT_EQ(socket->At(1).bytes, 0u);
+    EXPECT_FALSE(socket->At(1).failed);
+    // A full read leaves the side ready: the next wait completes at once.
     EXPECT_EQ(socket->ReceiveNow(buffer, sizeof(buffer)), 8);
     ASSERT_EQ(socket->WaitReadable(&Recorder::Done), 0);
-    ASSERT_TRUE(WaitFor([&] { return socket->Count() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return socket->Count() == 3; }));
     EXPECT_EQ(socket->ReceiveNow(buffer, sizeof(buffer)), 2);
     EXPECT_EQ(std::string(buffer, 2), "89");
     EXPECT_EQ(socket->ReceiveNow(buffer, sizeof(buffer)), CSocket::kNothingYet);
     ASSERT_EQ(socket->WaitReadable(&Recorder::Done), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(socket->Count(), 2u);  // drained: the wait lasts
     client.Reset();
-    ASSERT_TRUE(WaitFor([&] { return socket->Count() == 3; }));
-    EXPECT_FALSE(socket->At(2).failed);
+    ASSERT_TRUE(WaitFor([&] { return socket->Count() == 4; }));
+    EXPECT_FALSE(socket->At(3).failed);
     EXPECT_EQ(socket->ReceiveNow(buffer, sizeof(buffer)), 0);
     ASSERT_EQ(socket->WaitReadable(&Recorder::Done), 0);
-    ASSERT_TRUE(WaitFor([&] { return socket->Count() == 4; }));  // the end stays readable
+    ASSERT_TRUE(WaitFor([&] { return socket->Count() == 5; }));  // the end stays readable
     socket->CloseSocket();
     EXPECT_EQ(socket->ReceiveNow(buffer, sizeof(buffer)), CSocket::kReceiveFailed);
     EXPECT_EQ(socket->WaitReadable(&Recorder::Done), ERR_SOCKET_READ);
