@@ -110,7 +110,7 @@ bool DravoHTTP::redirect_to_https() {
 }
 
 void DravoHTTP::end_header() {
-    if (session_ && !sessionId_.empty())
+    if (session_ && !cookieLine_.empty())
         add_header("Set-Cookie", cookieLine_);
     if (userFileAnswer_) {
         // A user's file is the user's content, not the server's: no type guessing, and HTML
@@ -213,7 +213,6 @@ void DravoHTTP::find_session() {
     CHTTPListener& owner = listener();
     if (const http_header_option* cookie = request.FindHeader("Cookie")) {
         session_.reset();
-        sessionId_.clear();
         std::string_view id;
         if (FindSessionCookie(cookie->value, id)) {
             // Looking up changes nothing in the table: a shared hold of the listener's lock is
@@ -222,7 +221,7 @@ void DravoHTTP::find_session() {
             const auto found = owner.sessions.find(id);
             if (found != owner.sessions.end()) {
                 session_ = found->second;
-                sessionId_.assign(found->first);
+                use_session_id(found->first);
                 session_->lastAccess.store(owner.Now(), std::memory_order_relaxed);
             }
         }
@@ -231,15 +230,19 @@ void DravoHTTP::find_session() {
         std::unique_lock<std::shared_mutex> guard(owner.listenerLock);
         if (auto* entry = owner.create_session()) {
             session_ = entry->second;
-            sessionId_.assign(entry->first);
+            use_session_id(entry->first);
         }
     }
-    if (session_ &&
-        (cookieLine_.size() != 8 + kSessionIdLength + 7 || cookieLine_.compare(8, kSessionIdLength, sessionId_) != 0)) {
+    if (!session_)
         cookieLine_.clear();
-        AppendSessionCookie(cookieLine_, sessionId_);
-    }
     sign_in();
+}
+
+void DravoHTTP::use_session_id(std::string_view id) {
+    if (sessionId() == id)
+        return;  // the connection's own session again: the line stands
+    cookieLine_.clear();
+    AppendSessionCookie(cookieLine_, id);
 }
 
 const std::string& DravoHTTP::peer_address() {

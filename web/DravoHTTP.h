@@ -47,6 +47,8 @@ public:
     // --- Routing (one call per request head) ---
     void dispatch();
     void find_session();
+    // Makes cookieLine_ name the session id (the table's copy of it).
+    void use_session_id(std::string_view id);
     void sign_in();
     // When denied, the 401 answer has been sent and the caller sends nothing more.
     bool admin_access_denied();
@@ -75,7 +77,10 @@ public:
     CHTTPListener& listener() const;
     const std::shared_ptr<CUser>& currentUser() const { return currentUser_; }
     const std::shared_ptr<CHTTPSessionParam>& session() const { return session_; }
-    const std::string& sessionId() const { return sessionId_; }
+    // The session's id, read from cookieLine_; empty without a session.
+    std::string_view sessionId() const {
+        return cookieLine_.empty() ? std::string_view() : std::string_view(cookieLine_).substr(8, kSessionIdLength);
+    }
     // The session's working copy of the user directory, made from the live directory on first
     // use. The caller holds the session's lock exclusively. Null without a session.
     std::shared_ptr<CClassicUserProvider> GetWorkingDirectory();
@@ -104,9 +109,9 @@ private:
     std::shared_ptr<CUserProvider> directory_;  // the live user directory
     std::shared_ptr<CUser> currentUser_;
     std::shared_ptr<CHTTPSessionParam> session_;
-    std::string sessionId_;
-    std::string cookieLine_;  // "session=<id> path=/" of sessionId_, kept between requests
-    std::string user_;        // Basic credentials of the request (reused buffers)
+    // "session=<id> path=/" of session_, kept between requests; the only copy of the id.
+    std::string cookieLine_;
+    std::string user_;  // Basic credentials of the request (reused buffers)
     std::string password_;
     bool hasCredentials_ = false;  // the request carries Basic credentials (in user_, password_)
     bool namedUser_ = false;       // they are those of a user with a name: currentUser_
