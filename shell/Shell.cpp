@@ -1,7 +1,6 @@
 #include "shell/Shell.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -382,12 +381,6 @@ void ShutdownServer() {
 }
 
 int ServerMain(int argc, char** argv) {
-    // One heap for every thread. With one per thread (the C library's default), connections
-    // are made by whichever worker accepts them, and after ten thousand had ended, the next ten
-    // thousand, accepted by other workers, grew other heaps while the first ones' memory lay
-    // free: 8 MiB more at each such wave. The allocations of a request come from each thread's
-    // small cache and do not take the heap's lock.
-    ::mallopt(M_ARENA_MAX, 1);
     InitTrace();
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     CreateInstanceMutex();
