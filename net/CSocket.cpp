@@ -90,39 +90,42 @@ int CSocket::CloseSocket() {
     return 0;
 }
 
-CSocket::SocketPacket* CSocket::Prepare(SocketPacket* packet, IoHandler userHandler, CAsyncIO* target) {
+void CSocket::Prepare(SocketPacket* packet, IoHandler userHandler, CAsyncIO* target) {
     packet->ov = IoOverlapped{};
     packet->owner = this;
     packet->handler = IoHandlerOf(&CSocket::OnIoCompleted);
     packet->target = target ? target : this;
     packet->userHandler = userHandler;
     packet->tlsSend = false;
-    return packet;
 }
 
-template <int Inline>
-CSocket::SocketPacket* CSocket::ClaimPacket(PacketSet<Inline>& packets, IoHandler userHandler, CAsyncIO* target) {
+template <class Packet, int Inline>
+Packet* CSocket::ClaimPacket(PacketSet<Packet, Inline>& packets, IoHandler userHandler, CAsyncIO* target) {
+    auto prepared = [&](Packet* packet) {
+        Prepare(packet, userHandler, target);
+        return packet;
+    };
     for (int scan = 0; scan < kClaimScans; ++scan) {
-        for (SocketPacket& packet : packets.own) {
+        for (Packet& packet : packets.own) {
             if (packet.TryClaim())
-                return Prepare(&packet, userHandler, target);
+                return prepared(&packet);
         }
-        for (std::atomic<SocketPacket*>& more : packets.more) {
-            SocketPacket* packet = more.load(std::memory_order_acquire);
+        for (std::atomic<Packet*>& more : packets.more) {
+            Packet* packet = more.load(std::memory_order_acquire);
             if (packet == nullptr) {
                 // Claimed before it is published, so that nobody else can take it first. Two
                 // threads that both found the place empty: the loser deletes its own packet
                 // and tries the winner's.
-                auto* fresh = new (std::nothrow) SocketPacket;
+                auto* fresh = new (std::nothrow) Packet;
                 if (fresh == nullptr)
                     break;
                 fresh->TryClaim();
                 if (more.compare_exchange_strong(packet, fresh, std::memory_order_acq_rel))
-                    return Prepare(fresh, userHandler, target);
+                    return prepared(fresh);
                 delete fresh;
             }
             if (packet->TryClaim())
-                return Prepare(packet, userHandler, target);
+                return prepared(packet);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -185,7 +188,7 @@ int CSocket::Send(const void* buffer, uint32_t length, IoHandler userHandler, CA
 int CSocket::SendBuffers(const IoBuffer* buffers, int count, IoHandler userHandler, CAsyncIO* target) {
     if (count < 0 || (count > 0 && !buffers))
         return ERR_SOCKET_WRITE;
-    SocketPacket* packet = ClaimPacket(sendPackets_, userHandler, target);
+    SendPacket* packet = ClaimPacket(sendPackets_, userHandler, target);
     if (!packet)
         return ERR_SOCKET_NOOV;
     if (tls_)
@@ -228,7 +231,7 @@ int CSocket::SendFileRange(const CDiskFile& file, uint64_t offset, uint64_t leng
                            uint32_t headLength, IoHandler userHandler, CAsyncIO* target) {
     if (!file.IsOpen() || length > UINT64_MAX - offset)
         return ERR_SOCKET_WRITE;
-    SocketPacket* packet = ClaimPacket(sendPackets_, userHandler, target);
+    SendPacket* packet = ClaimPacket(sendPackets_, userHandler, target);
     if (!packet)
         return ERR_SOCKET_NOOV;
     if (tls_)
@@ -244,7 +247,7 @@ int CSocket::SendFileRange(const CDiskFile& file, uint64_t offset, uint64_t leng
     return StartWrite(packet, 0, true);
 }
 
-int CSocket::StartWrite(SocketPacket* packet, uint32_t firstLength, bool fileSend) {
+int CSocket::StartWrite(SendPacket* packet, uint32_t firstLength, bool fileSend) {
     unsigned packetId = TraceOf(packet);
     engine::StartResult result = StartCounted(*this, handle_.load(std::memory_order_acquire), packet, true);
     if (result == engine::START_CLOSED)
@@ -270,7 +273,7 @@ void CSocket::OnIoCompleted(IoPacket* packet, uint64_t bytes, bool failed) {
     MX_TRACE("%x ; %db %x io COMPLETED\n", TraceId(), static_cast<int>(bytes), TraceOf(packet));
     auto* socketPacket = static_cast<SocketPacket*>(packet);
     if (socketPacket->tlsSend)
-        bytes = socketPacket->plainBytes;
+        bytes = static_cast<SendPacket*>(socketPacket)->plainBytes;
     if (socketPacket->userHandler)
         (socketPacket->target->*socketPacket->userHandler)(packet, bytes, failed);
     packet->Release();
@@ -535,7 +538,7 @@ bool CSocket::TlsWriteAll(const void* data, size_t length) {
     return true;
 }
 
-int CSocket::TlsStartCipherSend(SocketPacket* packet) {
+int CSocket::TlsStartCipherSend(SendPacket* packet) {
     BIO* wbio = tls_->wbio;
     const size_t pending = BIO_ctrl_pending(wbio);
     if (packet->cipherCapacity < pending) {
@@ -558,7 +561,7 @@ int CSocket::TlsStartCipherSend(SocketPacket* packet) {
     return 0;
 }
 
-int CSocket::TlsSendBuffers(SocketPacket* packet, const IoBuffer* buffers, int count) {
+int CSocket::TlsSendBuffers(SendPacket* packet, const IoBuffer* buffers, int count) {
     if (!HasSocket()) {
         packet->Release();
         return ERR_SOCKET_WRITE;
@@ -597,7 +600,7 @@ int CSocket::TlsSendBuffers(SocketPacket* packet, const IoBuffer* buffers, int c
     return 0;
 }
 
-int CSocket::TlsSendFile(SocketPacket* packet, int fd, uint64_t offset, uint64_t length, const void* head,
+int CSocket::TlsSendFile(SendPacket* packet, int fd, uint64_t offset, uint64_t length, const void* head,
                          uint32_t headLength) {
     if (!HasSocket()) {
         packet->Release();
@@ -617,7 +620,7 @@ int CSocket::TlsSendFile(SocketPacket* packet, int fd, uint64_t offset, uint64_t
     return 0;
 }
 
-void CSocket::TlsFileStep(SocketPacket* packet) {
+void CSocket::TlsFileStep(SendPacket* packet) {
     TlsStream& tls = *tls_;
     IoOverlapped& ov = packet->ov;
     auto fail = [&](int error) {
@@ -666,7 +669,7 @@ void CSocket::TlsFileStep(SocketPacket* packet) {
 }
 
 void CSocket::OnTlsFileStep(IoPacket* packet, uint64_t /*bytes*/, bool failed) {
-    auto* socketPacket = static_cast<SocketPacket*>(packet);
+    auto* socketPacket = static_cast<SendPacket*>(packet);
     if (failed || socketPacket->ov.fileOffset >= socketPacket->ov.fileEnd) {
         {
             // An idle keep-alive connection does not hold a file send's blocks (a quarter of a

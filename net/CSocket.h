@@ -49,16 +49,20 @@ public:
     // Buffers of a gathered send held in its packet (a ZIP stream sends up to four at once).
     static constexpr int kInlineBuffers = 4;
 
-    // A socket packet: the engine record followed by the user's target and handler.
+    // A socket packet: the engine record followed by the user's target and handler. Receives
+    // need nothing more; a send packet adds its buffer list and TLS state (120 bytes a
+    // receive packet does not carry: ten thousand idle connections each hold one of each).
     struct SocketPacket : IoPacket {
         CAsyncIO* target = nullptr;
         IoHandler userHandler = nullptr;
+        bool tlsSend = false;  // a SendPacket whose completion reports plainBytes
+    };
+    struct SendPacket : SocketPacket {
         iovec inlineBuffers[kInlineBuffers] = {};
         std::unique_ptr<iovec[]> moreBuffers;  // grown once for lists longer than kInlineBuffers
         int moreCapacity = 0;
         // TLS sends: the ciphertext being sent (grown once, kept), the plaintext length that the
         // completion reports, and a file send's head still to encrypt.
-        bool tlsSend = false;
         uint64_t plainBytes = 0;
         std::unique_ptr<char[]> cipher;
         size_t cipherCapacity = 0;
@@ -199,35 +203,35 @@ private:
     // packet stayed busy.
     // The packets of one direction: those in the object, then those allocated on demand
     // (published once by compare-and-exchange, deleted by the destructor).
-    template <int Inline>
+    template <class Packet, int Inline>
     struct PacketSet {
-        SocketPacket own[Inline];
-        std::atomic<SocketPacket*> more[kPacketsPerDirection - Inline] = {};
+        Packet own[Inline];
+        std::atomic<Packet*> more[kPacketsPerDirection - Inline] = {};
     };
-    template <int Inline>
-    SocketPacket* ClaimPacket(PacketSet<Inline>& packets, IoHandler userHandler, CAsyncIO* target);
-    SocketPacket* Prepare(SocketPacket* packet, IoHandler userHandler, CAsyncIO* target);
-    int StartWrite(SocketPacket* packet, uint32_t firstLength, bool fileSend);
+    template <class Packet, int Inline>
+    Packet* ClaimPacket(PacketSet<Packet, Inline>& packets, IoHandler userHandler, CAsyncIO* target);
+    void Prepare(SocketPacket* packet, IoHandler userHandler, CAsyncIO* target);
+    int StartWrite(SendPacket* packet, uint32_t firstLength, bool fileSend);
     bool QueryAddress(char* text, bool peer);
     int SendBlockingRaw(const void* buffer, size_t length);
 
     // TLS (stream lock held where noted).
     int TlsRecv(SocketPacket* packet);
     void TlsContinueRead(IoPacket* packet);  // lock held
-    int TlsSendBuffers(SocketPacket* packet, const IoBuffer* buffers, int count);
-    int TlsSendFile(SocketPacket* packet, int fd, uint64_t offset, uint64_t length, const void* head,
+    int TlsSendBuffers(SendPacket* packet, const IoBuffer* buffers, int count);
+    int TlsSendFile(SendPacket* packet, int fd, uint64_t offset, uint64_t length, const void* head,
                     uint32_t headLength);
     bool TlsWriteAll(const void* data, size_t length);  // lock held
-    int TlsStartCipherSend(SocketPacket* packet);       // lock held; errno or 0
-    void TlsFileStep(SocketPacket* packet);             // lock held
+    int TlsStartCipherSend(SendPacket* packet);         // lock held; errno or 0
+    void TlsFileStep(SendPacket* packet);               // lock held
     void TlsFlush();                                    // lock held
     void TlsFail(IoPacket* packet, int error);
     void OnTlsReceived(IoPacket* packet, uint64_t bytes, bool failed);
     void OnTlsFileStep(IoPacket* packet, uint64_t bytes, bool failed);
     void OnTlsFlushed(IoPacket* packet, uint64_t bytes, bool failed);
 
-    PacketSet<kInlineSendPackets> sendPackets_;
-    PacketSet<kInlineRecvPackets> recvPackets_;
+    PacketSet<SendPacket, kInlineSendPackets> sendPackets_;
+    PacketSet<SocketPacket, kInlineRecvPackets> recvPackets_;
     // The engine handle of the descriptor (slot index and generation), 0 when none.
     std::atomic<uint64_t> handle_{0};
     // The phase's start (engine clock) shifted left by 2, or'ed with the phase.
