@@ -1,9 +1,11 @@
 #include "web/DravoHTTP.h"
 
 #include <atomic>
+#include <cassert>
 #include <filesystem>
 #include <mutex>
 
+#include "base/BlockPool.h"
 #include "base/CDiskFile.h"
 #include "http/CFlashUpload.h"
 #include "messages/MessageCatalog.h"
@@ -73,6 +75,37 @@ bool IsPlainFileName(const std::string& name) {
 
 void SetSoapBridgeMaker(HTTPServiceMaker maker) { g_soapBridgeMaker.store(maker); }
 void SetZipDownloadMaker(HTTPServiceMaker maker) { g_zipDownloadMaker.store(maker); }
+
+namespace {
+
+// Made once and never destroyed: engine workers may free connections until the process ends.
+BlockPool& ConnectionPool() {
+    static BlockPool& pool = *new BlockPool(sizeof(DravoHTTP), [] {
+        const ConnectionLimits& limits = CNetwork::Limits();
+        return size_t{limits.maxConnections} + limits.localReserve;
+    });
+    return pool;
+}
+
+}  // namespace
+
+void* DravoHTTP::operator new(size_t size) {
+    void* block = operator new(size, std::nothrow);
+    if (block == nullptr)
+        throw std::bad_alloc();
+    return block;
+}
+
+void* DravoHTTP::operator new([[maybe_unused]] size_t size, const std::nothrow_t&) noexcept {
+    assert(size == sizeof(DravoHTTP));
+    return ConnectionPool().Allocate();
+}
+
+void DravoHTTP::operator delete(void* block) noexcept { ConnectionPool().Release(block); }
+
+void DravoHTTP::operator delete(void* block, const std::nothrow_t&) noexcept { ConnectionPool().Release(block); }
+
+size_t DravoHTTP::pooled_objects() { return ConnectionPool().kept(); }
 
 DravoHTTP::DravoHTTP(CHTTPListener* listener_) : CNetConnection(listener_), directory_(GetUserDirectory()) {}
 

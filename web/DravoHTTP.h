@@ -10,9 +10,15 @@
 // the listener's lock. Lifetime: made by CHTTPListener::CreateConnection, ended only through
 // RequestDestroy; it owns its upload receiver (handlerObject), its SOAP bridge and its ZIP
 // download, and holds a reference to its session and its current user.
+//
+// Memory: connection objects come from one pool shared by all threads (base/BlockPool.h), so
+// that a wave of connections reuses the memory of the previous one whichever worker accepts it;
+// the pool keeps as many free objects as the listener may hold connections.
 
+#include <cstddef>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -29,10 +35,18 @@ class CHTTPListener;
 class CUser;
 class CUserProvider;
 
-class DravoHTTP : public CHTTP, public CNetConnection {
+class DravoHTTP final : public CHTTP, public CNetConnection {
 public:
     explicit DravoHTTP(CHTTPListener* listener);
     ~DravoHTTP() override;
+
+    // From the shared pool (final: every object has the pool's size).
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* block) noexcept;
+    static void operator delete(void* block, const std::nothrow_t&) noexcept;
+    // Free connection objects the pool keeps now (a diagnostic for tests).
+    static size_t pooled_objects();
 
     // Traces "%x destroy called!", then the socket's version. Both bases' slots lead here.
     void RequestDestroy() override;

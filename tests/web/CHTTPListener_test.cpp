@@ -7,12 +7,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/CLoadConfig.h"
 #include "tests/support/TestSupport.h"
 #include "users/CUserProvider.h"
 #include "web/AdminPassword.h"
+#include "web/DravoHTTP.h"
 
 namespace marlox {
 namespace {
@@ -241,6 +243,24 @@ TEST(PagesTree, RootIsTheServerPagesFolderWithTheRootRights) {
         EXPECT_EQ(root.rights[r].allowed, allowed) << RightName(r);
         EXPECT_EQ(root.rights[r].mode, VFS_EXPLICIT) << RightName(r);
     }
+}
+
+// A connection freed on one thread leaves its memory for the next connection, made on another
+// (the allocator's own heaps would keep it for the thread that made it).
+TEST(ConnectionMemory, AConnectionFreedOnOneThreadServesTheNextOneMadeOnAnother) {
+    CHTTPListener listener;
+    DravoHTTP* first = nullptr;
+    std::thread([&] { first = new (std::nothrow) DravoHTTP(&listener); }).join();
+    ASSERT_NE(first, nullptr);
+    const auto firstAddress = reinterpret_cast<uintptr_t>(first);
+    const size_t kept = DravoHTTP::pooled_objects();
+    std::thread([&] { delete first; }).join();  // never attached: nothing can be pending
+    EXPECT_EQ(DravoHTTP::pooled_objects(), kept + 1);
+    DravoHTTP* second = nullptr;
+    std::thread([&] { second = new DravoHTTP(&listener); }).join();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(second), firstAddress);
+    EXPECT_EQ(DravoHTTP::pooled_objects(), kept);
+    delete second;
 }
 
 }  // namespace
