@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace marlox {
@@ -86,6 +87,16 @@ void AppendSessionCookie(std::string& out, std::string_view id) {
     out.append("session=");
     out.append(id);
     out.append(" path=/");
+}
+
+std::string_view WriteSessionCookie(std::string_view id, char (&out)[kSessionCookieLength]) {
+    static constexpr std::string_view kName = "session=";
+    static constexpr std::string_view kPath = " path=/";
+    id = id.substr(0, kSessionIdLength);
+    char* next = std::copy(kName.begin(), kName.end(), out);
+    next = std::copy(id.begin(), id.end(), next);
+    next = std::copy(kPath.begin(), kPath.end(), next);
+    return {out, static_cast<size_t>(next - out)};
 }
 
 }  // namespace marlox

@@ -56,7 +56,8 @@ struct SessionKey {
     // Implicit, like the conversions below: the table is searched and filled with text.
     SessionKey(std::string_view id) {
         const size_t n = id.size() < kSessionIdLength ? id.size() : kSessionIdLength;
-        std::memcpy(text, id.data(), n);
+        if (n > 0)  // an empty view may have no data at all
+            std::memcpy(text, id.data(), n);
         std::memset(text + n, 0, kSessionIdLength - n);
     }
     SessionKey(const std::string& id) : SessionKey(std::string_view(id)) {}
@@ -80,5 +81,9 @@ bool FindSessionCookie(std::string_view cookie, std::string_view& id);
 // The value of the session's "Set-Cookie" line: "session=" + id + " path=/" (no semicolon: a
 // browser keeps " path=/" as part of the value and sends it back, which the pattern expects).
 void AppendSessionCookie(std::string& out, std::string_view id);
+// The same value written into out, for an id of kSessionIdLength characters (a longer one is
+// cut there); returns the text written.
+inline constexpr size_t kSessionCookieLength = 8 + kSessionIdLength + 7;
+std::string_view WriteSessionCookie(std::string_view id, char (&out)[kSessionCookieLength]);
 
 }  // namespace marlox

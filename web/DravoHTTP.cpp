@@ -143,8 +143,10 @@ bool DravoHTTP::redirect_to_https() {
 }
 
 void DravoHTTP::end_header() {
-    if (session_ && !cookieLine_.empty())
-        add_header("Set-Cookie", cookieLine_);
+    if (session_ && !sessionId().empty()) {
+        char cookie[kSessionCookieLength];
+        add_header("Set-Cookie", WriteSessionCookie(sessionId(), cookie));
+    }
     if (userFileAnswer_) {
         // A user's file is the user's content, not the server's: no type guessing, and HTML
         // runs in a unique origin, so its scripts cannot act on this server's pages.
@@ -267,15 +269,8 @@ void DravoHTTP::find_session() {
         }
     }
     if (!session_)
-        cookieLine_.clear();
+        sessionId_ = std::string_view();
     sign_in();
-}
-
-void DravoHTTP::use_session_id(std::string_view id) {
-    if (sessionId() == id)
-        return;  // the connection's own session again: the line stands
-    cookieLine_.clear();
-    AppendSessionCookie(cookieLine_, id);
 }
 
 const std::string& DravoHTTP::peer_address() {

@@ -61,8 +61,8 @@ public:
     // --- Routing (one call per request head) ---
     void dispatch();
     void find_session();
-    // Makes cookieLine_ name the session id (the table's copy of it).
-    void use_session_id(std::string_view id);
+    // Notes id (the table's copy of it, kSessionIdLength characters) as the session's id.
+    void use_session_id(std::string_view id) { sessionId_ = id; }
     void sign_in();
     // When denied, the 401 answer has been sent and the caller sends nothing more.
     bool admin_access_denied();
@@ -91,10 +91,8 @@ public:
     CHTTPListener& listener() const;
     const std::shared_ptr<CUser>& currentUser() const { return currentUser_; }
     const std::shared_ptr<CHTTPSessionParam>& session() const { return session_; }
-    // The session's id, read from cookieLine_; empty without a session.
-    std::string_view sessionId() const {
-        return cookieLine_.empty() ? std::string_view() : std::string_view(cookieLine_).substr(8, kSessionIdLength);
-    }
+    // The session's id; empty without a session.
+    std::string_view sessionId() const { return sessionId_.text[0] == 0 ? std::string_view() : sessionId_.view(); }
     // The session's working copy of the user directory, made from the live directory on first
     // use. The caller holds the session's lock exclusively. Null without a session.
     std::shared_ptr<CClassicUserProvider> GetWorkingDirectory();
@@ -123,8 +121,9 @@ private:
     std::shared_ptr<CUserProvider> directory_;  // the live user directory
     std::shared_ptr<CUser> currentUser_;
     std::shared_ptr<CHTTPSessionParam> session_;
-    // "session=<id> path=/" of session_, kept between requests; the only copy of the id.
-    std::string cookieLine_;
+    // The id of session_, kept between requests (all NUL without one): in place, as ten
+    // thousand idle connections would otherwise each hold a string block for it.
+    SessionKey sessionId_{std::string_view()};
     std::string user_;  // Basic credentials of the request (reused buffers)
     std::string password_;
     bool hasCredentials_ = false;  // the request carries Basic credentials (in user_, password_)

@@ -55,6 +55,9 @@ TEST(SessionCookie, CookieLineIsFoundByThePattern) {
     std::string_view found;
     ASSERT_TRUE(FindSessionCookie(line, found));
     EXPECT_EQ(found, id);
+    // The connections' form, written in place, is the same text.
+    char written[kSessionCookieLength];
+    EXPECT_EQ(WriteSessionCookie(id, written), line);
 }
 
 TEST(SessionId, FortyLowerCaseHexDigitsAndDistinct) {
