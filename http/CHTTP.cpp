@@ -130,6 +130,12 @@ void CHTTP::read_next_request() {
         SetTimeoutPhase(bytesInBuffer > 0 ? PHASE_HEAD : PHASE_IDLE);
     else if (phase == PHASE_IDLE && bytesInBuffer > 0)
         SetTimeoutPhase(PHASE_HEAD);
+    if (bytesInBuffer == 0) {
+        // Nothing of a further request is here: the connection may now wait for minutes, and
+        // holds none of the last request's memory meanwhile.
+        request.Release();
+        std::string().swap(textBody);
+    }
     int rc;
     if (bytesInBuffer == 0 && !IsTls()) {
         give_block_back();

@@ -11,6 +11,9 @@ namespace {
 using Byte = unsigned char;
 using Cursor = const Byte*;
 
+// Headers of a browser's request: a dozen or so.
+constexpr size_t kUsualHeaders = 16;
+
 inline bool IsAlpha(Byte c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool IsDigit(Byte c) { return c >= '0' && c <= '9'; }
 inline bool IsAlnum(Byte c) { return IsAlpha(c) || IsDigit(c); }
@@ -422,6 +425,19 @@ void http_request::Reset() {
     head_.clear();
 }
 
+void http_request::Release() {
+    method = {};
+    uri = {};
+    version = {};
+    std::string().swap(user);
+    std::string().swap(password);
+    std::string().swap(path);
+    std::string().swap(query);
+    parameters.clear();
+    std::vector<http_header_option>().swap(headers);
+    std::string().swap(head_);
+}
+
 const http_header_option* http_request::FindHeader(std::string_view name) const {
     for (const http_header_option& option : headers) {
         if (EqualsIgnoreCase(option.name, name))
@@ -544,6 +560,10 @@ bool http_header_parser::Parse(const char* begin, const char* end) {
     request_.uri = {};
     request_.version = {};
     request_.headers.clear();
+    // One block for the headers of any usual request, instead of growing it step by step: a
+    // connection frees it (Release) while it waits for its next request.
+    if (request_.headers.capacity() == 0)
+        request_.headers.reserve(kUsualHeaders);
     request_.head_.assign(begin, static_cast<size_t>(end - begin));
     Cursor b = reinterpret_cast<Cursor>(request_.head_.data());
     Cursor e = b + request_.head_.size();

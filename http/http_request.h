@@ -42,6 +42,9 @@ public:
 
     // Empties every text, the parameters and the headers (capacities are kept).
     void Reset();
+    // Empties everything and frees the memory the record holds (a connection waiting for its
+    // next request keeps none).
+    void Release();
 
     // The first header whose name equals name ignoring ASCII case, or nullptr.
     const http_header_option* FindHeader(std::string_view name) const;

@@ -280,16 +280,35 @@ TEST(ParseRequest, GeneratedHeadsAgreeWithReference) {
     EXPECT_LT(accepted, 19000);
 }
 
-TEST(ParseRequest, ResetEmptiesEverything) {
+// Reset empties the record for the next head; Release also frees its memory (the record of a
+// connection waiting for its next request), and the record parses again afterwards.
+TEST(ParseRequest, ResetAndReleaseEmptyEverything) {
     http_request r;
-    std::string head = "GET /p?a=1 HTTP/1.1\r\nAuthorization: Basic YTpi\r\n\r\n";
-    ASSERT_TRUE(ParseRequest(r, head.data(), head.data() + head.size()));
-    ASSERT_TRUE(r.ParseBasicCredentials());
-    r.ParseParameters();
-    ASSERT_EQ(r.parameters.size(), 1u);
-    r.Reset();
-    EXPECT_TRUE(r.method.empty() && r.uri.empty() && r.version.empty() && r.user.empty() && r.password.empty() &&
-                r.path.empty() && r.query.empty() && r.parameters.empty() && r.headers.empty());
+    const std::string head =
+        "GET /a/rather/long/path/name?a=1 HTTP/1.1\r\nAuthorization: Basic YTpi\r\n"
+        "Cookie: session=0123456789abcdef0123456789abcdef01234567 path=/\r\n\r\n";
+    const auto parse = [&] {
+        ASSERT_TRUE(ParseRequest(r, head.data(), head.data() + head.size()));
+        ASSERT_TRUE(r.ParseBasicCredentials());
+        r.ParseParameters();
+        ASSERT_EQ(r.parameters.size(), 1u);
+        ASSERT_EQ(r.path, "/a/rather/long/path/name");
+    };
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "Release" : "Reset");
+        parse();
+        if (release)
+            r.Release();
+        else
+            r.Reset();
+        EXPECT_TRUE(r.method.empty() && r.uri.empty() && r.version.empty() && r.user.empty() && r.password.empty() &&
+                    r.path.empty() && r.query.empty() && r.parameters.empty() && r.headers.empty() && r.Head().empty());
+        if (release) {
+            EXPECT_TRUE(r.path.capacity() < 16 && r.user.capacity() < 16 && r.headers.capacity() == 0);
+        }
+    }
+    parse();
+    EXPECT_EQ(r.headers.size(), 2u);
 }
 
 TEST(FindHeader, IgnoresCaseAndTakesTheFirst) {
