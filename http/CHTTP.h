@@ -197,8 +197,6 @@ public:
     std::unique_ptr<CDiskFile> openFile;
     int commandDepth = 0;  // diagnostics: +1 per handle_next_command, -1 per head receive
 
-    // True while the connection holds its block (request buffer and responseHeader).
-    bool holds_buffers() const { return block_ != nullptr; }
     // Blocks held by connections of this process now (a diagnostic for tests).
     static int64_t blocks_held();
 
