@@ -11,6 +11,7 @@
   var t = MX.t, $ = MX.$, el = MX.el, S = MarloxSoap;
   var users = [];
   var current = null;        // the user shown in the editor
+  var shown = 0;             // counts the users shown: a late answer for an earlier one is dropped
   var settings = null;
 
   MX.translate();
@@ -102,6 +103,7 @@
 
   function select(id) {
     current = users.filter(function (u) { return u.id === id; })[0] || null;
+    shown += 1;
     renderUsers();
     $("user-pane").hidden = !current;
     if (!current) { return; }
@@ -169,6 +171,7 @@
     S.call("DeleteUser", [["userid", S.int(current.id)]]).then(function () {
       edited();
       current = null;
+      shown += 1;
       $("user-pane").hidden = true;
       return loadUsers();
     }).then(function () { done(); }, fail);
@@ -177,6 +180,7 @@
   // A blank form; the account is created when the form is applied with a user name.
   function newUser() {
     current = { id: null, displayname: "", username: "", guest: false };
+    shown += 1;
     renderUsers();
     $("user-pane").hidden = false;
     $("user-title").textContent = t("newUser");
@@ -206,8 +210,17 @@
     });
   }
 
+  // The listing of path in the shown user's tree; null when another user is shown by the time
+  // it comes (an answer or an error): it would fill that user's form, or ask for the new one's
+  // tree with an id it does not have yet.
   function listTree(path) {
-    return S.call("GetCompleteFileListing", [["userid", S.int(current.id)], ["path", S.string(path)]]).then(readComplete);
+    var mine = shown;
+    return S.call("GetCompleteFileListing", [["userid", S.int(current.id)], ["path", S.string(path)]]).then(function (answer) {
+      return shown === mine ? readComplete(answer) : null;
+    }, function (error) {
+      if (shown === mine) { throw error; }
+      return null;
+    });
   }
 
   function rightTags(rights) {
@@ -249,6 +262,7 @@
   function fill(ul, path, depth) {
     ul.dataset.loaded = "1";
     return listTree(path).then(function (list) {
+      if (!list) { return; }
       ul.textContent = "";
       list.filter(function (e) { return e.folder && e.name; }).forEach(function (e) {
         var li = treeNode((path === "/" ? "" : path) + "/" + e.name, e, depth);
@@ -264,6 +278,7 @@
     var tree = $("tree");
     tree.textContent = "";
     return listTree("").then(function (rootList) {
+      if (!rootList) { return; }
       var root = rootList[0] || { name: "", realpath: "", rights: [], pathMode: 2 };
       root.name = "/";
       var li = treeNode("/", root, -1);

@@ -210,6 +210,28 @@ class PagesTest(unittest.TestCase):
         self.assertEqual(admin["addresses"], self.soap_addresses())
         self.assertTrue(os.path.getsize(shot) > 0)
 
+    def test_a_user_chosen_while_the_last_ones_tree_loads_gets_none_of_it(self):
+        # The tree of the first user, chosen when the page opens, comes slowly; "Add a user" is
+        # clicked meanwhile. The late answers belong to a user no longer shown: they must
+        # neither fill the new user's form nor start calls for it (an error, "no such user").
+        self.start_server(with_guest=False)
+        results = self.drive([
+            {"op": "slow", "call": "GetCompleteFileListing", "ms": 1500},  # 0
+            {"op": "goto", "url": "/?action=admin"},                      # 1
+            {"op": "click", "selector": "#add-user"},                     # 2
+            {"op": "wait", "ms": 4000},                                   # 3
+            {"op": "message"},                                            # 4
+            {"op": "tree"},                                               # 5
+            {"op": "user", "name": "Bob"},                                # 6
+            {"op": "wait", "ms": 4000},                                   # 7
+            {"op": "tree"},                                               # 8
+        ], credentials={"username": "ann", "password": SECRET})
+        self.assertEqual(results[4]["kind"], "", results[4])
+        self.assertEqual(results[5]["nodes"], [])
+        # A user chosen afterwards gets the tree as usual.
+        self.assertEqual(results[6]["message"]["kind"], "", results[6])
+        self.assertIn("/", results[8]["nodes"])
+
     def browse_status(self, user, password):
         run = self.server.run_in_netns(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                                         "-m", "10", "-u", "%s:%s" % (user, password),

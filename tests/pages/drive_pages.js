@@ -213,6 +213,23 @@ async function runStep(page, step) {
         await page.fill(step.selector, step.value, { timeout: STEP_TIMEOUT });
       }
       return {};
+    case "slow":
+      // From here on, the calls of the page's SOAP operation step.call are held step.ms before
+      // they go out: a slow server for that operation.
+      await page.route("**/*", async (route) => {
+        const request = route.request();
+        if (request.method() === "POST" && (request.postData() || "").includes(step.call)) {
+          await new Promise((resolve) => setTimeout(resolve, step.ms));
+        }
+        await route.continue();
+      });
+      return {};
+    case "wait":
+      await page.waitForTimeout(step.ms);
+      return {};
+    case "tree":
+      // The nodes of the administration page's tree of the chosen user.
+      return { nodes: await page.$$eval("#tree .node strong", (names) => names.map((n) => n.textContent)) };
     case "screenshot":
       await page.screenshot({ path: step.path, fullPage: true });
       return {};
