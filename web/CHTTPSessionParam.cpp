@@ -84,9 +84,8 @@ bool FindSessionCookie(std::string_view cookie, std::string_view& id) {
 }
 
 void AppendSessionCookie(std::string& out, std::string_view id) {
-    out.append("session=");
-    out.append(id);
-    out.append(" path=/");
+    char cookie[kSessionCookieLength];
+    out.append(WriteSessionCookie(id, cookie));
 }
 
 std::string_view WriteSessionCookie(std::string_view id, char (&out)[kSessionCookieLength]) {

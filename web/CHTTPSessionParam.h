@@ -78,12 +78,12 @@ bool MakeSessionId(std::string& id);
 // in id), any blanks (space or tab), then "path=/". The first such text from the left counts.
 bool FindSessionCookie(std::string_view cookie, std::string_view& id);
 
-// The value of the session's "Set-Cookie" line: "session=" + id + " path=/" (no semicolon: a
-// browser keeps " path=/" as part of the value and sends it back, which the pattern expects).
-void AppendSessionCookie(std::string& out, std::string_view id);
-// The same value written into out, for an id of kSessionIdLength characters (a longer one is
-// cut there); returns the text written.
+// The value of the session's "Set-Cookie" line, "session=" + id + " path=/" (no semicolon: a
+// browser keeps " path=/" as part of the value and sends it back, which the pattern expects),
+// written into out for an id of kSessionIdLength characters (a longer one is cut there);
+// returns the text written. AppendSessionCookie appends the same text to out.
 inline constexpr size_t kSessionCookieLength = 8 + kSessionIdLength + 7;
 std::string_view WriteSessionCookie(std::string_view id, char (&out)[kSessionCookieLength]);
+void AppendSessionCookie(std::string& out, std::string_view id);
 
 }  // namespace marlox
