@@ -89,6 +89,7 @@ uint64_t OpenHandle(int fd, bool listening) {
         slot->readHead = slot->readTail = slot->writeHead = slot->writeTail = nullptr;
         slot->readReady = slot->writeReady = true;
         slot->peerGone = false;
+        slot->corked = false;
         slot->readSince = slot->writeSince = CNetwork::CoarseMilliseconds();
         handle = MakeHandle(*slot);
         {

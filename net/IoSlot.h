@@ -30,6 +30,7 @@ struct IoSlot {
     IoPacket* writeHead = nullptr;
     IoPacket* writeTail = nullptr;
     bool writeReady = true;
+    bool corked = false;     // TCP_CORK set by a long file send, cleared when its last byte went out
     int64_t writeSince = 0;  // engine clock: last byte sent, or a send began to wait
     // Registration with epoll, under registerLock (taken last, inside either side's lock):
     // a connected socket is registered by the first operation that has to wait, and EPOLLOUT

@@ -1,6 +1,8 @@
 #include "net/CSocket.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -490,10 +492,19 @@ TEST_F(FileTest, SendFileLargerThanTheSocketBufferArrivesWhole) {
         0);
     std::vector<char> expected(size);
     ASSERT_EQ(::pread(file.Descriptor(), expected.data(), size, 0), static_cast<ssize_t>(size));
+    // A file this long goes out corked, and the cork must be off once it is sent: left on, every
+    // later answer on the connection would wait for the kernel's 200 ms cork timer.
+    const int descriptor = server.Get();
+    const auto corked = [descriptor] {
+        int value = -1;
+        socklen_t length = sizeof(value);
+        return ::getsockopt(descriptor, IPPROTO_TCP, TCP_CORK, &value, &length) == 0 ? value : -1;
+    };
     auto* socket = new Recorder();
     socket->Attach(server.Release());
     const char head[] = "HEAD";
     ASSERT_EQ(socket->SendFile(file, head, 4, &Recorder::Done), 0);
+    EXPECT_TRUE(WaitFor([&] { return corked() == 1; }));  // the client reads nothing yet
     std::vector<char> got(4 + size);
     ASSERT_TRUE(test::ReadAll(client.Get(), got.data(), got.size()));
     ASSERT_TRUE(WaitFor([&] { return socket->Count() == 1; }));
@@ -501,6 +512,7 @@ TEST_F(FileTest, SendFileLargerThanTheSocketBufferArrivesWhole) {
     EXPECT_EQ(socket->At(0).bytes, 4 + size);
     EXPECT_EQ(std::memcmp(got.data(), "HEAD", 4), 0);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + 4));
+    EXPECT_EQ(corked(), 0);
     socket->RequestDestroy();
 }
 
