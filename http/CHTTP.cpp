@@ -335,14 +335,6 @@ bool CHTTP::has_soap_action() const { return request.FindHeader("SOAPAction") !=
 
 bool CHTTP::is_chunked_request() const { return request.HasHeaderValue("Transfer-Encoding", "chunked"); }
 
-bool CHTTP::basic_credentials(std::string& user, std::string& password) {
-    if (!request.ParseBasicCredentials())
-        return false;
-    user = request.user;
-    password = request.password;
-    return true;
-}
-
 void CHTTP::read_full_request(IoHandler handler, CAsyncIO* target) {
     bodyBlock.reset(new BodyBlock{});  // zero-filled
     bodyBlock->handler = handler;

@@ -79,8 +79,6 @@ public:
     bool connection_close_requested() const;  // "Connection" is exactly "close"
     bool has_soap_action() const;             // a "SOAPAction" header exists
     bool is_chunked_request() const;          // "Transfer-Encoding" is exactly "chunked"
-    // The request's Basic credentials; false (user and password untouched) when it has none.
-    bool basic_credentials(std::string& user, std::string& password);
 
     // --- The request buffer, for a handler that takes the body itself ---
     //

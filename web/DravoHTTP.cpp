@@ -290,8 +290,9 @@ void DravoHTTP::sign_in() {
     if (!directory_)
         return;
     std::shared_ptr<CUser> user;
-    hasCredentials_ = basic_credentials(user_, password_);
-    if (hasCredentials_ && user_ != kSignOutUser) {
+    hasCredentials_ = request.ParseBasicCredentials();
+    const std::string& name = request.user;
+    if (hasCredentials_ && name != kSignOutUser) {
         SignInThrottle& throttle = SignInThrottle::Instance();
         const int64_t now = listener().Now();
         signInRetryAfter_ = throttle.RetryAfter(peer_address(), now);
@@ -299,19 +300,19 @@ void DravoHTTP::sign_in() {
             return;
         {
             std::lock_guard<std::mutex> guard(directory_->Mutex());
-            user = directory_->FindUserByName(user_.c_str());
+            user = directory_->FindUserByName(name.c_str());
         }
         // The digest is checked under the user's own lock, outside the directory's: a user stays
         // valid while it is held, whatever a save does to the directory meanwhile.
-        if (user && user->CheckPassword(password_.c_str())) {
+        if (user && user->CheckPassword(request.password.c_str())) {
             currentUser_ = std::move(user);
         } else {
             // Only a digest of what was tried is kept, to know a repeated attempt.
-            const size_t tried = std::hash<std::string>{}(user_)*31 + std::hash<std::string>{}(password_);
+            const size_t tried = std::hash<std::string>{}(name)*31 + std::hash<std::string>{}(request.password);
             throttle.Failed(peer_address(), tried, now);
         }
         // The default user has no name: its empty name and password are no sign-in.
-        namedUser_ = currentUser_ && !user_.empty();
+        namedUser_ = currentUser_ && !name.empty();
     }
     if (!currentUser_) {
         std::lock_guard<std::mutex> guard(directory_->Mutex());
@@ -390,7 +391,7 @@ void DravoHTTP::serve_sign_in() {
 }
 
 void DravoHTTP::serve_sign_out() {
-    if (hasCredentials_ && user_ == "signout") {
+    if (hasCredentials_ && request.user == kSignOutUser) {
         textBody.assign(kSignedOutPage);
         send_text(textBody.data(), static_cast<uint32_t>(textBody.size()), true);
         return;

@@ -124,9 +124,7 @@ private:
     // The id of session_, kept between requests (all NUL without one): in place, as ten
     // thousand idle connections would otherwise each hold a string block for it.
     SessionKey sessionId_{std::string_view()};
-    std::string user_;  // Basic credentials of the request (reused buffers)
-    std::string password_;
-    bool hasCredentials_ = false;  // the request carries Basic credentials (in user_, password_)
+    bool hasCredentials_ = false;  // the request carries Basic credentials (request.user, request.password)
     bool namedUser_ = false;       // they are those of a user with a name: currentUser_
     // Failed sign-ins are counted per client address (SignInThrottle). While the client must
     // wait, a request with credentials is answered 429 with this many seconds in Retry-After.
