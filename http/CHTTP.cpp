@@ -117,12 +117,16 @@ void CHTTP::give_block_back() {
 // ---------------------------------------------------------------------------------------------
 // Request reading
 
-void CHTTP::read_next_request() {
+void CHTTP::clear_exchange() {
     headerLength = 0;
     responseHeaderLength = 0;
     headerConsumed = false;
     closeAfterResponse = false;
     handlerObject.reset();
+}
+
+void CHTTP::read_next_request() {
+    clear_exchange();
     // After an exchange the connection waits for the next request (keep-alive limit) until its
     // first byte is here; from then on the head has the head limit, however slowly it comes.
     const TimeoutPhase phase = GetTimeoutPhase();
@@ -286,16 +290,14 @@ void CHTTP::handle_next_command() {
         return;
     }
     bodyBlock.reset();
+    if (bytesInBuffer == 0) {
+        read_next_request();  // which also frees the request's memory
+        return;
+    }
+    // A further request is here already: its parse reuses the record's memory.
     request.Reset();
-    headerLength = 0;
-    responseHeaderLength = 0;
-    headerConsumed = false;
-    closeAfterResponse = false;
-    handlerObject.reset();
-    if (bytesInBuffer == 0)
-        read_next_request();
-    else
-        process_buffer();  // a further request may already be here
+    clear_exchange();
+    process_buffer();
 }
 
 void CHTTP::consume_header() {

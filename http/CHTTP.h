@@ -226,6 +226,8 @@ private:
     // A send could not start: no completion will come, so nothing else would end the
     // connection.
     void end_after_failed_start();
+    // Forgets the last exchange's head and answer state (not the request record).
+    void clear_exchange();
     // Sends a composed answer whose body is text, or only its header for a HEAD request.
     void send_header_and_body(const char* body, uint32_t length);
     // The block, taken when the connection has none; given back when nothing is buffered
