@@ -30,9 +30,12 @@
 //   next edge continues it (partial writes included) and runs its handler.
 // - Completions queued by a worker go to that worker's own list (no lock, no wake-up) and run
 //   as soon as the current handler returns; after 64 in a row the rest moves to the shared
-//   queue. Completions queued by other threads and every PostPacket go to the shared queue
-//   (one mutex) and wake one sleeping worker through an eventfd in the same epoll set; only
-//   the destroy step asked for on a worker joins that worker's own list.
+//   queue. An accept that found a connection waiting is the exception: it goes to the shared
+//   queue, so that another worker takes the next connection while this one serves the one it
+//   just accepted (whose handler may block). Completions queued by other threads and every
+//   PostPacket go to the shared queue (one mutex) and wake one sleeping worker through an
+//   eventfd in the same epoll set; only the destroy step asked for on a worker joins that
+//   worker's own list.
 // - A worker alternates: up to 64 shared-queue items, then epoll_wait (time-out 0 while work
 //   is queued, 1000 ms otherwise), running the completions of every event it got.
 // - One worker at a time waits in epoll_wait; a worker that finds nothing to do while another

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -62,6 +66,8 @@ public:
                 ReadMore();
             return;
         }
+        if (beforeAnswer)
+            beforeAnswer();
         size_t used = static_cast<size_t>(static_cast<char*>(end) - buffer_) + 4;
         std::memmove(buffer_, buffer_ + used, filled_ - used);
         filled_ -= used;
@@ -74,6 +80,7 @@ public:
         else
             ReadMore();
     }
+    std::function<void()> beforeAnswer;  // runs on the worker before each answer
 
 private:
     Events* events_;
@@ -180,6 +187,71 @@ TEST_F(ListenerTest, DeferredAcceptStillTakesASilentClientAndServesItsLaterReque
     ASSERT_TRUE(WaitFor([&] { return listener->ConnectionCount() == 1; }));
     EXPECT_EQ(listener->readableAtAccept.load(), 0);
     ASSERT_TRUE(Exchange(client.Get()));
+    listener->RequestDestroy();
+}
+
+// The first connection is made only once a second client waits in the backlog, and its
+// request's handler then blocks (a slow disk, say): the second must still be accepted and
+// answered by another worker meanwhile.
+class BlockingFirstListener : public FixedListener {
+public:
+    explicit BlockingFirstListener(Events* events) : FixedListener(0, events) {}
+    CNetConnection* CreateConnection(int socket) override {
+        const bool first = made_.fetch_add(1) == 0;
+        std::unique_lock<std::mutex> guard(lock_);
+        if (first)
+            changed_.wait_for(guard, std::chrono::seconds(10), [&] { return secondWaits_; });
+        auto* connection = static_cast<FixedConnection*>(FixedListener::CreateConnection(socket));
+        if (first)
+            connection->beforeAnswer = [this] {
+                std::unique_lock<std::mutex> held(lock_);
+                blocked_ = true;
+                changed_.notify_all();
+                changed_.wait_for(held, std::chrono::seconds(20), [&] { return released_; });
+            };
+        return connection;
+    }
+    void SecondWaits() { Set(secondWaits_); }
+    void Release() { Set(released_); }
+    bool WaitBlocked() {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return blocked_; });
+    }
+
+private:
+    void Set(bool& flag) {
+        std::lock_guard<std::mutex> guard(lock_);
+        flag = true;
+        changed_.notify_all();
+    }
+    std::atomic<int> made_{0};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool secondWaits_ = false;
+    bool blocked_ = false;
+    bool released_ = false;
+};
+
+TEST_F(ListenerTest, AConnectionWaitingInTheBacklogIsServedWhileTheLastOnesHandlerBlocks) {
+    auto* listener = new BlockingFirstListener(&events);
+    ASSERT_EQ(listener->Start(), 0);
+    static const char request[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    Fd first = test::Connect(listener->BoundPort());
+    ASSERT_TRUE(test::WriteAll(first.Get(), request, sizeof(request) - 1));
+    Fd second = test::Connect(listener->BoundPort());  // in the backlog once connect returns
+    ASSERT_TRUE(second.Get() >= 0);
+    listener->SecondWaits();
+    ASSERT_TRUE(listener->WaitBlocked());
+    // The first handler blocks for up to 20 s: an answer within 5 s came from another worker.
+    ASSERT_TRUE(test::WriteAll(second.Get(), request, sizeof(request) - 1));
+    pollfd readable{second.Get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 5000), 1);
+    listener->Release();
+    char answer[kResponseLength];
+    ASSERT_TRUE(test::ReadAll(second.Get(), answer, sizeof(answer)));
+    EXPECT_EQ(std::memcmp(answer, kResponse, sizeof(answer)), 0);
+    char got[kResponseLength];
+    ASSERT_TRUE(test::ReadAll(first.Get(), got, sizeof(got)));
     listener->RequestDestroy();
 }
 
