@@ -74,6 +74,7 @@ int CDiskFile::open_at(int folder, const char* name, uint32_t mode, uint32_t cre
                        unsigned createMode) {
     if (fd_.IsOpen())
         Close();
+    outOfDescriptors_ = false;
     if (name == nullptr || name[0] == '\0')
         return ERR_CANNOT_CREATE_FILE;
     // A name is at most 4095 UTF-16 units (plus the terminator), as the conversion allows.
@@ -115,8 +116,10 @@ int CDiskFile::open_at(int folder, const char* name, uint32_t mode, uint32_t cre
     do {
         fd = ::openat(folder, lookup, flags, createMode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    if (fd < 0) {
+        outOfDescriptors_ = errno == EMFILE || errno == ENFILE;
         return ERR_CANNOT_CREATE_FILE;
+    }
     FileDescriptor opened(fd);  // closed on every refusal below
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

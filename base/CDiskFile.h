@@ -64,6 +64,9 @@ public:
     // without walking those elements again. The caller vouches that folder is still that folder.
     int OpenInFolder(const FileDescriptor& folder, const char* name, uint32_t mode, uint32_t creation, uint32_t share,
                      unsigned createMode = 0644);
+    // Whether the last Open or OpenInFolder failed because the process (or the system) had no
+    // descriptor left: the file may well be there, and a moment later the open may succeed.
+    bool OutOfDescriptors() const { return outOfDescriptors_; }
     // A descriptor that anchors look-ups in the folder name (O_PATH: nothing can be read through
     // it); not open when name is not a folder or cannot be reached.
     static FileDescriptor OpenFolder(const char* name);
@@ -116,6 +119,7 @@ private:
     uint32_t mode_ = 0;
     uint32_t creation_ = 0;
     uint32_t share_ = 0;
+    bool outOfDescriptors_ = false;
     struct stat openedStat_ {};
 };
 

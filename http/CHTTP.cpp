@@ -495,8 +495,18 @@ void CHTTP::send_text(const char* body, uint32_t length, bool revalidate) {
 CHTTP::SendFileResult CHTTP::send_file(const char* realPath, bool revalidate) {
     openFile = std::make_unique<CDiskFile>();
     if (openFile->Open(realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0) {
+        const bool busy = openFile->OutOfDescriptors();
         openFile.reset();
-        return SEND_FILE_NOT_FOUND;
+        if (!busy)
+            return SEND_FILE_NOT_FOUND;
+        // Every descriptor is taken (by downloads in progress): the file is there, the client
+        // is told to come back rather than that it is missing.
+        start_response(503, "Service Unavailable");
+        add_content_length(0);
+        add_header("Retry-After", "10");
+        consume_header();
+        send_header(true);
+        return SEND_FILE_HANDLED;
     }
     // The length announced is the length sent, even when the file grows meanwhile.
     const uint64_t size = openFile->OpenedSize();

@@ -162,7 +162,7 @@ public:
     // for in one plain answer sent by sendfile, and a list of many small or overlapping ranges
     // costs no more than one download. A HEAD request gets the header of the same answer and
     // no body. SEND_FILE_NOT_FOUND (nothing composed or sent) when the file cannot be opened
-    // for reading.
+    // for reading; 503 with "Retry-After" when it could not be opened for want of a descriptor.
     SendFileResult send_file(const char* realPath, bool revalidate = false);
     void send_not_found();
     void send_redirect(std::string_view location);

@@ -59,10 +59,7 @@ void ReadLimits(uint64_t descriptors) {
     limits.progressMs = static_cast<int64_t>(EnvironmentNumber("MARLOX_PROGRESS_TIMEOUT", 60) * 1000);
     limits.perClient =
         static_cast<uint32_t>(std::min<uint64_t>(EnvironmentNumber("MARLOX_MAX_PER_CLIENT", 64), UINT32_MAX));
-    // A connection may hold its socket and a file; the local reserve comes on top.
-    const uint64_t room = descriptors > kSpareDescriptors + uint64_t{2} * limits.localReserve
-                              ? (descriptors - kSpareDescriptors) / 2 - limits.localReserve
-                              : 1;
+    const uint64_t room = ConnectionRoom(descriptors, limits.localReserve);
     const uint64_t asked = EnvironmentNumber("MARLOX_MAX_CONNECTIONS", limits.maxConnections);
     limits.maxConnections = static_cast<uint32_t>(std::max<uint64_t>(1, std::min(asked, room)));
     g_limits = limits;
@@ -268,6 +265,13 @@ int64_t CNetwork::CoarseMilliseconds() {
     timespec now;
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+uint64_t ConnectionRoom(uint64_t descriptors, uint32_t localReserve) {
+    if (descriptors <= kSpareDescriptors)
+        return 1;
+    const uint64_t sockets = (descriptors - kSpareDescriptors) / 3 * 2;
+    return sockets > localReserve ? sockets - localReserve : 1;
 }
 
 uint64_t CNetwork::RaiseDescriptorLimit() {

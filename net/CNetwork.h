@@ -163,13 +163,22 @@ struct ConnectionLimits {
     int64_t progressMs = 60000;
     // Connections at once from one IPv4 address other than the local administrator's.
     uint32_t perClient = 64;
-    // Connections of a listener at once, kept below the descriptor limit (a connection may hold
-    // a socket and a file); Start lowers a larger value to what the limit allows.
+    // Connections of a listener at once, kept below the descriptor limit (ConnectionRoom);
+    // Start lowers a larger value to what the limit allows.
     uint32_t maxConnections = 32768;
     // Connections from the local administrator (127.0.0.1) accepted beyond maxConnections, so
     // that the administration page still answers when the server is full.
     uint32_t localReserve = 16;
 };
+
+// The connections of a listener that a limit of descriptors leaves room for, besides
+// localReserve more (at least 1). A connection always holds its socket, and a file (or a
+// folder) only while it reads one for an answer: a connection waiting for its next request, as
+// most of a browser's are, holds none. So the descriptors beyond 128 kept for the server itself
+// are shared two thirds for sockets, one third for files; an answer that finds none left is
+// refused with 503 (a socket and a file for every connection would halve the connections a
+// limited machine can hold for a case that hardly comes).
+uint64_t ConnectionRoom(uint64_t descriptors, uint32_t localReserve);
 
 class CNetwork {
 public:

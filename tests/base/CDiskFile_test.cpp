@@ -53,6 +53,33 @@ TEST_F(CDiskFileTest, OpenExistingNeedsTheFileAndCreateAlwaysTruncates) {
     EXPECT_EQ(dir_.Read("b.txt"), "new");
 }
 
+// An open refused for want of a descriptor says so, for a name and in a folder; a missing file,
+// or the next open that succeeds, does not.
+TEST_F(CDiskFileTest, AnOpenWithoutAFreeDescriptorSaysSo) {
+    const std::string name = dir_.File("c.txt");
+    dir_.Write("c.txt", "c");
+    const FileDescriptor folder = CDiskFile::OpenFolder(dir_.Path().c_str());
+    ASSERT_TRUE(folder.IsOpen());
+    EXPECT_EQ(
+        file_.Open(dir_.File("missing").c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+        ERR_CANNOT_CREATE_FILE);
+    EXPECT_FALSE(file_.OutOfDescriptors());
+    {
+        test::NoFreeDescriptors exhausted;
+        EXPECT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+                  ERR_CANNOT_CREATE_FILE);
+        EXPECT_TRUE(file_.OutOfDescriptors());
+        file_.Open(dir_.File("missing").c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ);
+        EXPECT_TRUE(file_.OutOfDescriptors());  // not known to be missing
+        EXPECT_EQ(file_.OpenInFolder(folder, name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING,
+                                     CDiskFile::SHARE_READ),
+                  ERR_CANNOT_CREATE_FILE);
+        EXPECT_TRUE(file_.OutOfDescriptors());
+    }
+    EXPECT_EQ(file_.Open(name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ), 0);
+    EXPECT_FALSE(file_.OutOfDescriptors());
+}
+
 // A named pipe without a writer (or reader) would hold a plain open forever; it is refused at
 // once, like a folder, for reading and for writing. A plain file's descriptor is left blocking
 // (file sends read it with sendfile, whose read side must wait for the disk).

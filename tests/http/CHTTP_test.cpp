@@ -719,6 +719,26 @@ TEST_F(CHTTPTest, SendFile) {
     EXPECT_EQ(c.ReadResponse(), kHello);
 }
 
+// With every descriptor taken, a file that is there is not answered as missing: 503 with a time
+// to come back, on a connection that goes on; once a descriptor is free the file is sent.
+TEST_F(CHTTPTest, AFileThatFindsNoFreeDescriptorIsAnsweredBusy) {
+    test::TempDir folder;
+    folder.Write("notes.txt", "some notes\n");
+    const std::string file = folder.File("notes.txt");
+    Client c(port_);
+    c.Send(Get("/text"));
+    ASSERT_EQ(c.ReadResponse(), kHello);  // accepted: the connection holds its descriptor
+    {
+        test::NoFreeDescriptors exhausted;
+        c.Send(Get("/file?" + file));
+        EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 10\r\n\r\n");
+    }
+    c.Send(Get("/file?" + file));
+    EXPECT_EQ(c.ReadResponse(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nAccept-Ranges: bytes\r\n" +
+                  Validators(file) + "\r\nsome notes\n");
+}
+
 // A file of 2 GiB and more is announced and sent with its true length.
 TEST_F(CHTTPTest, SendFileBeyondTwoGiB) {
     test::TempDir folder;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -432,15 +433,7 @@ TEST_F(ListenerTest, OutOfDescriptorsConnectionsWaitWithoutSpinningUntilDescript
         timeval limit{5, 0};
         ::setsockopt(clients.back().Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     }
-    // With the limit at the lowest free descriptor, no descriptor can be made.
-    const int lowest = ::fcntl(clients[0].Get(), F_DUPFD_CLOEXEC, 0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto exhausted = std::make_unique<test::NoFreeDescriptors>();
     static const char request[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     for (Fd& client : clients) {
         EXPECT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
@@ -451,7 +444,7 @@ TEST_F(ListenerTest, OutOfDescriptorsConnectionsWaitWithoutSpinningUntilDescript
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ::getrusage(RUSAGE_SELF, &after);
     EXPECT_EQ(listener->ConnectionCount(), 0u);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    exhausted.reset();
     auto micros = [](const rusage& r) {
         return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
     };

@@ -14,6 +14,23 @@ using test::EngineTest;
 using test::TracedEngineTest;
 using test::WaitFor;
 
+// Two thirds of the descriptors beyond the server's own 128 go to sockets, less the local
+// reserve; a limit too small for any still leaves one connection. 20 000 descriptors (a
+// container's usual hard limit) hold 10 000 connections with room to spare.
+TEST(ConnectionRoomTest, TwoThirdsOfTheDescriptorsBeyondTheServersOwnGoToSockets) {
+    struct Case {
+        uint64_t descriptors;
+        uint32_t reserve;
+        uint64_t room;
+    };
+    for (const Case& c :
+         {Case{20000, 16, 13232}, Case{1024, 16, 580}, Case{256, 16, 68}, Case{256, 0, 84}, Case{152, 16, 1},
+          Case{128, 16, 1}, Case{0, 16, 1}, Case{UINT64_MAX, 16, (UINT64_MAX - 128) / 3 * 2 - 16}}) {
+        SCOPED_TRACE(c.descriptors);
+        EXPECT_EQ(ConnectionRoom(c.descriptors, c.reserve), c.room);
+    }
+}
+
 // An asynchronous object whose handlers record what they saw.
 class Probe : public CAsyncIO {
 public:

@@ -1,11 +1,13 @@
 #pragma once
 // Helpers shared by the unit tests: a temporary folder (optionally made the current directory)
-// and a capture of what the code under test writes to standard output or standard error. The
+// a capture of what the code under test writes to standard output or standard error, and a
+// scope in which no descriptor can be opened. The
 // engine tests add their fixture in tests/net/EngineFixture.h.
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,6 +59,28 @@ public:
 private:
     std::string path_;
     std::filesystem::path previous_;
+};
+
+// While it lives, the process can open no further descriptor: the soft limit is lowered to the
+// lowest free one, and put back at the end of the scope. Descriptors already open keep working.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowest < 0 || ::getrlimit(RLIMIT_NOFILE, &saved_) != 0)
+            throw std::runtime_error("no descriptor limit to lower");
+        ::close(lowest);
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(lowest);
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+            throw std::runtime_error("setrlimit failed");
+    }
+    ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+private:
+    rlimit saved_{};
 };
 
 // Redirects file descriptor 1 or 2 into an anonymous memory file for the life of the object
