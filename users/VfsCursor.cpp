@@ -83,7 +83,7 @@ void InheritRightsFrom(VfsEffective& effective, const VfsNode& node) {
 
 }  // namespace
 
-bool VfsCursor::Resolve(std::string& path, const VfsNode& root) {
+bool VfsCursor::Resolve(std::string& path, const VfsNode& root, HostQuery query) {
     effective = VfsEffective();
     node = &root;
     InheritRightsFrom(effective, root);
@@ -155,7 +155,12 @@ bool VfsCursor::Resolve(std::string& path, const VfsNode& root) {
     effective.name = elements.empty() ? std::string() : std::string(elements.back());
     if (effective.realPath.empty())
         return true;
-    return RefreshFromDisk(effective);
+    if (query == ASK_HOST)
+        return RefreshFromDisk(effective);
+    // Below a mapped folder only the host knows what a name is: the open will tell.
+    if (node == nullptr)
+        effective.fileType = 0;
+    return NormalizeRealPath(effective);
 }
 
 bool VfsCursor::NormalizeRealPath(VfsEntry& entry) {

@@ -32,7 +32,13 @@ public:
     // continued into a real folder). False when the path leaves the tree where directory_access
     // is denied or no real path exists, holds a "..", names a host path that does not exist, or
     // the host query fails.
-    bool Resolve(std::string& path, const VfsNode& root);
+    //
+    // With OPEN_DECIDES the host is not asked: the real path is only normalised
+    // (NormalizeRealPath) and the file type is what the tree says (0 below a mapped folder), so
+    // a missing path resolves too. For a caller that opens the path next, and resolves it again
+    // asking the host when the open fails.
+    enum HostQuery : uint8_t { ASK_HOST = 0, OPEN_DECIDES };
+    bool Resolve(std::string& path, const VfsNode& root, HostQuery query = ASK_HOST);
 
     // Normalises entry.realPath in place and asks the host whether it exists: a folder gives
     // fileType 1, anything else 0. An empty real path succeeds unchanged. A missing path sets

@@ -494,8 +494,14 @@ void DravoHTTP::serve_download() {
         return;
     }
     VfsCursor cursor;
-    bool found = cursor.Resolve(request.path, *root);
     bool page = root == pages;
+    // Most requests name a file of the tree: it is opened at once, and the host is asked what
+    // the path names only when that open fails (a folder, a missing file, a page), which spares
+    // every download a look-up of its whole path.
+    if (cursor.Resolve(request.path, *root, VfsCursor::OPEN_DECIDES) && cursor.effective.fileType == 0 &&
+        !cursor.effective.realPath.empty() && send_resolved_file(cursor, page) == SEND_FILE_HANDLED)
+        return;
+    bool found = cursor.Resolve(request.path, *root);
     // A path that the user's tree does not hold is looked up among the web pages.
     if (!found && pages && root != pages) {
         found = cursor.Resolve(request.path, *pages);
@@ -505,8 +511,7 @@ void DravoHTTP::serve_download() {
         send_not_found();
         return;
     }
-    MX_TRACE("\n \"%s\" information : ;", request.path.c_str());
-    cursor.TraceEffective();
+    trace_resolution(cursor);
     if (cursor.effective.fileType == 1) {
         // The browsing page opens the folder named after "#": the decoded path, encoded again
         // in one canonical form, ending with "/".
@@ -526,14 +531,27 @@ void DravoHTTP::serve_download() {
         return;
     }
     // Resolve has just asked the disk about the real path: a missing file did not resolve.
+    if (send_resolved_file(cursor, page, false) == SEND_FILE_NOT_FOUND)
+        send_not_found();
+}
+
+CHTTP::SendFileResult DravoHTTP::send_resolved_file(const VfsCursor& cursor, bool page, bool trace) {
+    if (trace)
+        trace_resolution(cursor);
     // The web pages change with the server: the browser asks again every time (and gets a 304
     // when it holds the current version). A file of the user's tree is user content; the
     // server's pages are not.
     userFileAnswer_ = !page;
     const SendFileResult sent = send_file(cursor.effective.realPath.c_str(), page);
     userFileAnswer_ = false;
-    if (sent == SEND_FILE_NOT_FOUND)
-        send_not_found();
+    return sent;
+}
+
+void DravoHTTP::trace_resolution(const VfsCursor& cursor) {
+    if (!g_traceEnabled)
+        return;
+    MX_TRACE("\n \"%s\" information : ;", request.path.c_str());
+    cursor.TraceEffective();
 }
 
 std::string DravoHTTP::new_upload_target(const std::string& path, const VfsNode& root, const VfsEffective& full) {

@@ -75,6 +75,12 @@ public:
 
     // --- Answers ---
     void serve_download();
+    // send_file of the resolved real path: a page of the server (page) or a user's file. The
+    // resolution is traced first unless trace is false (the caller traced it).
+    SendFileResult send_resolved_file(const VfsCursor& cursor, bool page, bool trace = true);
+    // The trace of a resolution of the request's path (when tracing is on). A download whose
+    // first open failed traces both resolutions, the one tried and the one answered.
+    void trace_resolution(const VfsCursor& cursor);
     void serve_upload();
     // "signin": 303 to the browsing page (opened at the folder of the "path" parameter) for a
     // request signed in as a named user, otherwise 401 with the challenge.

@@ -41,32 +41,50 @@ struct ResolveCase {
     bool ok;
     const char* realPath;  // relative to the temporary folder; "" for a purely virtual folder
     int fileType;
+    // With OPEN_DECIDES: whether it resolves, and to which type (the real path is the same).
+    bool okUnasked;
+    int typeUnasked;
 };
 
+// Asking the host, a walk that leaves the tree types its real path from the disk. Without asking
+// it gives the same real path and rights, but every name below the mapped folder is taken for
+// a file (a folder and a missing name too), which the caller's open then checks; mapped nodes
+// keep the type the tree has, and what the tree refuses stays refused either way.
 TEST_F(VfsResolve, MappedFolderWithDirectoryAccess) {
     const ResolveCase cases[] = {
-        {"/", true, "", 1},
-        {"", true, "", 1},
-        {"/Music", true, "music", 1},
-        {"/Music/", true, "music/.", 1},
-        {"/Music/Rock", true, "music/Rock", 1},
-        {"/Music/Rock/a.mp3", true, "music/Rock/a.mp3", 0},
-        {"/Music/./Rock//a.mp3", true, "music/Rock/a.mp3", 0},
-        {"/Music/Jazz/../Rock/a.mp3", true, "music/Rock/a.mp3", 0},
-        {"/Music/a\\b", true, "music/a\\b", 0},
-        {"/Music/Rock/missing.mp3", false, "", 0},
-        {"/music/Rock/a.mp3", false, "", 0},  // names are case-sensitive; the root has no real path
-        {"/Unmapped", false, "", 0},
+        {"/", true, "", 1, true, 1},
+        {"", true, "", 1, true, 1},
+        {"/Music", true, "music", 1, true, 1},
+        {"/Music/", true, "music/.", 1, true, 0},
+        {"/Music/Rock", true, "music/Rock", 1, true, 0},
+        {"/Music/Rock/a.mp3", true, "music/Rock/a.mp3", 0, true, 0},
+        {"/Music/./Rock//a.mp3", true, "music/Rock/a.mp3", 0, true, 0},
+        {"/Music/Jazz/../Rock/a.mp3", true, "music/Rock/a.mp3", 0, true, 0},
+        {"/Music/a\\b", true, "music/a\\b", 0, true, 0},
+        {"/Music/Rock/missing.mp3", false, "music/Rock/missing.mp3", 0, true, 0},
+        {"/music/Rock/a.mp3", false, "", 0, false, 0},  // names are case-sensitive; the root has no real path
+        {"/Unmapped", false, "", 0, false, 0},
     };
     for (const auto& c : cases) {
-        VfsCursor cursor;
         std::string path = c.path;
-        ASSERT_EQ(cursor.Resolve(path, root_), c.ok) << c.path;
-        if (!c.ok)
+        std::string again = path;
+        VfsCursor asked, unasked;
+        ASSERT_EQ(asked.Resolve(path, root_), c.ok) << c.path;
+        ASSERT_EQ(unasked.Resolve(again, root_, VfsCursor::OPEN_DECIDES), c.okUnasked) << c.path;
+        const std::string realPath = *c.realPath ? dir_.File(c.realPath) : "";
+        if (c.ok) {
+            EXPECT_EQ(asked.effective.realPath, realPath) << c.path;
+            EXPECT_EQ(asked.effective.fileType, c.fileType) << c.path;
+        }
+        if (!c.okUnasked)
             continue;
-        EXPECT_EQ(cursor.effective.realPath, *c.realPath ? dir_.File(c.realPath) : "") << c.path;
-        EXPECT_EQ(cursor.effective.fileType, c.fileType) << c.path;
+        EXPECT_EQ(unasked.effective.realPath, realPath) << c.path;
+        EXPECT_EQ(unasked.effective.fileType, c.typeUnasked) << c.path;
+        for (int r = 0; c.ok && r < kNumRights; ++r)
+            EXPECT_EQ(unasked.effective.rights[r].allowed, asked.effective.rights[r].allowed) << c.path << " " << r;
     }
+    std::string nul = "/Music/a" + kNul + ".mp3";
+    EXPECT_FALSE(VfsCursor().Resolve(nul, root_, VfsCursor::OPEN_DECIDES));
 }
 
 TEST_F(VfsResolve, WalkLeavesTheTreeOnlyWithDirectoryAccess) {
