@@ -76,15 +76,16 @@ void RingBell() {
     g_engine.bell.notify_one();
 }
 
-// Work waits in the shared queue: an idle worker in epoll_wait hears the wake-up descriptor, one
-// asleep on the bell hears the bell. Each is called only when someone is there to hear it; the
-// counters are raised before their owners look at the queue, so a worker that goes idle after
-// this look still sees the item.
+// Work waits in the shared queue: a worker asleep on the bell hears the bell, else an idle worker
+// in epoll_wait hears the wake-up descriptor. One is called, and only when someone is there to
+// hear it: the sleeper takes the item while the poller goes on waiting (waking both cost a
+// context switch for nothing). The counters are raised before their owners look at the queue,
+// so a worker that goes idle after this look still sees the item.
 void CallForHelp() {
-    if (g_engine.idleWorkers.load() > 0)
-        Wake();
     if (g_engine.sleepers.load() > 0)
         RingBell();
+    else if (g_engine.idleWorkers.load() > 0)
+        Wake();
 }
 
 IoPacket* PopShared() {
@@ -171,11 +172,15 @@ void WorkerMain(Worker* worker) {
             g_engine.idleWorkers.fetch_sub(1);
         if (poller) {
             g_engine.polling.store(0);
-            // Someone else waits for readiness while this worker runs what it took: more than
-            // one event means parallel work; everyone else asleep means a handler that blocks
-            // (a disk read, a large listing) would hold every other connection up.
+            // Someone else waits for readiness while this worker runs what it took, when
+            // everyone else sleeps (a handler that blocks, on a disk read or a large listing,
+            // would hold every other connection up) or when kBusyEvents came at once (more work
+            // than one worker keeps up with). A worker still running a handler polls again
+            // when it is done: woken for every batch of a few events, the sleepers woke and
+            // went back to sleep once for every second request on a machine with idle cores
+            // (64 KiB keep-alive: 38 us of CPU a request instead of 32).
             const int sleeping = g_engine.sleepers.load();
-            if (sleeping > 0 && (n > 1 || (n > 0 && sleeping == CNetwork::kWorkerCount - 1)))
+            if (sleeping > 0 && (n >= kBusyEvents || (n > 0 && sleeping == CNetwork::kWorkerCount - 1)))
                 RingBell();
         }
         for (int i = 0; i < n; ++i) {
@@ -243,10 +248,10 @@ void RunCompletions(IoPacket* head) {
 
 void QueueCompletion(IoPacket* packet) {
     EnterEngine(packet);
-    // An accept's completion would wait in this worker's list behind the handler of the
-    // connection accepted before it, which may block, and nobody else accepts meanwhile (the
-    // listening socket is armed only once its backlog is empty). Shared, another worker takes
-    // it: new connections at 1.03x the rate, at 1.04x the CPU.
+    // An accept that completed as it started (its listener's event came before the accept
+    // did) would wait in this worker's list behind the handler of the connection accepted
+    // before it, which may block, and nobody else accepts meanwhile. Shared, another worker
+    // takes it.
     Worker* worker = t_worker;
     if (worker && packet->ov.op != IoOverlapped::OP_ACCEPT) {
         Append(worker->localHead, worker->localTail, packet);

@@ -8,8 +8,8 @@
 // workers:
 // - Each registered descriptor (connected or listening socket) owns an IoSlot in a table
 //   that is never freed; epoll carries (slot index, slot generation). A listening socket is
-//   registered when it is opened, for one event at a time, re-armed whenever an accept finds
-//   the backlog empty (so arrivals while a worker accepts wake no other worker); a connected
+//   registered when it is opened, for one event at a time, re-armed whenever an accept waits
+//   for it (so arrivals while a worker accepts wake no other worker); a connected
 //   socket only when one of its operations first
 //   has to wait, edge-triggered (EPOLLIN|EPOLLRDHUP|EPOLLET); EPOLLOUT is added once, by the
 //   first write that finds the socket full, and the mask never changes after that. Starting
@@ -30,9 +30,10 @@
 //   next edge continues it (partial writes included) and runs its handler.
 // - Completions queued by a worker go to that worker's own list (no lock, no wake-up) and run
 //   as soon as the current handler returns; after 64 in a row the rest moves to the shared
-//   queue. An accept that found a connection waiting is the exception: it goes to the shared
-//   queue, so that another worker takes the next connection while this one serves the one it
-//   just accepted (whose handler may block). Completions queued by other threads and every
+//   queue. An accept never starts at once after one that took a connection: it waits for the
+//   listener's next event, which whoever polls receives, so that another worker takes the next
+//   connection while this one serves the one it just accepted (whose handler may block), and
+//   no worker is woken for it when none polls. Completions queued by other threads and every
 //   PostPacket go to the shared queue (one mutex) and wake one sleeping worker through an
 //   eventfd in the same epoll set; only the destroy step asked for on a worker joins that
 //   worker's own list.
@@ -41,10 +42,10 @@
 // - One worker at a time waits in epoll_wait; a worker that finds nothing to do while another
 //   waits sleeps on a futex (the bell) instead. epoll would wake the longest-waiting of several
 //   waiters for each ready connection, a context switch that a worker finishing its current
-//   handler would have saved. The waiter rings the bell when it comes back with more than one
-//   event (parallel work) or when every other worker sleeps (so that a handler that blocks, on
-//   a disk read say, never holds up every other connection); pushing to the shared queue rings
-//   it too.
+//   handler would have saved. The waiter rings the bell when it comes back with 8 events or
+//   more (more work than one worker keeps up with) or when every other worker sleeps (so that
+//   a handler that blocks, on a disk read say, never holds up every other connection); pushing
+//   to the shared queue rings it too, or, with nobody asleep, writes the wake-up descriptor.
 // Nothing on this path allocates: socket and accept packets live in their objects.
 // - Debug builds (the sanitizer builds among them) assert the lifetime invariants: a packet
 //   enters the engine once per operation and its completion runs once (IoPacket::inEngine), a

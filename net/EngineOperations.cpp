@@ -161,6 +161,12 @@ Perform PerformRead(IoSlot& slot, IoPacket* packet) {
             if (fd >= 0) {
                 ov.acceptedSocket = fd;
                 packet->failed = false;
+                // The next accept waits for the listener's event, which goes to whichever
+                // worker polls, instead of this one accepting every connection in turn (or
+                // handing each to a worker woken for it: a context switch per connection).
+                // Side by side, new connection per request: 46-49 us of CPU a request instead
+                // of 58, at the same rate.
+                slot.readReady = false;
                 return PERFORM_DONE;
             }
             int error = errno;

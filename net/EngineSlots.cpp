@@ -177,7 +177,12 @@ StartResult Start(uint64_t handle, IoPacket* packet, bool write) {
             // A read side left unready by a short read may not be registered yet: it is now,
             // before the packet waits for its edge (data that came in between is reported at
             // once). A write side becomes unready only by a full socket, registered then.
-            wait = write || WatchSlot(*slot, false);
+            // An accept after one that took a connection waits for the listener's next event,
+            // armed here.
+            if (!write && packet->ov.op == IoOverlapped::OP_ACCEPT)
+                wait = side.head || ArmListener(*slot);
+            else
+                wait = write || WatchSlot(*slot, false);
             if (!wait)
                 Fail(packet, errno);
         } else {

@@ -40,6 +40,8 @@ struct Worker {
 constexpr uint64_t kWakeKey = 0;
 constexpr int kBatch = 64;
 constexpr int kEventsPerWait = 32;
+// Events of one wait that call a sleeping worker to help (CNetwork.h: one worker at a time waits).
+constexpr int kBusyEvents = 8;
 constexpr std::chrono::milliseconds kStarvedRetry{100};
 
 struct Engine {
