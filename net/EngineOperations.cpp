@@ -280,6 +280,12 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
                 slot.writeSince = CNetwork::CoarseMilliseconds();
                 ov.transferred += static_cast<uint64_t>(n);
                 ov.fileOffset += static_cast<uint64_t>(n);
+                // Short of what was asked: the socket is full (the kernel noted that it ran
+                // out of room, so an edge comes once the client has read), and another call
+                // would only return EAGAIN. Eight downloads at once made 2 300 calls a GB
+                // instead of 500, half of them for nothing.
+                if (static_cast<size_t>(n) < chunk)
+                    return CallFailed(slot, packet, EAGAIN, true);
                 continue;
             }
             if (n == 0)  // the file became shorter than it was when the send started
