@@ -136,6 +136,19 @@ void RunLocal(Worker& worker) {
     }
 }
 
+// Whether any worker but self began its current run of handlers less than kLongRunMs ago: it
+// will poll again soon.
+bool AnotherWillPollSoon(const Worker* self, int64_t now) {
+    for (const auto& other : g_engine.workers) {
+        if (!other || other.get() == self)
+            continue;
+        const int64_t since = other->runningSince.load(std::memory_order_relaxed);
+        if (since != 0 && now - since < kLongRunMs)
+            return true;
+    }
+    return false;
+}
+
 void WorkerMain(Worker* worker) {
     t_worker = worker;
     epoll_event events[kEventsPerWait];
@@ -145,12 +158,16 @@ void WorkerMain(Worker* worker) {
             IoPacket* packet = PopShared();
             if (!packet)
                 break;
+            if (i == 0)
+                worker->runningSince.store(CNetwork::CoarseMilliseconds(), std::memory_order_relaxed);
             exit = RunCompletion(packet);
             RunLocal(*worker);
         }
         if (exit)
             break;
         bool blocking = g_engine.queued.load() == 0;
+        if (blocking)
+            worker->runningSince.store(0, std::memory_order_relaxed);
         if (blocking && g_engine.polling.exchange(1) != 0) {
             const uint32_t bell = g_engine.bell.load();
             g_engine.sleepers.fetch_add(1);
@@ -172,17 +189,23 @@ void WorkerMain(Worker* worker) {
             g_engine.idleWorkers.fetch_sub(1);
         if (poller) {
             g_engine.polling.store(0);
-            // Someone else waits for readiness while this worker runs what it took, when
-            // everyone else sleeps (a handler that blocks, on a disk read or a large listing,
-            // would hold every other connection up) or when kBusyEvents came at once (more work
-            // than one worker keeps up with). A worker still running a handler polls again
-            // when it is done: woken for every batch of a few events, the sleepers woke and
-            // went back to sleep once for every second request on a machine with idle cores
-            // (64 KiB keep-alive: 38 us of CPU a request instead of 32).
-            const int sleeping = g_engine.sleepers.load();
-            if (sleeping > 0 && (n >= kBusyEvents || (n > 0 && sleeping == CNetwork::kWorkerCount - 1)))
-                RingBell();
+            // Someone else waits for readiness while this worker runs what it took, when no
+            // other worker will soon poll again (the others sleep, or have been running for
+            // kLongRunMs: a handler that blocks, on a disk read say, or a large listing, would
+            // hold every other connection up) or when kBusyEvents came at once (more work than
+            // one worker keeps up with). A worker that has just begun running handlers polls
+            // again when it is done: woken for every batch of a few events, the sleepers woke
+            // and went back to sleep once for every second request on a machine with idle
+            // cores (64 KiB keep-alive: 38 us of CPU a request instead of 32).
+            if (n > 0 && g_engine.sleepers.load() > 0) {
+                const int64_t now = CNetwork::CoarseMilliseconds();
+                worker->runningSince.store(now, std::memory_order_relaxed);
+                if (n >= kBusyEvents || !AnotherWillPollSoon(worker, now))
+                    RingBell();
+            }
         }
+        if (n > 0 && worker->runningSince.load(std::memory_order_relaxed) == 0)
+            worker->runningSince.store(CNetwork::CoarseMilliseconds(), std::memory_order_relaxed);
         for (int i = 0; i < n; ++i) {
             Dispatch(events[i]);
             RunLocal(*worker);  // what the event's handlers queued on this worker
@@ -323,10 +346,11 @@ int CNetwork::Start() {
     }
     g_engine.queued = 0;
     g_engine.running = true;
-    for (auto& worker : g_engine.workers) {
+    // Every worker exists before any runs: the poller reads the others' runningSince.
+    for (auto& worker : g_engine.workers)
         worker = std::make_unique<Worker>();
+    for (auto& worker : g_engine.workers)
         worker->thread = std::thread(WorkerMain, worker.get());
-    }
     g_engine.listeningStop = false;
     try {
         g_engine.listeningThread = std::thread(ListeningThreadMain);
@@ -364,15 +388,25 @@ void CNetwork::Stop() {
 
     for (int i = 0; i < kWorkerCount; ++i)
         PostCompletion(kExitBytes, 1, nullptr);
-    for (auto& worker : g_engine.workers) {
-        std::unique_lock<std::mutex> guard(worker->doneLock);
-        bool ended = worker->doneSignal.wait_for(guard, std::chrono::seconds(10), [&] { return worker->finished; });
+    bool abandoned[kWorkerCount] = {};
+    for (int i = 0; i < kWorkerCount; ++i) {
+        Worker& worker = *g_engine.workers[i];
+        std::unique_lock<std::mutex> guard(worker.doneLock);
+        bool ended = worker.doneSignal.wait_for(guard, std::chrono::seconds(10), [&] { return worker.finished; });
         guard.unlock();
         if (ended)
-            worker->thread.join();
+            worker.thread.join();
         else
-            worker->thread.detach();  // a handler that never returns: abandoned with its worker
-        worker.reset();
+            worker.thread.detach();  // a handler that never returns: abandoned
+        abandoned[i] = !ended;
+    }
+    // Only once every worker has ended: a poller reads the other workers. An abandoned worker
+    // keeps its record, which its thread may still use.
+    for (int i = 0; i < kWorkerCount; ++i) {
+        if (abandoned[i])
+            (void)g_engine.workers[i].release();
+        else
+            g_engine.workers[i].reset();
     }
     // What is still queued belongs to abandoned objects; only the engine's own records go.
     while (IoPacket* packet = PopShared()) {

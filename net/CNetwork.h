@@ -43,8 +43,9 @@
 //   waits sleeps on a futex (the bell) instead. epoll would wake the longest-waiting of several
 //   waiters for each ready connection, a context switch that a worker finishing its current
 //   handler would have saved. The waiter rings the bell when it comes back with 8 events or
-//   more (more work than one worker keeps up with) or when every other worker sleeps (so that
-//   a handler that blocks, on a disk read say, never holds up every other connection); pushing
+//   more (more work than one worker keeps up with) or when no other worker will soon poll
+//   again: each sleeps, or has been running its handlers for 10 ms (so that a handler that
+//   blocks, on a disk read say, or works long never holds up every other connection); pushing
 //   to the shared queue rings it too, or, with nobody asleep, writes the wake-up descriptor.
 // Nothing on this path allocates: socket and accept packets live in their objects.
 // - Debug builds (the sanitizer builds among them) assert the lifetime invariants: a packet

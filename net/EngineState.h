@@ -29,6 +29,11 @@ namespace marlox::engine {
 // ---- Engine state (defined in CNetwork.cpp) ---------------------------------------------
 
 struct Worker {
+    // Engine clock (CNetwork::CoarseMilliseconds) when this worker began its current run of
+    // handlers, 0 while it polls or sleeps: the poller asks a sleeper for help when every
+    // other worker sleeps or has been running for kLongRunMs (a handler that blocks or works
+    // long). Its own cache line: written by its worker, read by the poller.
+    alignas(64) std::atomic<int64_t> runningSince{0};
     std::thread thread;
     IoPacket* localHead = nullptr;  // completions queued by this worker, FIFO
     IoPacket* localTail = nullptr;
@@ -42,6 +47,9 @@ constexpr int kBatch = 64;
 constexpr int kEventsPerWait = 32;
 // Events of one wait that call a sleeping worker to help (CNetwork.h: one worker at a time waits).
 constexpr int kBusyEvents = 8;
+// A worker running its handlers for this long (engine clock, whose steps are a few
+// milliseconds) no longer counts as one that will soon poll again.
+constexpr int64_t kLongRunMs = 10;
 constexpr std::chrono::milliseconds kStarvedRetry{100};
 
 struct Engine {
@@ -59,9 +67,9 @@ struct Engine {
     std::atomic<int> queued{0};
     std::atomic<int> idleWorkers{0};
     // One worker at a time waits in epoll_wait (polling); the others, when they find nothing to
-    // do, sleep on the bell (sleepers). The waiter rings it when it comes back with more than
-    // one event or finds every other worker asleep, a pusher of shared work when someone sleeps
-    // (CNetwork.h).
+    // do, sleep on the bell (sleepers). The waiter rings it when it comes back with many events
+    // or finds no other worker that will soon poll again, a pusher of shared work when someone
+    // sleeps (CNetwork.h).
     std::atomic<int> polling{0};
     std::atomic<int> sleepers{0};
     std::atomic<uint32_t> bell{0};

@@ -309,6 +309,39 @@ TEST_F(EngineTest, AHandlerThatBlocksHoldsUpNoOtherConnection) {
     second->RequestDestroy();
 }
 
+// Two handlers that block at once still leave the workers that sleep to serve the rest: the
+// worker that polled when the second request came must hand the waiting on although another
+// worker does not sleep, since that one has been running for long.
+TEST_F(EngineTest, TwoHandlersThatBlockHoldUpNoOtherConnection) {
+    auto [firstClient, firstSocket] = test::AttachedPair<Holder>();
+    auto [secondClient, secondSocket] = test::AttachedPair<Holder>();
+    auto [thirdClient, thirdSocket] = test::AttachedPair<Recorder>();
+    Holder* first = firstSocket;
+    Holder* second = secondSocket;
+    Recorder* third = thirdSocket;
+    char buffers[3][16];
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the workers settle, idle
+    ASSERT_EQ(first->Recv(buffers[0], sizeof(buffers[0]), &Holder::Held), 0);
+    ASSERT_EQ(second->Recv(buffers[1], sizeof(buffers[1]), &Holder::Held), 0);
+    ASSERT_EQ(third->Recv(buffers[2], sizeof(buffers[2]), &Recorder::Done), 0);
+    ASSERT_TRUE(test::WriteAll(firstClient.Get(), "a", 1));
+    ASSERT_TRUE(first->WaitEntered());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the first has run for long
+    ASSERT_TRUE(test::WriteAll(secondClient.Get(), "b", 1));
+    ASSERT_TRUE(second->WaitEntered());
+    ASSERT_TRUE(test::WriteAll(thirdClient.Get(), "c", 1));
+    EXPECT_TRUE(WaitFor([&] { return third->Count() == 1; }));
+    EXPECT_FALSE(first->Done());
+    EXPECT_FALSE(second->Done());
+    first->Release();
+    second->Release();
+    ASSERT_TRUE(WaitFor([&] { return first->Done() && second->Done(); }));
+    ASSERT_EQ(third->Count(), 1u);
+    first->RequestDestroy();
+    second->RequestDestroy();
+    third->RequestDestroy();
+}
+
 TEST_F(EngineTest, PeerCloseGivesZeroBytesNotFailure) {
     auto [client, socket] = test::AttachedPair<Recorder>();
     char buffer[64];
