@@ -43,6 +43,20 @@ def count_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def settled_fd_count(pid, still=0.5, limit=10):
+    """The descriptor count of pid once it has not changed for still seconds (at most limit)."""
+    deadline = time.monotonic() + limit
+    count, since = count_fds(pid), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = count_fds(pid)
+        if now != count:
+            count, since = now, time.monotonic()
+        elif time.monotonic() - since >= still:
+            break
+    return count
+
+
 def mappings_of(pid, text):
     with open("/proc/%d/maps" % pid) as maps:
         return sum(1 for line in maps if text in line)
@@ -147,9 +161,11 @@ class ZipServerTest(ServerTestCase):
 
     def test_client_leaving_mid_archive_leaks_nothing(self):
         pid = self.run_.pid
-        # One exchange first, so that lazily made descriptors of the server exist already.
+        # One exchange first, so that lazily made descriptors of the server exist already. The
+        # client sees the end of that answer before the server has closed its socket: the count
+        # is taken once it has held still for half a second.
         self.exchange("<none/>")
-        fds_before = count_fds(pid)
+        fds_before = settled_fd_count(pid)
         for _ in range(3):
             sock = self.run_.connect(timeout=30)
             sock.sendall(request("<name>/Pub/big.bin</name>"))
