@@ -34,9 +34,9 @@
 //   listener's next event, which whoever polls receives, so that another worker takes the next
 //   connection while this one serves the one it just accepted (whose handler may block), and
 //   no worker is woken for it when none polls. Completions queued by other threads and every
-//   PostPacket go to the shared queue (one mutex) and wake one sleeping worker through an
-//   eventfd in the same epoll set; only the destroy step asked for on a worker joins that
-//   worker's own list.
+//   PostPacket go to the shared queue (one mutex) and wake one worker: one asleep on the bell,
+//   else the one in epoll_wait through an eventfd in the same epoll set; only the destroy step
+//   asked for on a worker joins that worker's own list.
 // - A worker alternates: up to 64 shared-queue items, then epoll_wait (time-out 0 while work
 //   is queued, 1000 ms otherwise), running the completions of every event it got.
 // - One worker at a time waits in epoll_wait; a worker that finds nothing to do while another
