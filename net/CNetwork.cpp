@@ -187,6 +187,7 @@ void WorkerMain(Worker* worker) {
         int n = ::epoll_wait(g_engine.epollFd.Get(), events, kEventsPerWait, blocking ? 1000 : 0);
         if (blocking)
             g_engine.idleWorkers.fetch_sub(1);
+        const int64_t now = n > 0 ? CNetwork::CoarseMilliseconds() : 0;
         if (poller) {
             g_engine.polling.store(0);
             // Someone else waits for readiness while this worker runs what it took, when no
@@ -197,15 +198,12 @@ void WorkerMain(Worker* worker) {
             // again when it is done: woken for every batch of a few events, the sleepers woke
             // and went back to sleep once for every second request on a machine with idle
             // cores (64 KiB keep-alive: 38 us of CPU a request instead of 32).
-            if (n > 0 && g_engine.sleepers.load() > 0) {
-                const int64_t now = CNetwork::CoarseMilliseconds();
-                worker->runningSince.store(now, std::memory_order_relaxed);
-                if (n >= kBusyEvents || !AnotherWillPollSoon(worker, now))
-                    RingBell();
-            }
+            if (n > 0 && g_engine.sleepers.load() > 0 && (n >= kBusyEvents || !AnotherWillPollSoon(worker, now)))
+                RingBell();
         }
-        if (n > 0 && worker->runningSince.load(std::memory_order_relaxed) == 0)
-            worker->runningSince.store(CNetwork::CoarseMilliseconds(), std::memory_order_relaxed);
+        // The events' handlers are a new run of this worker's, as a round of shared items is.
+        if (n > 0)
+            worker->runningSince.store(now, std::memory_order_relaxed);
         for (int i = 0; i < n; ++i) {
             Dispatch(events[i]);
             RunLocal(*worker);  // what the event's handlers queued on this worker
