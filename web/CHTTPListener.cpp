@@ -126,44 +126,48 @@ void CHTTPListener::OnTimer() {
         return;
     }
     oldestAccess_ = INT64_MAX;
-    std::erase_if(sessions, [&](const SessionTable::value_type& entry) {
-        const int64_t lastAccess = entry.second->lastAccess.load(std::memory_order_relaxed);
-        if (now - lastAccess > kSessionIdleLimit)
+    std::erase_if(order_, [&](const Queued& queued) {
+        const int64_t lastAccess = queued.entry->second->lastAccess.load(std::memory_order_relaxed);
+        if (now - lastAccess > kSessionIdleLimit) {
+            sessions.erase(SessionKey(queued.entry->first));  // a copy: the key dies with its node
             return true;
+        }
         oldestAccess_ = std::min(oldestAccess_, lastAccess);
         return false;
     });
 }
 
-void CHTTPListener::DropIdlestSessions() {
-    dropScratch_.clear();
-    dropScratch_.reserve(sessions.size());
-    for (auto entry = sessions.begin(); entry != sessions.end(); ++entry) {
-        CHTTPSessionParam& session = *entry->second;
+void CHTTPListener::DropIdlestSession(int64_t now) {
+    // One turn of the queue at most: a table whose every session holds a working copy drops
+    // nothing and grows by the one being made.
+    for (size_t turns = order_.size(); turns > 0; --turns) {
+        const Queued queued = order_.front();
+        order_.pop_front();
+        CHTTPSessionParam& session = *queued.entry->second;
+        const int64_t lastAccess = session.lastAccess.load(std::memory_order_relaxed);
         // A session whose working copy is in use right now holds its lock: it is kept too.
         std::shared_lock<std::shared_mutex> guard(session.lock, std::try_to_lock);
-        if (guard.owns_lock() && !session.workingDirectory)
-            dropScratch_.emplace_back(session.lastAccess.load(std::memory_order_relaxed), entry);
+        if (lastAccess <= queued.queuedAt && guard.owns_lock() && !session.workingDirectory) {
+            guard.unlock();
+            sessions.erase(SessionKey(queued.entry->first));
+            // oldestAccess_ stays a lower bound of what is left: the expiry search stays correct.
+            return;
+        }
+        order_.push_back({queued.entry, now});
     }
-    const size_t drop = std::min(dropScratch_.size(), std::max<size_t>(1, maxSessions / 8));
-    std::nth_element(dropScratch_.begin(), dropScratch_.begin() + static_cast<std::ptrdiff_t>(drop), dropScratch_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = 0; i < drop; ++i)
-        sessions.erase(dropScratch_[i].second);
-    dropScratch_.clear();
-    // oldestAccess_ stays a lower bound of what is left: the expiry search stays correct.
 }
 
 CHTTPListener::SessionTable::value_type* CHTTPListener::create_session() {
     std::string id;
     if (!MakeSessionId(id))
         return nullptr;
+    const int64_t now = Now();
     if (sessions.size() >= maxSessions)
-        DropIdlestSessions();
+        DropIdlestSession(now);
     auto [entry, inserted] = sessions.try_emplace(SessionKey(id));
     if (inserted) {
-        const int64_t now = Now();
         entry->second = std::make_shared<CHTTPSessionParam>(now);
+        order_.push_back({&*entry, now});
         oldestAccess_ = std::min(oldestAccess_, now);
     }
     return &*entry;

@@ -12,13 +12,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "net/CListen.h"
 #include "net/CTls.h"
@@ -56,8 +55,8 @@ public:
 
     // Under listenerLock (exclusive): a new session entered in `sessions`; when its id is taken
     // already, the existing entry. Null only when the random generator fails. A table at its
-    // bound first drops an eighth of it: the sessions idle longest among those that hold no
-    // administration working copy (so that one search serves many creations).
+    // bound first drops one session: the one idle longest among those that hold no
+    // administration working copy (see `order_`).
     // Ids are random, so a hash table spreads them evenly; lookups take the cookie's text as is.
     // The id stays in the table's node (SessionKey) rather than in a string of its own.
     struct SessionIdHash {
@@ -114,9 +113,20 @@ public:
     size_t maxSessions = kMaxSessions;
 
 private:
-    void DropIdlestSessions();
-    // Candidates of DropIdlestSessions (kept between calls, so that it allocates once).
-    std::vector<std::pair<int64_t, SessionTable::iterator>> dropScratch_;
+    void DropIdlestSession(int64_t now);
+
+    // Every entry of `sessions` once, in the order of `queuedAt`: when it was made, or put back
+    // at the end. An entry not used since it was queued has lastAccess == queuedAt (accesses
+    // only move forward), so the first such entry from the front is the idlest of the table:
+    // every entry behind it was queued, and so used, no earlier. Dropping it takes no search;
+    // entries found used on the way are put back with the current time, as are those holding
+    // a working copy (never dropped for room). Under listenerLock (exclusive). Nodes of the
+    // table keep their address until they are erased, which happens only through this queue.
+    struct Queued {
+        SessionTable::value_type* entry;
+        int64_t queuedAt;
+    };
+    std::deque<Queued> order_;
     // No session in the table was last used before this (under listenerLock; see OnTimer).
     int64_t oldestAccess_ = INT64_MAX;
     std::shared_ptr<const VfsNode> pagesTree;

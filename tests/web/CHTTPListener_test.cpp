@@ -151,22 +151,59 @@ TEST(SessionBound, TheIdlestWithoutWorkingCopyGoFirst) {
         g_now = 100 + i;
         ids.push_back(listener.create_session()->first);
     }
-    listener.sessions.at(ids[5])->lastAccess = 1;  // the idlest of all, then 0 and 1 (100, 101)
     listener.sessions.at(ids[0])->workingDirectory = std::make_shared<CClassicUserProvider>();
+    listener.sessions.at(ids[1])->lastAccess = 150;  // used again: 2 is now the idlest
     g_now = 200;
     const std::string added = listener.create_session()->first;
-    EXPECT_EQ(listener.sessions.size(), 15u);
-    for (int i : {0, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})
+    EXPECT_EQ(listener.sessions.size(), 16u);
+    EXPECT_EQ(listener.sessions.count(ids[2]), 0u);
+    for (int i : {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})
         EXPECT_EQ(listener.sessions.count(ids[i]), 1u) << i;
-    EXPECT_EQ(listener.sessions.count(ids[5]), 0u);
+    EXPECT_EQ(listener.sessions.count(added), 1u);
+    // Then 3, 4, ... 15 by age; 1 (last used at 150) goes after them, before the one made at 200.
+    for (int i = 3; i < 16; ++i) {
+        g_now = 200 + i;
+        ASSERT_NE(listener.create_session(), nullptr);
+        EXPECT_EQ(listener.sessions.count(ids[i]), 0u) << i;
+        EXPECT_EQ(listener.sessions.count(ids[1]), 1u) << i;
+    }
+    ASSERT_NE(listener.create_session(), nullptr);
     EXPECT_EQ(listener.sessions.count(ids[1]), 0u);
     EXPECT_EQ(listener.sessions.count(added), 1u);
     for (int i = 0; i < 1000; ++i) {
         g_now = 300 + i;
         ASSERT_NE(listener.create_session(), nullptr);
-        ASSERT_LE(listener.sessions.size(), 16u);
+        ASSERT_EQ(listener.sessions.size(), 16u);
     }
     EXPECT_EQ(listener.sessions.count(ids[0]), 1u);  // its working copy kept it all along
+}
+
+TEST(SessionBound, ASessionInUseIsKeptAndTheTableGrowsOnlyWhenAllAreHeld) {
+    CHTTPListener listener;
+    listener.SetClock(&TestClock);
+    listener.maxSessions = 4;
+    std::vector<std::string> ids;
+    std::unique_lock<std::shared_mutex> guard(listener.listenerLock);
+    for (int i = 0; i < 4; ++i) {
+        g_now = 100 + i;
+        ids.push_back(listener.create_session()->first);
+    }
+    // The idlest is being served: its lock is held, so the next one goes instead.
+    std::shared_ptr<CHTTPSessionParam> busy = listener.sessions.at(ids[0]);
+    std::unique_lock<std::shared_mutex> serving(busy->lock);
+    g_now = 200;
+    ASSERT_NE(listener.create_session(), nullptr);
+    EXPECT_EQ(listener.sessions.count(ids[0]), 1u);
+    EXPECT_EQ(listener.sessions.count(ids[1]), 0u);
+    serving.unlock();
+    // Every session holding a working copy: none is dropped for room.
+    for (auto& [key, session] : listener.sessions)
+        session->workingDirectory = std::make_shared<CClassicUserProvider>();
+    g_now = 300;
+    ASSERT_NE(listener.create_session(), nullptr);
+    EXPECT_EQ(listener.sessions.size(), 5u);
+    for (int i : {0, 2, 3})
+        EXPECT_EQ(listener.sessions.count(ids[i]), 1u) << i;
 }
 
 TEST_F(ListenerSettings, DefaultsWithoutSectionAndSavedAsTheHeaderOnly) {
