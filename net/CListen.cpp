@@ -284,6 +284,14 @@ int CNetListener::Start() {
 }
 
 bool CNetListener::RemoveConnection(CNetConnection* connection) {
+    // Unlisted by its destroy step: no other thread reaches it any more (it is in no list), so
+    // marking it free takes no lock; this is the path of every connection that ends.
+    if (connection->owningListener == this &&
+        connection->listState_.load(std::memory_order_relaxed) == CNetConnection::LIST_UNLISTED) {
+        connection->listState_.store(CNetConnection::LIST_FREE, std::memory_order_relaxed);
+        ReleasePending();
+        return true;
+    }
     bool wasListed = false;
     {
         std::unique_lock<std::shared_mutex> guard(listenerLock);
@@ -292,11 +300,8 @@ bool CNetListener::RemoveConnection(CNetConnection* connection) {
             if (state == CNetConnection::LIST_LISTED) {
                 Unlink(connection);
                 wasListed = true;
-            } else if (state == CNetConnection::LIST_UNLISTED) {
-                wasListed = true;  // taken out by its destroy step just before its deletion
-            }
-            if (wasListed)
                 connection->listState_.store(CNetConnection::LIST_FREE);
+            }
         }
     }
     // After the lock is released: the listener may be deleted as soon as its count drops.

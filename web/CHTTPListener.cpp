@@ -110,7 +110,7 @@ void CHTTPListener::OnTimer() {
     int64_t oldest = INT64_MAX;
     bool anyIdle = false;
     {
-        std::shared_lock<std::shared_mutex> guard(listenerLock);
+        std::shared_lock<std::shared_mutex> guard(sessionLock);
         if (sessions.empty() || now - oldestAccess_ <= kSessionIdleLimit)
             return;
         for (const auto& entry : sessions) {
@@ -119,7 +119,7 @@ void CHTTPListener::OnTimer() {
             oldest = std::min(oldest, lastAccess);
         }
     }
-    std::unique_lock<std::shared_mutex> guard(listenerLock);
+    std::unique_lock<std::shared_mutex> guard(sessionLock);
     if (!anyIdle) {
         // Sessions made since the search are newer than its oldest access.
         oldestAccess_ = oldest;
@@ -137,7 +137,7 @@ void CHTTPListener::OnTimer() {
     });
 }
 
-void CHTTPListener::DropIdlestSession(int64_t now) {
+CHTTPListener::SessionTable::node_type CHTTPListener::DropIdlestSession(int64_t now) {
     // One turn of the queue at most: a table whose every session holds a working copy drops
     // nothing and grows by the one being made.
     for (size_t turns = order_.size(); turns > 0; --turns) {
@@ -149,28 +149,42 @@ void CHTTPListener::DropIdlestSession(int64_t now) {
         std::shared_lock<std::shared_mutex> guard(session.lock, std::try_to_lock);
         if (lastAccess <= queued.queuedAt && guard.owns_lock() && !session.workingDirectory) {
             guard.unlock();
-            sessions.erase(SessionKey(queued.entry->first));
             // oldestAccess_ stays a lower bound of what is left: the expiry search stays correct.
-            return;
+            return sessions.extract(SessionKey(queued.entry->first));
         }
         order_.push_back({queued.entry, now});
     }
+    return {};
 }
 
-CHTTPListener::SessionTable::value_type* CHTTPListener::create_session() {
-    std::string id;
-    if (!MakeSessionId(id))
-        return nullptr;
+bool CHTTPListener::PrepareSession(NewSession& fresh) {
+    if (!MakeSessionKey(fresh.id))
+        return false;
+    fresh.param = std::make_shared<CHTTPSessionParam>(0);  // its time is set when it is entered
+    return true;
+}
+
+CHTTPListener::SessionTable::value_type* CHTTPListener::create_session(NewSession&& fresh,
+                                                                       SessionTable::node_type& dropped) {
     const int64_t now = Now();
     if (sessions.size() >= maxSessions)
-        DropIdlestSession(now);
-    auto [entry, inserted] = sessions.try_emplace(SessionKey(id));
+        dropped = DropIdlestSession(now);
+    auto [entry, inserted] = sessions.try_emplace(fresh.id);
     if (inserted) {
-        entry->second = std::make_shared<CHTTPSessionParam>(now);
+        fresh.param->lastAccess.store(now, std::memory_order_relaxed);
+        entry->second = std::move(fresh.param);
         order_.push_back({&*entry, now});
         oldestAccess_ = std::min(oldestAccess_, now);
     }
     return &*entry;
+}
+
+CHTTPListener::SessionTable::value_type* CHTTPListener::create_session() {
+    NewSession fresh;
+    if (!PrepareSession(fresh))
+        return nullptr;
+    SessionTable::node_type dropped;
+    return create_session(std::move(fresh), dropped);
 }
 
 void CHTTPListener::SetProgramFolder(const std::string& folder) {

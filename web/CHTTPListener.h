@@ -4,17 +4,20 @@
 // of browser sessions with their idle expiry, and the built-in tree through which the files of
 // the "Server Pages" folder are served to anyone.
 //
-// Threads and locks: `listenerLock` (of CNetListener) guards the connection list, `sessions` and
-// the three administration settings. OnTimer runs on the timer thread; everything else on
-// workers, except Configure (called by ConfigureListeners with the lock held) and the start-up's
-// setters, which run before the listener serves. `pagesTree` is set before the listener starts
-// and never changed in place afterwards.
+// Threads and locks: `listenerLock` (of CNetListener) guards the connection list and the
+// administration settings; `sessionLock` guards `sessions` and its queue by age. Each is taken
+// alone, never one inside the other: every connection takes the first to be listed and
+// unlisted, every cookie-less request the second to enter its session, and on one lock the two
+// kept waiting for each other (a futex sleep for one request in seven). OnTimer runs on the timer thread; everything
+// else on workers, except Configure (called by ConfigureListeners with the lock held) and the start-up's setters, which
+// run before the listener serves. `pagesTree` is set before the listener starts and never changed in place afterwards.
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,10 +56,6 @@ public:
     // The table's default bound (MARLOX_MAX_SESSIONS in the environment changes it).
     static constexpr size_t kMaxSessions = 100000;
 
-    // Under listenerLock (exclusive): a new session entered in `sessions`; when its id is taken
-    // already, the existing entry. Null only when the random generator fails. A table at its
-    // bound first drops one session: the one idle longest among those that hold no
-    // administration working copy (see `order_`).
     // Ids are random, so a hash table spreads them evenly; lookups take the cookie's text as is.
     // The id stays in the table's node (SessionKey) rather than in a string of its own.
     struct SessionIdHash {
@@ -65,6 +64,21 @@ public:
     };
     using SessionTable =
         std::unordered_map<SessionKey, std::shared_ptr<CHTTPSessionParam>, SessionIdHash, std::equal_to<>>;
+
+    // A new session in two steps, so that the exclusive hold of sessionLock, which every
+    // cookie-less request takes, covers only the table's own work: PrepareSession draws the id
+    // and allocates the session without the lock (false when the random generator fails);
+    // create_session, under sessionLock (exclusive), enters it in `sessions` and returns its
+    // entry, or the existing entry when its id is taken already. A table at its bound first
+    // drops one session: the one idle longest among those that hold no administration working
+    // copy (see `order_`); its node goes to dropped, to be freed once the lock is released.
+    struct NewSession {
+        SessionKey id{std::string_view()};
+        std::shared_ptr<CHTTPSessionParam> param;
+    };
+    static bool PrepareSession(NewSession& fresh);
+    SessionTable::value_type* create_session(NewSession&& fresh, SessionTable::node_type& dropped);
+    // Both steps at once, for callers that hold the lock already. Null when the generator fails.
     SessionTable::value_type* create_session();
 
     // The program's folder: its "Server Pages" folder becomes the root of the built-in pages
@@ -108,26 +122,27 @@ public:
     // without the lock.
     std::atomic<int> RedirectToHttps{0};
 
+    std::shared_mutex sessionLock;
     SessionTable sessions;
     // The most sessions kept (see create_session); set before the listener serves.
     size_t maxSessions = kMaxSessions;
 
 private:
-    void DropIdlestSession(int64_t now);
+    SessionTable::node_type DropIdlestSession(int64_t now);
 
     // Every entry of `sessions` once, in the order of `queuedAt`: when it was made, or put back
     // at the end. An entry not used since it was queued has lastAccess == queuedAt (accesses
     // only move forward), so the first such entry from the front is the idlest of the table:
     // every entry behind it was queued, and so used, no earlier. Dropping it takes no search;
     // entries found used on the way are put back with the current time, as are those holding
-    // a working copy (never dropped for room). Under listenerLock (exclusive). Nodes of the
+    // a working copy (never dropped for room). Under sessionLock (exclusive). Nodes of the
     // table keep their address until they are erased, which happens only through this queue.
     struct Queued {
         SessionTable::value_type* entry;
         int64_t queuedAt;
     };
     std::deque<Queued> order_;
-    // No session in the table was last used before this (under listenerLock; see OnTimer).
+    // No session in the table was last used before this (under sessionLock; see OnTimer).
     int64_t oldestAccess_ = INT64_MAX;
     std::shared_ptr<const VfsNode> pagesTree;
     std::string programFolder_;

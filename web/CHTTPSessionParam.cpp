@@ -47,16 +47,23 @@ std::shared_mutex& CHTTPSessionParam::LockFor(const CHTTPSessionParam* session) 
     return locks[(address >> 5 ^ address >> 11) & (kLocks - 1)];
 }
 
-bool MakeSessionId(std::string& id) {
+bool MakeSessionKey(SessionKey& key) {
     unsigned char bytes[kSessionIdBytes];
     if (!t_randomPool.Take(bytes, sizeof bytes))
         return false;
     static constexpr char kDigits[] = "0123456789abcdef";
-    id.resize(kSessionIdLength);
     for (size_t i = 0; i < kSessionIdBytes; ++i) {
-        id[2 * i] = kDigits[bytes[i] >> 4];
-        id[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+        key.text[2 * i] = kDigits[bytes[i] >> 4];
+        key.text[2 * i + 1] = kDigits[bytes[i] & 0x0f];
     }
+    return true;
+}
+
+bool MakeSessionId(std::string& id) {
+    SessionKey key{std::string_view()};
+    if (!MakeSessionKey(key))
+        return false;
+    id.assign(key.view());
     return true;
 }
 

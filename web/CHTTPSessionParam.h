@@ -73,6 +73,7 @@ struct SessionKey {
 // A new session id: 40 lower-case hexadecimal digits for 20 bytes of the cryptographic random
 // generator. False (id untouched) when the generator fails.
 bool MakeSessionId(std::string& id);
+bool MakeSessionKey(SessionKey& key);
 
 // Searches a "Cookie" header value for "session=", one or more hexadecimal digits (the id, put
 // in id), any blanks (space or tab), then "path=/". The first such text from the left counts.

@@ -250,9 +250,9 @@ void DravoHTTP::find_session() {
         session_.reset();
         std::string_view id;
         if (FindSessionCookie(cookie->value, id)) {
-            // Looking up changes nothing in the table: a shared hold of the listener's lock is
+            // Looking up changes nothing in the table: a shared hold of the table's lock is
             // enough and lets requests of other connections look up at the same time.
-            std::shared_lock<std::shared_mutex> guard(owner.listenerLock);
+            std::shared_lock<std::shared_mutex> guard(owner.sessionLock);
             const auto found = owner.sessions.find(id);
             if (found != owner.sessions.end()) {
                 session_ = found->second;
@@ -262,10 +262,14 @@ void DravoHTTP::find_session() {
         }
     }
     if (!session_) {
-        std::unique_lock<std::shared_mutex> guard(owner.listenerLock);
-        if (auto* entry = owner.create_session()) {
-            session_ = entry->second;
-            use_session_id(entry->first);
+        CHTTPListener::NewSession fresh;
+        CHTTPListener::SessionTable::node_type dropped;  // freed after the lock is released
+        if (CHTTPListener::PrepareSession(fresh)) {
+            std::unique_lock<std::shared_mutex> guard(owner.sessionLock);
+            if (auto* entry = owner.create_session(std::move(fresh), dropped)) {
+                session_ = entry->second;
+                use_session_id(entry->first);
+            }
         }
     }
     if (!session_)

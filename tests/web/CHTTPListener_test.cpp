@@ -63,7 +63,7 @@ using ListenerSettings = ConfigFiles;
 TEST(SessionTable, FoundByItsExactIdOnly) {
     CHTTPListener listener;
     listener.SetClock(&TestClock);
-    std::unique_lock<std::shared_mutex> guard(listener.listenerLock);
+    std::unique_lock<std::shared_mutex> guard(listener.sessionLock);
     const std::string id = listener.create_session()->first;
     ASSERT_EQ(id.size(), kSessionIdLength);
     const std::string cases[] = {id.substr(0, 39), id + "a", "", id.substr(1), id.substr(1) + "0"};
@@ -80,7 +80,7 @@ TEST(SessionExpiry, IdleLimitIs1800Seconds) {
     g_now = 1000;
     std::string kept, expired;
     {
-        std::unique_lock<std::shared_mutex> guard(listener.listenerLock);
+        std::unique_lock<std::shared_mutex> guard(listener.sessionLock);
         expired = listener.create_session()->first;
         kept = listener.create_session()->first;
     }
@@ -108,7 +108,7 @@ TEST(SessionExpiry, ASessionUsedAgainExpiresFromItsLastUse) {
     g_now = 1000;
     std::string id;
     {
-        std::unique_lock<std::shared_mutex> guard(listener.listenerLock);
+        std::unique_lock<std::shared_mutex> guard(listener.sessionLock);
         id = listener.create_session()->first;
     }
     listener.sessions.at(id)->lastAccess = 2000;
@@ -128,7 +128,7 @@ TEST(SessionExpiry, ConnectionKeepsARemovedSessionAlive) {
     g_now = 0;
     std::shared_ptr<CHTTPSessionParam> held;
     {
-        std::unique_lock<std::shared_mutex> guard(listener.listenerLock);
+        std::unique_lock<std::shared_mutex> guard(listener.sessionLock);
         held = listener.create_session()->second;
     }
     EXPECT_EQ(held->lastAccess, 0);
@@ -146,7 +146,7 @@ TEST(SessionBound, TheIdlestWithoutWorkingCopyGoFirst) {
     listener.SetClock(&TestClock);
     listener.maxSessions = 16;
     std::vector<std::string> ids;
-    std::unique_lock<std::shared_mutex> guard(listener.listenerLock);
+    std::unique_lock<std::shared_mutex> guard(listener.sessionLock);
     for (int i = 0; i < 16; ++i) {
         g_now = 100 + i;
         ids.push_back(listener.create_session()->first);
@@ -183,7 +183,7 @@ TEST(SessionBound, ASessionInUseIsKeptAndTheTableGrowsOnlyWhenAllAreHeld) {
     listener.SetClock(&TestClock);
     listener.maxSessions = 4;
     std::vector<std::string> ids;
-    std::unique_lock<std::shared_mutex> guard(listener.listenerLock);
+    std::unique_lock<std::shared_mutex> guard(listener.sessionLock);
     for (int i = 0; i < 4; ++i) {
         g_now = 100 + i;
         ids.push_back(listener.create_session()->first);
