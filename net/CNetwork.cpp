@@ -4,10 +4,12 @@
 
 #include "net/CNetwork.h"
 
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -71,9 +73,19 @@ void Wake() {
     (void)written;  // a full counter still leaves the descriptor readable
 }
 
+// The bell is a futex of its own rather than std::atomic::wait, which spins and calls
+// sched_yield a dozen times before it sleeps: a worker with nothing to do sleeps at once (new
+// connection per request: 0.2 sched_yield a request fewer). Its callers ring it only when
+// someone sleeps.
+void SleepOnBell(uint32_t heard) {
+    static_assert(sizeof(g_engine.bell) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+    // EINTR, or EAGAIN when it rang since it was heard: either way the caller looks again.
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_engine.bell), FUTEX_WAIT_PRIVATE, heard, nullptr, nullptr, 0);
+}
+
 void RingBell() {
     g_engine.bell.fetch_add(1);
-    g_engine.bell.notify_one();
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_engine.bell), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 // Work waits in the shared queue: a worker asleep on the bell hears the bell, else an idle worker
@@ -172,7 +184,7 @@ void WorkerMain(Worker* worker) {
             const uint32_t bell = g_engine.bell.load();
             g_engine.sleepers.fetch_add(1);
             if (g_engine.queued.load() == 0 && g_engine.polling.load() != 0)
-                g_engine.bell.wait(bell);
+                SleepOnBell(bell);
             g_engine.sleepers.fetch_sub(1);
             continue;
         }
