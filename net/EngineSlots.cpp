@@ -89,7 +89,8 @@ uint64_t OpenHandle(int fd, bool listening) {
         slot->readHead = slot->readTail = slot->writeHead = slot->writeTail = nullptr;
         slot->readReady = slot->writeReady = true;
         slot->peerGone = false;
-        slot->corked = false;
+        if (slot->corked)  // closed by CloseHandle already; never left counted
+            MarkCorked(*slot, false);
         slot->readSince = slot->writeSince = CNetwork::CoarseMilliseconds();
         handle = MakeHandle(*slot);
         {
@@ -136,6 +137,8 @@ bool CloseHandle(uint64_t handle) {
             }
         }
         slot->readHead = slot->readTail = slot->writeHead = slot->writeTail = nullptr;
+        if (slot->corked)  // a long file send that did not finish
+            MarkCorked(*slot, false);
         // No EPOLL_CTL_DEL: closing the last descriptor of the socket removes it from epoll.
         // While a duplicate lives on (a blocking send's), late events carry the old generation
         // and are dropped.

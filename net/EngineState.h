@@ -72,6 +72,9 @@ struct Engine {
     // sleeps (CNetwork.h).
     std::atomic<int> polling{0};
     std::atomic<int> sleepers{0};
+    // Sockets corked by a long file send (IoSlot::corked): while there are two or more, each
+    // such send gives way after every call (PerformWrite).
+    std::atomic<int> corkedSends{0};
     std::atomic<uint32_t> bell{0};
 
     std::unique_ptr<Worker> workers[CNetwork::kWorkerCount];
@@ -155,6 +158,12 @@ void DropEmptyBuffers(IoOverlapped& ov);
 // Makes epoll watch a connected socket's slot, with EPOLLOUT too when write is set (see the
 // definition). False (errno set) when epoll refuses the descriptor.
 bool WatchSlot(IoSlot& slot, bool write);
+// Notes that the slot's socket is corked (TCP_CORK, a long file send) or no longer, and counts
+// the corked sockets in g_engine.corkedSends (under the slot's write lock).
+void MarkCorked(IoSlot& slot, bool corked);
+// Has epoll report the write side of a connected socket again, writable or not (a send that
+// gives way; see the definition). False (errno set) when epoll refuses.
+bool WatchSlotAgain(IoSlot& slot);
 // Arms a listening socket for its next event (read lock held).
 bool ArmListener(IoSlot& slot);
 

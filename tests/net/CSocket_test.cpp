@@ -549,6 +549,65 @@ TEST_F(FileTest, SendFileLargerThanTheSocketBufferArrivesWhole) {
     socket->RequestDestroy();
 }
 
+// Several long file sends at once give way to each other after every call, each going on when
+// epoll reports its socket again. Two clients read as fast as they can (their sockets never
+// fill, so only the re-arming brings the next event), two slowly (their sends also wait for
+// room). Every byte still arrives, in order, each send completes once, and no socket stays
+// corked.
+TEST_F(FileTest, SeveralLongFileSendsAtOnceTakeTurnsAndArriveWhole) {
+    constexpr int kStreams = 4;
+    const uint64_t size = 9 << 20;  // more than four calls each
+    CDiskFile file;
+    ASSERT_EQ(
+        file.Open(MakeFile(size, false).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
+        0);
+    std::vector<char> expected(size);
+    ASSERT_EQ(::pread(file.Descriptor(), expected.data(), size, 0), static_cast<ssize_t>(size));
+    std::vector<Fd> clients;
+    std::vector<int> descriptors;
+    std::vector<Recorder*> sockets;
+    for (int i = 0; i < kStreams; ++i) {
+        auto [client, server] = test::ConnectedPair();
+        descriptors.push_back(server.Get());
+        auto* socket = new Recorder();
+        socket->Attach(server.Release());
+        clients.push_back(std::move(client));
+        sockets.push_back(socket);
+    }
+    for (Recorder* socket : sockets)
+        ASSERT_EQ(socket->SendFile(file, "HEAD", 4, &Recorder::Done), 0);
+    std::vector<int> whole(kStreams, 0);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kStreams; ++i) {
+        readers.emplace_back([&, i] {
+            std::vector<char> got(4 + size);
+            for (size_t at = 0; at < got.size();) {
+                const size_t piece = std::min<size_t>(512 << 10, got.size() - at);
+                if (!test::ReadAll(clients[i].Get(), got.data() + at, piece))
+                    return;
+                at += piece;
+                if (i % 2 == 1)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200 * i));
+            }
+            whole[i] = std::memcmp(got.data(), "HEAD", 4) == 0 &&
+                       std::equal(expected.begin(), expected.end(), got.begin() + 4);
+        });
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    for (int i = 0; i < kStreams; ++i) {
+        EXPECT_TRUE(whole[i]) << i;
+        ASSERT_TRUE(WaitFor([&] { return sockets[i]->Count() == 1; })) << i;
+        EXPECT_FALSE(sockets[i]->At(0).failed) << i;
+        EXPECT_EQ(sockets[i]->At(0).bytes, 4 + size) << i;
+        int corked = -1;
+        socklen_t length = sizeof(corked);
+        ASSERT_EQ(::getsockopt(descriptors[i], IPPROTO_TCP, TCP_CORK, &corked, &length), 0);
+        EXPECT_EQ(corked, 0) << i;
+        sockets[i]->RequestDestroy();
+    }
+}
+
 TEST_F(FileTest, SendFileBeyondFourGibibytes) {
     auto [client, server] = test::ConnectedPair();
     const uint64_t size = (4ull << 30) + 12345;
