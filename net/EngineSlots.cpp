@@ -89,7 +89,7 @@ uint64_t OpenHandle(int fd, bool listening) {
         slot->readHead = slot->readTail = slot->writeHead = slot->writeTail = nullptr;
         slot->readReady = slot->writeReady = true;
         slot->peerGone = false;
-        if (slot->corked)  // closed by CloseHandle already; never left counted
+        if (slot->corked)  // CloseHandle takes a closed slot off the count; this keeps it right on any path
             MarkCorked(*slot, false);
         slot->readSince = slot->writeSince = CNetwork::CoarseMilliseconds();
         handle = MakeHandle(*slot);
