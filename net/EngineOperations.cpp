@@ -131,10 +131,13 @@ Perform Fail(IoPacket* packet, int error) {
 // registered only when one of its operations first has to wait: a connection whose request is
 // already there when it is accepted, and whose answer fits its send buffer, never costs an
 // epoll_ctl nor wakes a second worker. Registering reports a socket that became ready in the
-// meantime at once, so no edge is lost. False (errno set) when epoll refuses the descriptor.
-bool WatchSlot(IoSlot& slot, bool write) {
+// meantime at once, so no edge is lost. With again, the write side is watched anew even when it
+// is watched already: a modification has epoll look at the socket at once and queue its event
+// when it is writable (a send that gives way). False (errno set) when epoll refuses the
+// descriptor.
+bool WatchSlot(IoSlot& slot, bool write, bool again) {
     std::lock_guard<std::mutex> guard(slot.registerLock);
-    if (slot.registered && (slot.writeArmed || !write))
+    if (!again && slot.registered && (slot.writeArmed || !write))
         return true;
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (write || slot.writeArmed ? EPOLLOUT : 0u);
@@ -143,20 +146,6 @@ bool WatchSlot(IoSlot& slot, bool write) {
         return false;
     slot.registered = true;
     slot.writeArmed = slot.writeArmed || write;
-    return true;
-}
-
-// Makes epoll report the slot's write side once more although it stayed writable: a
-// modification has epoll look at the socket at once and queue its event when it is ready.
-bool WatchSlotAgain(IoSlot& slot) {
-    std::lock_guard<std::mutex> guard(slot.registerLock);
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | EPOLLOUT;
-    event.data.u64 = MakeHandle(slot);
-    if (::epoll_ctl(g_engine.epollFd.Get(), slot.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, slot.fd, &event) != 0)
-        return false;
-    slot.registered = true;
-    slot.writeArmed = true;
     return true;
 }
 
@@ -307,8 +296,8 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
                     return CallFailed(slot, packet, EAGAIN, true);
                 // A whole call went out and more is left: while another long file send is on
                 // (another corked socket), the send gives way and goes on when epoll reports
-                // the socket again, as it does at once for a writable socket re-armed
-                // (WatchSlotAgain), after the events polled before it. The downloads of one
+                // the socket again, as it does at once for a writable socket watched anew
+                // (WatchSlot), after the events polled before it. The downloads of one
                 // moment take turns, each with a burst of 2 MiB, instead of each sending all
                 // its file while its client keeps up with it and is woken for every few
                 // segments: eight 100 MiB downloads at once woke the clients 4 500 times a GB
@@ -316,7 +305,7 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
                 // once: giving way cost it 4 % of its rate.
                 if (ov.fileOffset < ov.fileEnd && g_engine.corkedSends.load(std::memory_order_relaxed) > 1) {
                     slot.writeReady = false;
-                    return WatchSlotAgain(slot) ? PERFORM_WAIT : Fail(packet, errno);
+                    return WatchSlot(slot, true, true) ? PERFORM_WAIT : Fail(packet, errno);
                 }
                 continue;
             }

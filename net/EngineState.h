@@ -155,15 +155,13 @@ inline Perform PerformOn(IoSlot& slot, IoPacket* packet, bool write) {
 }
 // Skips the empty buffers at the front of a send.
 void DropEmptyBuffers(IoOverlapped& ov);
-// Makes epoll watch a connected socket's slot, with EPOLLOUT too when write is set (see the
-// definition). False (errno set) when epoll refuses the descriptor.
-bool WatchSlot(IoSlot& slot, bool write);
+// Makes epoll watch a connected socket's slot, with EPOLLOUT too when write is set; with again,
+// the write side anew, writable or not (see the definition). False (errno set) when epoll
+// refuses the descriptor.
+bool WatchSlot(IoSlot& slot, bool write, bool again = false);
 // Notes that the slot's socket is corked (TCP_CORK, a long file send) or no longer, and counts
 // the corked sockets in g_engine.corkedSends (under the slot's write lock).
 void MarkCorked(IoSlot& slot, bool corked);
-// Has epoll report the write side of a connected socket again, writable or not (a send that
-// gives way; see the definition). False (errno set) when epoll refuses.
-bool WatchSlotAgain(IoSlot& slot);
 // Arms a listening socket for its next event (read lock held).
 bool ArmListener(IoSlot& slot);
 

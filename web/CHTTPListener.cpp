@@ -179,14 +179,6 @@ CHTTPListener::SessionTable::value_type* CHTTPListener::create_session(NewSessio
     return &*entry;
 }
 
-CHTTPListener::SessionTable::value_type* CHTTPListener::create_session() {
-    NewSession fresh;
-    if (!PrepareSession(fresh))
-        return nullptr;
-    SessionTable::node_type dropped;
-    return create_session(std::move(fresh), dropped);
-}
-
 void CHTTPListener::SetProgramFolder(const std::string& folder) {
     programFolder_ = folder;
     auto root = std::make_shared<VfsNode>();

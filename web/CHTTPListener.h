@@ -78,8 +78,6 @@ public:
     };
     static bool PrepareSession(NewSession& fresh);
     SessionTable::value_type* create_session(NewSession&& fresh, SessionTable::node_type& dropped);
-    // Both steps at once, for callers that hold the lock already. Null when the generator fails.
-    SessionTable::value_type* create_session();
 
     // The program's folder: its "Server Pages" folder becomes the root of the built-in pages
     // tree (with the root rights), and the page templates are read below it.

@@ -59,14 +59,6 @@ bool MakeSessionKey(SessionKey& key) {
     return true;
 }
 
-bool MakeSessionId(std::string& id) {
-    SessionKey key{std::string_view()};
-    if (!MakeSessionKey(key))
-        return false;
-    id.assign(key.view());
-    return true;
-}
-
 bool FindSessionCookie(std::string_view cookie, std::string_view& id) {
     static constexpr std::string_view kName = "session=";
     static constexpr std::string_view kPath = "path=/";

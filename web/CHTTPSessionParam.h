@@ -70,9 +70,8 @@ struct SessionKey {
     }
 };
 
-// A new session id: 40 lower-case hexadecimal digits for 20 bytes of the cryptographic random
-// generator. False (id untouched) when the generator fails.
-bool MakeSessionId(std::string& id);
+// A new session id in key: 40 lower-case hexadecimal digits for 20 bytes of the cryptographic
+// random generator. False (key untouched) when the generator fails.
 bool MakeSessionKey(SessionKey& key);
 
 // Searches a "Cookie" header value for "session=", one or more hexadecimal digits (the id, put

@@ -266,10 +266,9 @@ void DravoHTTP::find_session() {
         CHTTPListener::SessionTable::node_type dropped;  // freed after the lock is released
         if (CHTTPListener::PrepareSession(fresh)) {
             std::unique_lock<std::shared_mutex> guard(owner.sessionLock);
-            if (auto* entry = owner.create_session(std::move(fresh), dropped)) {
-                session_ = entry->second;
-                use_session_id(entry->first);
-            }
+            auto* entry = owner.create_session(std::move(fresh), dropped);
+            session_ = entry->second;
+            use_session_id(entry->first);
         }
     }
     if (!session_)

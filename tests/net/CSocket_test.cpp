@@ -433,6 +433,20 @@ protected:
         ::close(fd);
         return path;
     }
+    // Opens a new pattern file of size bytes in file, for reading, and reads it back into bytes.
+    void OpenPatternFile(CDiskFile& file, uint64_t size, std::vector<char>& bytes) {
+        ASSERT_EQ(file.Open(MakeFile(size, false).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING,
+                            CDiskFile::SHARE_READ),
+                  0);
+        bytes.resize(size);
+        ASSERT_EQ(::pread(file.Descriptor(), bytes.data(), size, 0), static_cast<ssize_t>(size));
+    }
+    // The TCP_CORK option of socket descriptor fd, -1 when it cannot be read.
+    static int CorkOf(int fd) {
+        int value = -1;
+        socklen_t length = sizeof(value);
+        return ::getsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, &length) == 0 ? value : -1;
+    }
     test::TempDir dir_;
     int files_ = 0;
 };
@@ -494,11 +508,8 @@ TEST_F(FileTest, SmallFileThroughASmallSendBufferArrivesWhole) {
         ASSERT_EQ(::setsockopt(server.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
         ASSERT_EQ(::setsockopt(client.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
         CDiskFile file;
-        ASSERT_EQ(file.Open(MakeFile(size, false).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING,
-                            CDiskFile::SHARE_READ),
-                  0);
-        std::vector<char> expected(size);
-        ASSERT_EQ(::pread(file.Descriptor(), expected.data(), size, 0), static_cast<ssize_t>(size));
+        std::vector<char> expected;
+        ASSERT_NO_FATAL_FAILURE(OpenPatternFile(file, size, expected));
         auto* socket = new Recorder();
         socket->Attach(server.Release());
         const std::string head(3000, 'h');
@@ -520,19 +531,12 @@ TEST_F(FileTest, SendFileLargerThanTheSocketBufferArrivesWhole) {
     auto [client, server] = test::ConnectedPair();
     const uint64_t size = 12 << 20;
     CDiskFile file;
-    ASSERT_EQ(
-        file.Open(MakeFile(size, false).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
-        0);
-    std::vector<char> expected(size);
-    ASSERT_EQ(::pread(file.Descriptor(), expected.data(), size, 0), static_cast<ssize_t>(size));
+    std::vector<char> expected;
+    ASSERT_NO_FATAL_FAILURE(OpenPatternFile(file, size, expected));
     // A file this long goes out corked, and the cork must be off once it is sent: left on, every
     // later answer on the connection would wait for the kernel's 200 ms cork timer.
     const int descriptor = server.Get();
-    const auto corked = [descriptor] {
-        int value = -1;
-        socklen_t length = sizeof(value);
-        return ::getsockopt(descriptor, IPPROTO_TCP, TCP_CORK, &value, &length) == 0 ? value : -1;
-    };
+    const auto corked = [descriptor] { return CorkOf(descriptor); };
     auto* socket = new Recorder();
     socket->Attach(server.Release());
     const char head[] = "HEAD";
@@ -558,11 +562,8 @@ TEST_F(FileTest, SeveralLongFileSendsAtOnceTakeTurnsAndArriveWhole) {
     constexpr int kStreams = 4;
     const uint64_t size = 9 << 20;  // more than four calls each
     CDiskFile file;
-    ASSERT_EQ(
-        file.Open(MakeFile(size, false).c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ),
-        0);
-    std::vector<char> expected(size);
-    ASSERT_EQ(::pread(file.Descriptor(), expected.data(), size, 0), static_cast<ssize_t>(size));
+    std::vector<char> expected;
+    ASSERT_NO_FATAL_FAILURE(OpenPatternFile(file, size, expected));
     std::vector<Fd> clients;
     std::vector<int> descriptors;
     std::vector<Recorder*> sockets;
@@ -600,10 +601,7 @@ TEST_F(FileTest, SeveralLongFileSendsAtOnceTakeTurnsAndArriveWhole) {
         ASSERT_TRUE(WaitFor([&] { return sockets[i]->Count() == 1; })) << i;
         EXPECT_FALSE(sockets[i]->At(0).failed) << i;
         EXPECT_EQ(sockets[i]->At(0).bytes, 4 + size) << i;
-        int corked = -1;
-        socklen_t length = sizeof(corked);
-        ASSERT_EQ(::getsockopt(descriptors[i], IPPROTO_TCP, TCP_CORK, &corked, &length), 0);
-        EXPECT_EQ(corked, 0) << i;
+        EXPECT_EQ(CorkOf(descriptors[i]), 0) << i;
         sockets[i]->RequestDestroy();
     }
 }

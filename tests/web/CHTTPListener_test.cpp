@@ -22,6 +22,27 @@ namespace {
 int64_t g_now = 0;
 int64_t TestClock() { return g_now; }
 
+// Both steps of a new session, sessionLock held by the caller; null when the generator fails.
+CHTTPListener::SessionTable::value_type* Create(CHTTPListener& listener) {
+    CHTTPListener::NewSession fresh;
+    if (!CHTTPListener::PrepareSession(fresh))
+        return nullptr;
+    CHTTPListener::SessionTable::node_type dropped;
+    return listener.create_session(std::move(fresh), dropped);
+}
+
+// A listener's table bounded to bound sessions and filled with that many, made at
+// 100, 101, ...: their ids in that order. sessionLock held by the caller.
+std::vector<std::string> FillToBound(CHTTPListener& listener, size_t bound) {
+    listener.maxSessions = bound;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < bound; ++i) {
+        g_now = 100 + static_cast<int64_t>(i);
+        ids.push_back(Create(listener)->first);
+    }
+    return ids;
+}
+
 // A temporary folder for config files, removed at the end.
 class ConfigFiles : public ::testing::Test {
 protected:
@@ -64,7 +85,7 @@ TEST(SessionTable, FoundByItsExactIdOnly) {
     CHTTPListener listener;
     listener.SetClock(&TestClock);
     std::unique_lock<std::shared_mutex> guard(listener.sessionLock);
-    const std::string id = listener.create_session()->first;
+    const std::string id = Create(listener)->first;
     ASSERT_EQ(id.size(), kSessionIdLength);
     const std::string cases[] = {id.substr(0, 39), id + "a", "", id.substr(1), id.substr(1) + "0"};
     for (const std::string& text : cases)
@@ -81,8 +102,8 @@ TEST(SessionExpiry, IdleLimitIs1800Seconds) {
     std::string kept, expired;
     {
         std::unique_lock<std::shared_mutex> guard(listener.sessionLock);
-        expired = listener.create_session()->first;
-        kept = listener.create_session()->first;
+        expired = Create(listener)->first;
+        kept = Create(listener)->first;
     }
     ASSERT_NE(kept, expired);
     // Both last used at 1000; one is used again at 1001.
@@ -109,7 +130,7 @@ TEST(SessionExpiry, ASessionUsedAgainExpiresFromItsLastUse) {
     std::string id;
     {
         std::unique_lock<std::shared_mutex> guard(listener.sessionLock);
-        id = listener.create_session()->first;
+        id = Create(listener)->first;
     }
     listener.sessions.at(id)->lastAccess = 2000;
     for (int64_t now : {2801, 3000, 3800}) {
@@ -129,7 +150,7 @@ TEST(SessionExpiry, ConnectionKeepsARemovedSessionAlive) {
     std::shared_ptr<CHTTPSessionParam> held;
     {
         std::unique_lock<std::shared_mutex> guard(listener.sessionLock);
-        held = listener.create_session()->second;
+        held = Create(listener)->second;
     }
     EXPECT_EQ(held->lastAccess, 0);
     g_now = 5000;
@@ -144,17 +165,12 @@ TEST(SessionExpiry, ConnectionKeepsARemovedSessionAlive) {
 TEST(SessionBound, TheIdlestWithoutWorkingCopyGoFirst) {
     CHTTPListener listener;
     listener.SetClock(&TestClock);
-    listener.maxSessions = 16;
-    std::vector<std::string> ids;
     std::unique_lock<std::shared_mutex> guard(listener.sessionLock);
-    for (int i = 0; i < 16; ++i) {
-        g_now = 100 + i;
-        ids.push_back(listener.create_session()->first);
-    }
+    const std::vector<std::string> ids = FillToBound(listener, 16);
     listener.sessions.at(ids[0])->workingDirectory = std::make_shared<CClassicUserProvider>();
     listener.sessions.at(ids[1])->lastAccess = 150;  // used again: 2 is now the idlest
     g_now = 200;
-    const std::string added = listener.create_session()->first;
+    const std::string added = Create(listener)->first;
     EXPECT_EQ(listener.sessions.size(), 16u);
     EXPECT_EQ(listener.sessions.count(ids[2]), 0u);
     for (int i : {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})
@@ -163,16 +179,16 @@ TEST(SessionBound, TheIdlestWithoutWorkingCopyGoFirst) {
     // Then 3, 4, ... 15 by age; 1 (last used at 150) goes after them, before the one made at 200.
     for (int i = 3; i < 16; ++i) {
         g_now = 200 + i;
-        ASSERT_NE(listener.create_session(), nullptr);
+        ASSERT_NE(Create(listener), nullptr);
         EXPECT_EQ(listener.sessions.count(ids[i]), 0u) << i;
         EXPECT_EQ(listener.sessions.count(ids[1]), 1u) << i;
     }
-    ASSERT_NE(listener.create_session(), nullptr);
+    ASSERT_NE(Create(listener), nullptr);
     EXPECT_EQ(listener.sessions.count(ids[1]), 0u);
     EXPECT_EQ(listener.sessions.count(added), 1u);
     for (int i = 0; i < 1000; ++i) {
         g_now = 300 + i;
-        ASSERT_NE(listener.create_session(), nullptr);
+        ASSERT_NE(Create(listener), nullptr);
         ASSERT_EQ(listener.sessions.size(), 16u);
     }
     EXPECT_EQ(listener.sessions.count(ids[0]), 1u);  // its working copy kept it all along
@@ -181,18 +197,13 @@ TEST(SessionBound, TheIdlestWithoutWorkingCopyGoFirst) {
 TEST(SessionBound, ASessionInUseIsKeptAndTheTableGrowsOnlyWhenAllAreHeld) {
     CHTTPListener listener;
     listener.SetClock(&TestClock);
-    listener.maxSessions = 4;
-    std::vector<std::string> ids;
     std::unique_lock<std::shared_mutex> guard(listener.sessionLock);
-    for (int i = 0; i < 4; ++i) {
-        g_now = 100 + i;
-        ids.push_back(listener.create_session()->first);
-    }
+    const std::vector<std::string> ids = FillToBound(listener, 4);
     // The idlest is being served: its lock is held, so the next one goes instead.
     std::shared_ptr<CHTTPSessionParam> busy = listener.sessions.at(ids[0]);
     std::unique_lock<std::shared_mutex> serving(busy->lock);
     g_now = 200;
-    ASSERT_NE(listener.create_session(), nullptr);
+    ASSERT_NE(Create(listener), nullptr);
     EXPECT_EQ(listener.sessions.count(ids[0]), 1u);
     EXPECT_EQ(listener.sessions.count(ids[1]), 0u);
     serving.unlock();
@@ -200,7 +211,7 @@ TEST(SessionBound, ASessionInUseIsKeptAndTheTableGrowsOnlyWhenAllAreHeld) {
     for (auto& [key, session] : listener.sessions)
         session->workingDirectory = std::make_shared<CClassicUserProvider>();
     g_now = 300;
-    ASSERT_NE(listener.create_session(), nullptr);
+    ASSERT_NE(Create(listener), nullptr);
     EXPECT_EQ(listener.sessions.size(), 5u);
     for (int i : {0, 2, 3})
         EXPECT_EQ(listener.sessions.count(ids[i]), 1u) << i;

@@ -47,8 +47,9 @@ TEST(SessionCookie, PatternTable) {
 }
 
 TEST(SessionCookie, CookieLineIsFoundByThePattern) {
-    std::string id;
-    ASSERT_TRUE(MakeSessionId(id));
+    SessionKey key{std::string_view()};
+    ASSERT_TRUE(MakeSessionKey(key));
+    const std::string id(key.view());
     std::string line;
     AppendSessionCookie(line, id);
     EXPECT_EQ(line, "session=" + id + " path=/");
@@ -63,8 +64,9 @@ TEST(SessionCookie, CookieLineIsFoundByThePattern) {
 TEST(SessionId, FortyLowerCaseHexDigitsAndDistinct) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
-        std::string id;
-        ASSERT_TRUE(MakeSessionId(id));
+        SessionKey key{std::string_view()};
+        ASSERT_TRUE(MakeSessionKey(key));
+        const std::string id(key.view());
         ASSERT_EQ(id.size(), 40u);
         for (char c : id)
             ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
@@ -75,8 +77,9 @@ TEST(SessionId, FortyLowerCaseHexDigitsAndDistinct) {
 
 // The table's key keeps an id's 40 characters in place; it equals only the same 40 characters.
 TEST(SessionKey, EqualsOnlyItsExactId) {
-    std::string id;
-    ASSERT_TRUE(MakeSessionId(id));
+    SessionKey made{std::string_view()};
+    ASSERT_TRUE(MakeSessionKey(made));
+    const std::string id(made.view());
     const SessionKey key(id);
     EXPECT_EQ(key.view(), id);
     EXPECT_EQ(static_cast<std::string>(key), id);
