@@ -16,6 +16,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -76,11 +77,21 @@ void Wake() {
 // The bell is a futex of its own rather than std::atomic::wait, which spins and calls
 // sched_yield a dozen times before it sleeps: a worker with nothing to do sleeps at once (new
 // connection per request: 0.2 sched_yield a request fewer). Its callers ring it only when
-// someone sleeps.
-void SleepOnBell(uint32_t heard) {
+// someone sleeps. A watching sleeper (watchMs > 0) wakes after watchMs at the latest: true
+// when it woke so, unrung.
+bool SleepOnBell(uint32_t heard, int64_t watchMs) {
     static_assert(sizeof(g_engine.bell) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
-    // EINTR, or EAGAIN when it rang since it was heard: either way the caller looks again.
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_engine.bell), FUTEX_WAIT_PRIVATE, heard, nullptr, nullptr, 0);
+    timespec watch{static_cast<time_t>(watchMs / 1000), static_cast<long>(watchMs % 1000) * 1000000};
+    // EINTR, ETIMEDOUT, or EAGAIN when it rang since it was heard: the caller looks again.
+    return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_engine.bell), FUTEX_WAIT_PRIVATE, heard,
+                     watchMs > 0 ? &watch : nullptr, nullptr, 0) != 0 &&
+           errno == ETIMEDOUT;
+}
+
+int64_t MonotonicNanoseconds() {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 void RingBell() {
@@ -161,9 +172,43 @@ bool AnotherWillPollSoon(const Worker* self, int64_t now) {
     return false;
 }
 
+// Sleeps on the bell while another worker polls, until the bell rings, work waits in the
+// shared queue, or nobody polls. While the engine is busy (events in the last kBusyWindowMs),
+// on watch: a poller that got few events and runs them quickly calls nobody, and if its
+// handler blocks instead, the watcher finds on one of its rounds of kWatchMs that nobody polls
+// and that no other worker will soon poll again, and returns to poll. Until then, a watcher
+// sleeps on although nobody polls: a worker that runs handlers will poll when it is done.
+// A watcher counts itself before it looks at polling, and the poller stops polling before it
+// counts the watchers: one of the two sees the other.
+void Sleep(const Worker* worker) {
+    g_engine.sleepers.fetch_add(1);
+    bool watch = false;
+    for (;;) {
+        const uint32_t bell = g_engine.bell.load();
+        const int64_t now = CNetwork::CoarseMilliseconds();
+        const bool busy = now - g_engine.lastEventsMs.load(std::memory_order_relaxed) < kBusyWindowMs;
+        if (busy != watch) {
+            watch = busy;
+            g_engine.watchers.fetch_add(watch ? 1 : -1);
+        }
+        if (g_engine.queued.load() != 0)
+            break;
+        if (g_engine.polling.load() == 0 && !(watch && AnotherWillPollSoon(worker, now)))
+            break;
+        if (!SleepOnBell(bell, watch ? kWatchMs : 0))
+            break;  // rung: look for work
+    }
+    if (watch)
+        g_engine.watchers.fetch_sub(1);
+    g_engine.sleepers.fetch_sub(1);
+}
+
 void WorkerMain(Worker* worker) {
     t_worker = worker;
     epoll_event events[kEventsPerWait];
+    // How long this worker's recent runs of events took: a moving average (weight 1/4 for
+    // the latest run), in nanoseconds.
+    int64_t recentRunNs = 0;
     for (;;) {
         bool exit = false;
         for (int i = 0; i < kBatch && !exit; ++i) {
@@ -181,11 +226,7 @@ void WorkerMain(Worker* worker) {
         if (blocking)
             worker->runningSince.store(0, std::memory_order_relaxed);
         if (blocking && g_engine.polling.exchange(1) != 0) {
-            const uint32_t bell = g_engine.bell.load();
-            g_engine.sleepers.fetch_add(1);
-            if (g_engine.queued.load() == 0 && g_engine.polling.load() != 0)
-                SleepOnBell(bell);
-            g_engine.sleepers.fetch_sub(1);
+            Sleep(worker);
             continue;
         }
         const bool poller = blocking;
@@ -202,24 +243,34 @@ void WorkerMain(Worker* worker) {
         const int64_t now = n > 0 ? CNetwork::CoarseMilliseconds() : 0;
         if (poller) {
             g_engine.polling.store(0);
-            // Someone else waits for readiness while this worker runs what it took, when no
+            if (n > 0 && g_engine.lastEventsMs.load(std::memory_order_relaxed) != now)
+                g_engine.lastEventsMs.store(now, std::memory_order_relaxed);
+            // Someone else waits for readiness while this worker runs what it took, when
+            // kBusyEvents came at once (more work than one worker keeps up with), or when no
             // other worker will soon poll again (the others sleep, or have been running for
             // kLongRunMs: a handler that blocks, on a disk read say, or a large listing, would
-            // hold every other connection up) or when kBusyEvents came at once (more work than
-            // one worker keeps up with). A worker that has just begun running handlers polls
-            // again when it is done: woken for every batch of a few events, the sleepers woke
-            // and went back to sleep once for every second request on a machine with idle
-            // cores (64 KiB keep-alive: 38 us of CPU a request instead of 32).
-            if (n > 0 && g_engine.sleepers.load() > 0 && (n >= kBusyEvents || !AnotherWillPollSoon(worker, now)))
+            // hold every other connection up) and either this worker's runs take long enough to
+            // be worth a second worker (kHelpRunNs: file streams, TLS handshakes) or no sleeper
+            // watches. A worker that has just begun running handlers polls again when it is
+            // done: woken for every batch of a few events, the sleepers woke and went back to
+            // sleep once for every second request on a machine with idle cores (64 KiB
+            // keep-alive: 38 us of CPU a request instead of 32). Woken for every new connection
+            // when it serves one in 20 us, they cost it 14 % more CPU a request.
+            if (n > 0 && g_engine.sleepers.load() > 0 &&
+                (n >= kBusyEvents || (!AnotherWillPollSoon(worker, now) &&
+                                      (recentRunNs >= kHelpRunNs || g_engine.watchers.load() == 0))))
                 RingBell();
         }
         // The events' handlers are a new run of this worker's, as a round of shared items is.
         if (n > 0)
             worker->runningSince.store(now, std::memory_order_relaxed);
+        const int64_t runStart = n > 0 ? MonotonicNanoseconds() : 0;
         for (int i = 0; i < n; ++i) {
             Dispatch(events[i]);
             RunLocal(*worker);  // what the event's handlers queued on this worker
         }
+        if (n > 0)
+            recentRunNs = (recentRunNs * 3 + (MonotonicNanoseconds() - runStart)) / 4;
         if (g_engine.anyStarved.load(std::memory_order_relaxed))
             RetryStarved();
     }
@@ -349,6 +400,8 @@ int CNetwork::Start() {
     g_engine.idleWorkers = 0;
     g_engine.polling = 0;
     g_engine.sleepers = 0;
+    g_engine.watchers = 0;
+    g_engine.lastEventsMs = 0;
     {
         std::lock_guard<std::mutex> guard(g_engine.starvedLock);
         g_engine.starved.clear();

@@ -46,10 +46,15 @@
 //   waits sleeps on a futex (the bell) instead. epoll would wake the longest-waiting of several
 //   waiters for each ready connection, a context switch that a worker finishing its current
 //   handler would have saved. The waiter rings the bell when it comes back with 8 events or
-//   more (more work than one worker keeps up with) or when no other worker will soon poll
-//   again: each sleeps, or has been running its handlers for 10 ms (so that a handler that
-//   blocks, on a disk read say, or works long never holds up every other connection); pushing
-//   to the shared queue rings it too, or, with nobody asleep, writes the wake-up descriptor.
+//   more (more work than one worker keeps up with), or when no other worker will soon poll
+//   again (each sleeps, or has been running its handlers for 10 ms) and either its recent runs
+//   of handlers took 30 us or more on average (file streams, TLS handshakes: work worth a
+//   second worker) or no sleeper watches. While events came in the last second, the sleepers
+//   watch: each wakes every 10 ms and polls if nobody does, so that a handler that blocks, on a
+//   disk read say, or works long never holds up every other connection for longer, although
+//   its poller called nobody for a run it expected to be short. The sleepers of an idle engine
+//   sleep until they are rung. Pushing to the shared queue rings the bell too, or, with nobody
+//   asleep, writes the wake-up descriptor.
 // Nothing on this path allocates: socket and accept packets live in their objects.
 // - Debug builds (the sanitizer builds among them) assert the lifetime invariants: a packet
 //   enters the engine once per operation and its completion runs once (IoPacket::inEngine), a

@@ -30,9 +30,10 @@ namespace marlox::engine {
 
 struct Worker {
     // Engine clock (CNetwork::CoarseMilliseconds) when this worker began its current run of
-    // handlers, 0 while it polls or sleeps: the poller asks a sleeper for help when every
-    // other worker sleeps or has been running for kLongRunMs (a handler that blocks or works
-    // long). Its own cache line: written by its worker, read by the poller.
+    // handlers, 0 while it polls or sleeps: the poller asks a sleeper for help, and a watching
+    // sleeper polls, when every other worker sleeps or has been running for kLongRunMs (a
+    // handler that blocks or works long). Its own cache line: written by its worker, read by
+    // the poller and the watchers.
     alignas(64) std::atomic<int64_t> runningSince{0};
     std::thread thread;
     IoPacket* localHead = nullptr;  // completions queued by this worker, FIFO
@@ -50,6 +51,16 @@ constexpr int kBusyEvents = 8;
 // A worker running its handlers for this long (engine clock, whose steps are a few
 // milliseconds) no longer counts as one that will soon poll again.
 constexpr int64_t kLongRunMs = 10;
+// A poller whose recent runs of handlers took this long on average (nanoseconds) calls a
+// sleeper to poll while it runs the events it got: work that long is worth a second worker.
+// Shorter runs (a small file, a new connection per request) cost more in the wake-up than a
+// second worker saves.
+constexpr int64_t kHelpRunNs = 30'000;
+// While events came in the last kBusyWindowMs, a sleeper wakes every kWatchMs and polls when
+// nobody does and no other worker will soon poll again: the poller then runs a handler that
+// blocks, having called no one.
+constexpr int64_t kBusyWindowMs = 1000;
+constexpr int64_t kWatchMs = 10;
 constexpr std::chrono::milliseconds kStarvedRetry{100};
 
 struct Engine {
@@ -72,6 +83,10 @@ struct Engine {
     // sleeps (CNetwork.h).
     std::atomic<int> polling{0};
     std::atomic<int> sleepers{0};
+    // Sleepers on watch (they wake every kWatchMs), and the engine clock of the latest wait
+    // that brought events (a sleeper watches while it is less than kBusyWindowMs old).
+    std::atomic<int> watchers{0};
+    std::atomic<int64_t> lastEventsMs{0};
     // Sockets corked by a long file send (IoSlot::corked): while there are two or more, each
     // such send gives way after every call (PerformWrite).
     std::atomic<int> corkedSends{0};

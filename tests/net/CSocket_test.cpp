@@ -283,35 +283,56 @@ public:
     bool entered = false, released = false, done = false;
 };
 
+// Short round trips on a connection of their own until the engine counts as busy: events came
+// within the last second and the workers' runs are quick, so a poller with one event calls no
+// other worker before it runs the handler.
+void MakeTheEngineBusy() {
+    auto [client, socket] = test::AttachedPair<Recorder>();
+    char buffer[16];
+    for (size_t i = 1; i <= 32; ++i) {
+        ASSERT_EQ(socket->Recv(buffer, sizeof(buffer), &Recorder::Done), 0);
+        ASSERT_TRUE(test::WriteAll(client.Get(), "x", 1));
+        ASSERT_TRUE(WaitFor([&] { return socket->Count() == i; }));
+    }
+    socket->RequestDestroy();
+}
+
 // A handler that blocks holds its worker only: while it waits, another connection's receive
-// completes. Idle workers sleep while one of them waits for readiness, and that one must hand
-// the waiting on before it runs a handler when every other worker sleeps.
+// completes. Idle workers sleep while one of them waits for readiness. On an idle engine the
+// poller hands the waiting on before it runs a handler when every other worker sleeps; on a
+// busy one, whose handlers run quickly, it calls nobody, and a sleeper on watch finds nobody
+// polling and polls.
 TEST_F(EngineTest, AHandlerThatBlocksHoldsUpNoOtherConnection) {
-    auto [firstClient, firstSocket] = test::AttachedPair<Holder>();
-    auto [secondClient, secondSocket] = test::AttachedPair<Recorder>();
-    Holder* first = firstSocket;  // plain pointers: the lambdas below capture them
-    Recorder* second = secondSocket;
-    char firstBuffer[16];
-    char secondBuffer[16];
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the workers settle, idle
-    ASSERT_EQ(first->Recv(firstBuffer, sizeof(firstBuffer), &Holder::Held), 0);
-    ASSERT_EQ(second->Recv(secondBuffer, sizeof(secondBuffer), &Recorder::Done), 0);
-    ASSERT_TRUE(test::WriteAll(firstClient.Get(), "a", 1));
-    ASSERT_TRUE(first->WaitEntered());
-    ASSERT_TRUE(test::WriteAll(secondClient.Get(), "b", 1));
-    EXPECT_TRUE(WaitFor([&] { return second->Count() == 1; }));
-    EXPECT_FALSE(first->Done());  // the second completed while the first handler still waited
-    first->Release();
-    ASSERT_TRUE(WaitFor([&] { return first->Done(); }));
-    ASSERT_EQ(second->Count(), 1u);
-    EXPECT_EQ(second->At(0).bytes, 1u);
-    first->RequestDestroy();
-    second->RequestDestroy();
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "busy engine" : "idle engine");
+        auto [firstClient, firstSocket] = test::AttachedPair<Holder>();
+        auto [secondClient, secondSocket] = test::AttachedPair<Recorder>();
+        Holder* first = firstSocket;  // plain pointers: the lambdas below capture them
+        Recorder* second = secondSocket;
+        char firstBuffer[16];
+        char secondBuffer[16];
+        if (busy)
+            MakeTheEngineBusy();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the workers settle, asleep
+        ASSERT_EQ(first->Recv(firstBuffer, sizeof(firstBuffer), &Holder::Held), 0);
+        ASSERT_EQ(second->Recv(secondBuffer, sizeof(secondBuffer), &Recorder::Done), 0);
+        ASSERT_TRUE(test::WriteAll(firstClient.Get(), "a", 1));
+        ASSERT_TRUE(first->WaitEntered());
+        ASSERT_TRUE(test::WriteAll(secondClient.Get(), "b", 1));
+        EXPECT_TRUE(WaitFor([&] { return second->Count() == 1; }));
+        EXPECT_FALSE(first->Done());  // the second completed while the first handler still waited
+        first->Release();
+        ASSERT_TRUE(WaitFor([&] { return first->Done(); }));
+        ASSERT_EQ(second->Count(), 1u);
+        EXPECT_EQ(second->At(0).bytes, 1u);
+        first->RequestDestroy();
+        second->RequestDestroy();
+    }
 }
 
 // Two handlers that block at once still leave the workers that sleep to serve the rest: the
-// worker that polled when the second request came must hand the waiting on although another
-// worker does not sleep, since that one has been running for long.
+// worker that polled when the second request came hands the waiting on, or a watching sleeper
+// polls, although another worker does not sleep, since that one has been running for long.
 TEST_F(EngineTest, TwoHandlersThatBlockHoldUpNoOtherConnection) {
     auto [firstClient, firstSocket] = test::AttachedPair<Holder>();
     auto [secondClient, secondSocket] = test::AttachedPair<Holder>();
