@@ -257,8 +257,8 @@ void WorkerMain(Worker* worker) {
             // keep-alive: 38 us of CPU a request instead of 32). Woken for every new connection
             // when it serves one in 20 us, they cost it 14 % more CPU a request.
             if (n > 0 && g_engine.sleepers.load() > 0 &&
-                (n >= kBusyEvents || (!AnotherWillPollSoon(worker, now) &&
-                                      (recentRunNs >= kHelpRunNs || g_engine.watchers.load() == 0))))
+                (n >= kBusyEvents ||
+                 (!AnotherWillPollSoon(worker, now) && (recentRunNs >= kHelpRunNs || g_engine.watchers.load() == 0))))
                 RingBell();
         }
         // The events' handlers are a new run of this worker's, as a round of shared items is.
