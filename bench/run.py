@@ -1059,7 +1059,9 @@ def parse_arguments():
                         help="compare these build folders (two or more; the first is the base) on the same "
                              "workloads instead of marlox against nginx")
     parser.add_argument("--fixtures", default=os.environ.get("BENCH_FIXTURES", "/tmp/marlox-bench"))
-    parser.add_argument("--reps", type=int, default=1 if quick else 3)
+    # Five: on a virtual machine, runs of one build differ by up to a tenth, and the median of
+    # three decided verdicts within a few percent by chance.
+    parser.add_argument("--reps", type=int, default=1 if quick else 5)
     parser.add_argument("--seconds", type=int, default=3 if quick else 10)
     parser.add_argument("--long-seconds", type=int, default=30 if quick else 180,
                         help="time bound of the cookie-less run on each side (default 180, quick: 30)")
