@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -86,12 +87,6 @@ bool SleepOnBell(uint32_t heard, int64_t watchMs) {
     return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_engine.bell), FUTEX_WAIT_PRIVATE, heard,
                      watchMs > 0 ? &watch : nullptr, nullptr, 0) != 0 &&
            errno == ETIMEDOUT;
-}
-
-int64_t MonotonicNanoseconds() {
-    timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 void RingBell() {
@@ -264,13 +259,14 @@ void WorkerMain(Worker* worker) {
         // The events' handlers are a new run of this worker's, as a round of shared items is.
         if (n > 0)
             worker->runningSince.store(now, std::memory_order_relaxed);
-        const int64_t runStart = n > 0 ? MonotonicNanoseconds() : 0;
+        const auto runStart = n > 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         for (int i = 0; i < n; ++i) {
             Dispatch(events[i]);
             RunLocal(*worker);  // what the event's handlers queued on this worker
         }
         if (n > 0)
-            recentRunNs = (recentRunNs * 3 + (MonotonicNanoseconds() - runStart)) / 4;
+            recentRunNs =
+                (recentRunNs * 3 + std::chrono::nanoseconds(std::chrono::steady_clock::now() - runStart).count()) / 4;
         if (g_engine.anyStarved.load(std::memory_order_relaxed))
             RetryStarved();
     }

@@ -10,6 +10,12 @@
 namespace marlox {
 namespace {
 
+// A new session id as a string; empty when the generator fails.
+std::string NewSessionId() {
+    SessionKey key{std::string_view()};
+    return MakeSessionKey(key) ? std::string(key.view()) : std::string();
+}
+
 TEST(SessionCookie, PatternTable) {
     struct Case {
         const char* cookie;
@@ -47,9 +53,8 @@ TEST(SessionCookie, PatternTable) {
 }
 
 TEST(SessionCookie, CookieLineIsFoundByThePattern) {
-    SessionKey key{std::string_view()};
-    ASSERT_TRUE(MakeSessionKey(key));
-    const std::string id(key.view());
+    const std::string id = NewSessionId();
+    ASSERT_FALSE(id.empty());
     std::string line;
     AppendSessionCookie(line, id);
     EXPECT_EQ(line, "session=" + id + " path=/");
@@ -64,9 +69,7 @@ TEST(SessionCookie, CookieLineIsFoundByThePattern) {
 TEST(SessionId, FortyLowerCaseHexDigitsAndDistinct) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
-        SessionKey key{std::string_view()};
-        ASSERT_TRUE(MakeSessionKey(key));
-        const std::string id(key.view());
+        const std::string id = NewSessionId();
         ASSERT_EQ(id.size(), 40u);
         for (char c : id)
             ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
@@ -77,9 +80,8 @@ TEST(SessionId, FortyLowerCaseHexDigitsAndDistinct) {
 
 // The table's key keeps an id's 40 characters in place; it equals only the same 40 characters.
 TEST(SessionKey, EqualsOnlyItsExactId) {
-    SessionKey made{std::string_view()};
-    ASSERT_TRUE(MakeSessionKey(made));
-    const std::string id(made.view());
+    const std::string id = NewSessionId();
+    ASSERT_FALSE(id.empty());
     const SessionKey key(id);
     EXPECT_EQ(key.view(), id);
     EXPECT_EQ(static_cast<std::string>(key), id);
