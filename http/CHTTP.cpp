@@ -11,6 +11,7 @@
 
 #include "base/CDiskFile.h"
 #include "base/ResultCodes.h"
+#include "http/OpenFileCache.h"
 #include "http/http_range.h"
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
@@ -493,10 +494,9 @@ void CHTTP::send_text(const char* body, uint32_t length, bool revalidate) {
 }
 
 CHTTP::SendFileResult CHTTP::send_file(const char* realPath, bool revalidate) {
-    openFile = std::make_unique<CDiskFile>();
-    if (openFile->Open(realPath, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0) {
-        const bool busy = openFile->OutOfDescriptors();
-        openFile.reset();
+    bool busy = false;
+    openFile = open_file_cache::Open(realPath, busy);
+    if (!openFile) {
         if (!busy)
             return SEND_FILE_NOT_FOUND;
         // Every descriptor is taken (by downloads in progress): the file is there, the client

@@ -26,22 +26,22 @@
 // send completed.
 //
 // Lifetime: created by a listener (or a test) and ended only through RequestDestroy; the engine
-// deletes it once no operation is pending. The connection owns bodyBlock, openFile and
-// handlerObject; handlerObject is an asynchronous object, so "deleting" it means asking for its
-// destruction (RequestDestroy), which happens only when none of its operations is in flight.
+// deletes it once no operation is pending. The connection owns bodyBlock and handlerObject, and
+// shares openFile with the open-file cache (OpenFileCache.h); handlerObject is an asynchronous
+// object, so "deleting" it means asking for its destruction (RequestDestroy), which happens
+// only when none of its operations is in flight.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "http/OpenFileCache.h"
 #include "http/http_request.h"
 #include "http/http_response.h"
 #include "net/CSocket.h"
 
 namespace marlox {
-
-class CDiskFile;
 
 class CHTTP : public CSocket {
 public:
@@ -192,8 +192,8 @@ public:
     http_request request;
     http_header_parser headerParser{request};
     std::string textBody;
-    std::unique_ptr<CDiskFile> openFile;
-    int commandDepth = 0;  // diagnostics: +1 per handle_next_command, -1 per head receive
+    open_file_cache::OpenFile openFile;  // the file a download sends, shared with the cache
+    int commandDepth = 0;                // diagnostics: +1 per handle_next_command, -1 per head receive
 
     // Blocks held by connections of this process now (a diagnostic for tests).
     static int64_t blocks_held();

@@ -43,7 +43,8 @@ namespace {
 ConnectionLimits g_limits;
 
 // Descriptors kept out of the connections' share: listening sockets, epoll, logs, configuration
-// and language files, the ZIP walk's folders.
+// and language files, the ZIP walk's folders, the small files kept open for the next downloads
+// (a few a worker, http/OpenFileCache.h).
 constexpr uint64_t kSpareDescriptors = 128;
 
 // A positive whole number from the environment, or fallback.

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "config/CLoadConfig.h"
+#include "http/OpenFileCache.h"
 #include "messages/Report.h"
 #include "web/AdminPassword.h"
 #include "web/DravoHTTP.h"
@@ -91,6 +92,7 @@ bool CHTTPListener::PrepareTls() {
 }
 
 void CHTTPListener::OnTimer() {
+    open_file_cache::Sweep(CNetwork::CoarseMilliseconds());
     const int64_t now = Now();
     if (now >= nextCertificateCheck_) {
         // A certificate renewed on disk is used by the next handshakes; connections keep theirs.

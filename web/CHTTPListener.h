@@ -50,7 +50,8 @@ public:
     void RefuseConnection(int socket) override;
     // Reads or writes the section "HTTPListener". Writing stores admin_password as its digest.
     void Configure(CLoadConfig& config) override;
-    // Removes the sessions idle for more than kSessionIdleLimit seconds.
+    // Closes the downloads' kept files idle for a while (OpenFileCache.h), reloads a renewed
+    // certificate, and removes the sessions idle for more than kSessionIdleLimit seconds.
     void OnTimer() override;
 
     // The table's default bound (MARLOX_MAX_SESSIONS in the environment changes it).

@@ -24,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include <functional>
+
+#include "http/OpenFileCache.h"
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
 #include "net/CListen.h"
@@ -737,6 +740,102 @@ TEST_F(CHTTPTest, AFileThatFindsNoFreeDescriptorIsAnsweredBusy) {
     EXPECT_EQ(c.ReadResponse(),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nAccept-Ranges: bytes\r\n" +
                   Validators(file) + "\r\nsome notes\n");
+}
+
+// The whole answer to a GET of the plain-text file path whose content is content.
+std::string TextFileAnswer(const std::string& path, const std::string& content) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(content.size()) +
+           "\r\nAccept-Ranges: bytes\r\n" + Validators(path) + "\r\n" + content;
+}
+
+// A downloaded file is kept open for the next requests of its name, on each worker that sent
+// it; whatever then happens to the name, the next answers are those of the file it names now.
+TEST_F(CHTTPTest, AKeptFileIsSentOnlyWhileItsNameLeadsToItUnchanged) {
+    struct Change {
+        const char* what;
+        std::function<void(const test::TempDir&, const std::string&)> apply;
+        const char* content;  // what the name holds after the change; null: not a file
+    };
+    const Change changes[] = {
+        {"replaced by a rename",
+         [](const test::TempDir& folder, const std::string& file) {
+             folder.Write("new.txt", "other words\n");
+             ASSERT_EQ(std::rename(folder.File("new.txt").c_str(), file.c_str()), 0);
+         },
+         "other words\n"},
+        {"deleted", [](const test::TempDir&, const std::string& file) { ASSERT_EQ(::unlink(file.c_str()), 0); },
+         nullptr},
+        {"deleted and made anew",
+         [](const test::TempDir& folder, const std::string& file) {
+             ASSERT_EQ(::unlink(file.c_str()), 0);
+             folder.Write("notes.txt", "fresh\n");
+         },
+         "fresh\n"},
+        {"appended to",
+         [](const test::TempDir&, const std::string& file) {
+             FILE* f = std::fopen(file.c_str(), "ab");
+             ASSERT_NE(f, nullptr);
+             std::fputs("more\n", f);
+             std::fclose(f);
+         },
+         "some notes\nmore\n"},
+        {"truncated", [](const test::TempDir&, const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 4), 0); },
+         "some"},
+        {"replaced by a folder",
+         [](const test::TempDir&, const std::string& file) {
+             ASSERT_EQ(::unlink(file.c_str()), 0);
+             ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+         },
+         nullptr},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        test::TempDir folder;
+        folder.Write("notes.txt", "some notes\n");
+        const std::string file = folder.File("notes.txt");
+        Client c(port_);
+        // Several requests, so that most workers keep the file.
+        for (int i = 0; i < 8; ++i) {
+            c.Send(Get("/file?" + file));
+            ASSERT_EQ(c.ReadResponse(), TextFileAnswer(file, "some notes\n"));
+        }
+        EXPECT_GT(open_file_cache::KeptCount(), 0);
+        change.apply(folder, file);
+        for (int i = 0; i < 8; ++i) {
+            c.Send(Get("/file?" + file));
+            EXPECT_EQ(c.ReadResponse(), change.content ? TextFileAnswer(file, change.content) : kNotFound);
+        }
+    }
+}
+
+// A kept file is closed once it has been idle for a while, and a large file is not kept: its
+// descriptor is closed when its download ends.
+TEST_F(CHTTPTest, KeptFilesCloseWhenIdleAndLargeFilesAreNotKept) {
+    open_file_cache::Sweep(CNetwork::CoarseMilliseconds() + open_file_cache::kIdleMs);  // earlier tests' files
+    ASSERT_EQ(open_file_cache::KeptCount(), 0);
+    test::TempDir folder;
+    folder.Write("small.txt", "small\n");
+    const std::string large(static_cast<size_t>(open_file_cache::kMaxKeptSize) + 1, 'x');
+    folder.Write("large.txt", large);
+    Client c(port_);
+    c.Send(Get("/text"));
+    ASSERT_EQ(c.ReadResponse(), kHello);  // accepted: both ends of the connection are counted below
+    const int descriptors = test::CountOpenDescriptors();
+
+    c.Send(Get("/file?" + folder.File("large.txt")));
+    EXPECT_EQ(c.ReadResponse(), TextFileAnswer(folder.File("large.txt"), large));
+    EXPECT_TRUE(test::WaitFor([&] { return test::CountOpenDescriptors() == descriptors; }));
+    EXPECT_EQ(open_file_cache::KeptCount(), 0);
+
+    c.Send(Get("/file?" + folder.File("small.txt")));
+    EXPECT_EQ(c.ReadResponse(), TextFileAnswer(folder.File("small.txt"), "small\n"));
+    EXPECT_EQ(open_file_cache::KeptCount(), 1);
+    EXPECT_EQ(test::CountOpenDescriptors(), descriptors + 1);
+    open_file_cache::Sweep(CNetwork::CoarseMilliseconds() + open_file_cache::kIdleMs - 1000);  // not idle long enough
+    EXPECT_EQ(open_file_cache::KeptCount(), 1);
+    open_file_cache::Sweep(CNetwork::CoarseMilliseconds() + open_file_cache::kIdleMs);
+    EXPECT_EQ(open_file_cache::KeptCount(), 0);
+    EXPECT_EQ(test::CountOpenDescriptors(), descriptors);
 }
 
 // A file of 2 GiB and more is announced and sent with its true length.
