@@ -50,13 +50,16 @@ bool Unchanged(const struct stat& opened, const struct stat& now) {
            now.st_ctim.tv_sec == opened.st_ctim.tv_sec && now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
 }
 
+// The file is shared only once it is open: a failed open (out of descriptors, say) makes no
+// shared record, whose release the undefined-behaviour sanitizer checks through a pipe, which
+// then fails and is reported as a bad object.
 OpenFile OpenNew(const char* path, bool& outOfDescriptors) {
-    auto file = std::make_shared<CDiskFile>();
+    auto file = std::make_unique<CDiskFile>();
     if (file->Open(path, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0) {
         outOfDescriptors = file->OutOfDescriptors();
         return nullptr;
     }
-    return file;
+    return OpenFile(std::move(file));
 }
 
 // This worker's shelf, made on its first download.
