@@ -29,8 +29,9 @@
 //   call. Otherwise the packet waits in the slot's FIFO, and the worker that receives the
 //   next edge continues it (partial writes included) and runs its handler.
 // - A file send goes out in sendfile(2) calls of 2 MiB. While two long ones or more are on,
-//   each gives way after every call: it re-arms its socket, which epoll reports again at once
-//   when it is writable, and goes on with that event, in turn with the others.
+//   the calls are of 512 KiB and each send gives way after every call: it re-arms its socket,
+//   which epoll reports again at once when it is writable, and goes on with that event, in
+//   turn with the others.
 // - Completions queued by a worker go to that worker's own list (no lock, no wake-up) and run
 //   as soon as the current handler returns; after 64 in a row the rest moves to the shared
 //   queue. An accept never starts at once after one that took a connection: it waits for the

@@ -60,6 +60,12 @@ constexpr size_t kSmallFileSend = 16384;
 // but its last as "more to come", and a call of the whole file never reaches its last piece,
 // so what it queued last waits unpushed while the socket is full.
 constexpr uint64_t kSendFileCall = 2097152;
+// Bytes asked of one call while two long file sends or more take turns (they give way after
+// every call, PerformWrite). Eight 100 MiB downloads at once, against 2 MiB turns (seven
+// interleaved repetitions each): 1 MiB turns took 0.79 x the CPU a GB at 1.21 x the rate,
+// 512 KiB turns 0.74 x at 1.24 x. Against 512 KiB, 256 KiB took 0.98 x the CPU and 128 KiB
+// 1.05 x; longer turns than 2 MiB cost more (4 MiB 1.07 x, 8 MiB 1.21 x).
+constexpr uint64_t kSharedSendFileCall = 524288;
 thread_local char t_smallFile[kSmallFileSend];
 
 // TCP_CORK on or off; false when the socket refused it (not TCP).
@@ -282,7 +288,9 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
             MarkCorked(slot, true);
         while (ov.fileOffset < ov.fileEnd) {
             off_t offset = static_cast<off_t>(ov.fileOffset);
-            size_t chunk = static_cast<size_t>(std::min<uint64_t>(ov.fileEnd - ov.fileOffset, kSendFileCall));
+            const uint64_t call =
+                g_engine.corkedSends.load(std::memory_order_relaxed) > 1 ? kSharedSendFileCall : kSendFileCall;
+            size_t chunk = static_cast<size_t>(std::min<uint64_t>(ov.fileEnd - ov.fileOffset, call));
             ssize_t n = ::sendfile(slot.fd, ov.fileDescriptor, &offset, chunk);
             if (n > 0) {
                 slot.writeSince = CNetwork::CoarseMilliseconds();
@@ -298,11 +306,11 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
                 // (another corked socket), the send gives way and goes on when epoll reports
                 // the socket again, as it does at once for a writable socket watched anew
                 // (WatchSlot), after the events polled before it. The downloads of one
-                // moment take turns, each with a burst of 2 MiB, instead of each sending all
-                // its file while its client keeps up with it and is woken for every few
-                // segments: eight 100 MiB downloads at once woke the clients 4 500 times a GB
-                // instead of 7 000, with a fifth less CPU a GB. A download alone goes on at
-                // once: giving way cost it 4 % of its rate.
+                // moment take turns, each with a burst of kSharedSendFileCall, instead of each
+                // sending all its file while its client keeps up with it and is woken for
+                // every few segments: in turns of 2 MiB, eight 100 MiB downloads at once woke
+                // the clients 4 500 times a GB instead of 7 000, with a fifth less CPU a GB. A
+                // download alone goes on at once: giving way cost it 4 % of its rate.
                 if (ov.fileOffset < ov.fileEnd && g_engine.corkedSends.load(std::memory_order_relaxed) > 1) {
                     slot.writeReady = false;
                     return WatchSlot(slot, true, true) ? PERFORM_WAIT : Fail(packet, errno);
