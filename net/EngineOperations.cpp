@@ -288,9 +288,10 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
             MarkCorked(slot, true);
         while (ov.fileOffset < ov.fileEnd) {
             off_t offset = static_cast<off_t>(ov.fileOffset);
-            const uint64_t call =
-                g_engine.corkedSends.load(std::memory_order_relaxed) > 1 ? kSharedSendFileCall : kSendFileCall;
-            size_t chunk = static_cast<size_t>(std::min<uint64_t>(ov.fileEnd - ov.fileOffset, call));
+            // Another long file send is on (another corked socket): this one takes turns with it.
+            const bool shared = g_engine.corkedSends.load(std::memory_order_relaxed) > 1;
+            size_t chunk = static_cast<size_t>(
+                std::min<uint64_t>(ov.fileEnd - ov.fileOffset, shared ? kSharedSendFileCall : kSendFileCall));
             ssize_t n = ::sendfile(slot.fd, ov.fileDescriptor, &offset, chunk);
             if (n > 0) {
                 slot.writeSince = CNetwork::CoarseMilliseconds();
@@ -311,7 +312,7 @@ Perform PerformWrite(IoSlot& slot, IoPacket* packet) {
                 // every few segments: in turns of 2 MiB, eight 100 MiB downloads at once woke
                 // the clients 4 500 times a GB instead of 7 000, with a fifth less CPU a GB. A
                 // download alone goes on at once: giving way cost it 4 % of its rate.
-                if (ov.fileOffset < ov.fileEnd && g_engine.corkedSends.load(std::memory_order_relaxed) > 1) {
+                if (ov.fileOffset < ov.fileEnd && shared) {
                     slot.writeReady = false;
                     return WatchSlot(slot, true, true) ? PERFORM_WAIT : Fail(packet, errno);
                 }
