@@ -26,6 +26,8 @@ inline bool IsOneOf(Byte c, std::string_view set) {
 
 inline bool IsMark(Byte c) { return IsOneOf(c, "-_.!~*'()"); }
 inline bool IsUnreserved(Byte c) { return IsAlnum(c) || IsMark(c); }
+// tchar of a token: a letter, a digit or one of "!#$%&'*+-.^_`|~".
+inline bool IsTokenChar(Byte c) { return IsAlnum(c) || IsOneOf(c, "!#$%&'*+-.^_`|~"); }
 
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -320,14 +322,16 @@ private:
         return authority(p);
     }
 
+    // method = 1*tchar: any token (names are case-sensitive; which of them are served is the
+    // web application's business).
     bool method(Cursor& p) const {
-        static constexpr std::string_view kMethods[] = {"OPTIONS", "GET",    "HEAD",  "POST",
-                                                        "PUT",     "DELETE", "TRACE", "CONNECT"};
-        for (std::string_view m : kMethods) {
-            if (Literal(p, m))
-                return true;
+        Cursor q = p;
+        while (OneIf(q, IsTokenChar)) {
         }
-        return false;
+        if (q == p)
+            return false;
+        p = q;
+        return true;
     }
     // version = "HTTP/" number "." number
     bool version(Cursor& p) const {
@@ -577,13 +581,16 @@ bool ParseRequest(http_request& request, const char* begin, const char* end) {
     return parser.Parse(begin, end);
 }
 
-void UrlDecode(std::string& text) {
+namespace {
+
+// Percent-decoding in place; plusIsSpace: "+" becomes a space too.
+void PercentDecode(std::string& text, bool plusIsSpace) {
     char* out = text.data();
     const char* in = text.data();
     const char* end = in + text.size();
     while (in < end) {
         char c = *in;
-        if (c == '+') {
+        if (c == '+' && plusIsSpace) {
             *out++ = ' ';
             ++in;
         } else if (c == '%' && end - in >= 3 && IsHex(static_cast<Byte>(in[1])) && IsHex(static_cast<Byte>(in[2]))) {
@@ -596,5 +603,11 @@ void UrlDecode(std::string& text) {
     }
     text.resize(static_cast<size_t>(out - text.data()));
 }
+
+}  // namespace
+
+void UrlDecode(std::string& text) { PercentDecode(text, true); }
+
+void UrlDecodePath(std::string& text) { PercentDecode(text, false); }
 
 }  // namespace marlox

@@ -30,7 +30,7 @@ public:
     http_request(const http_request&) = delete;
     http_request& operator=(const http_request&) = delete;
 
-    std::string_view method;   // one of the eight method names
+    std::string_view method;   // a token: "GET", "PROPFIND", ...
     std::string_view uri;      // the whole request target as received
     std::string_view version;  // "HTTP/1.1", for instance
     std::string user;          // filled only by ParseBasicCredentials
@@ -72,6 +72,7 @@ private:
 //
 //   request      = request_line *(header CRLF) CRLF
 //   request_line = method SP request_uri SP "HTTP/" number "." number CRLF
+//   method       = 1*tchar   (a letter, a digit or one of !#$%&'*+-.^_`|~)
 //   header       = 1*(ALPHA / DIGIT / "-") ":" *SP *(%x20-7E / HTAB)
 // and request_uri is the RFC 2396 request-URI (absolute URI, absolute path with query,
 // authority) with the same ordered-choice reading; "*" is not accepted.
@@ -92,9 +93,12 @@ private:
 // version and headers of an earlier head and leaves every other field as it was.
 bool ParseRequest(http_request& request, const char* begin, const char* end);
 
-// Percent-decoding in place: "+" becomes a space, "%" and two hexadecimal digits the byte
-// they name; a "%" without two hexadecimal digits stays. The text is shortened to fit.
+// Percent-decoding of a query string in place: "+" becomes a space, "%" and two hexadecimal
+// digits the byte they name; a "%" without two hexadecimal digits stays. The text is shortened
+// to fit.
 void UrlDecode(std::string& text);
+// The same for a path, where "+" is a plain character and stays.
+void UrlDecodePath(std::string& text);
 
 // Standard Base64 (RFC 4648 alphabet), decoding up to the first "=" or byte outside the
 // alphabet; a last group of 2 or 3 characters gives 1 or 2 bytes, a single one nothing.

@@ -172,7 +172,7 @@ void DravoHTTP::dispatch() {
     if (redirect_to_https()) [[unlikely]]
         return;
     // Both decoded before the query is split: an encoded "&" or "=" separates.
-    UrlDecode(request.path);
+    UrlDecodePath(request.path);
     UrlDecode(request.query);
     request.ParseParameters();
     find_session();

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (ok) {
         // What the web application does with every request.
-        UrlDecode(request.path);
+        UrlDecodePath(request.path);
         UrlDecode(request.query);
         request.ParseParameters();
         if (request.ParseBasicCredentials())
@@ -52,8 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The operations on arbitrary bytes, not only on what the grammar lets through.
     std::string text(begin, size);
+    std::string path = text;
     UrlDecode(text);
     Check(text.size() <= size);
+    UrlDecodePath(path);
+    // The two decodings differ only where the path kept a "+" that the query made a space.
+    Check(path.size() == text.size());
+    for (size_t i = 0; i < path.size(); ++i)
+        Check(path[i] == text[i] || (path[i] == '+' && text[i] == ' '));
     request.query.assign(begin, size);
     request.ParseParameters();
     for (const auto& [key, value] : request.parameters)

@@ -413,7 +413,7 @@ TEST_F(CHTTPTest, FullBufferWithoutEmptyLineEndsTheConnection) {
 TEST_F(CHTTPTest, HeadRejectedByTheGrammarEndsTheConnection) {
     std::string out = Captured([&] {
         Client c(port_);
-        c.Send("get /text HTTP/1.1\r\n\r\n");
+        c.Send("GE(T /text HTTP/1.1\r\n\r\n");  // "(" is no token character
         EXPECT_TRUE(c.ReadsClosed());
     });
     EXPECT_NE(out.find("ERR_HTTP_HEADER_PARSING_ERROR"), std::string::npos) << out;

@@ -43,9 +43,26 @@ const std::vector<HeadCase>& HeadCases() {
     using H = std::vector<std::pair<std::string, std::string>>;
     static const std::vector<HeadCase> cases = {
         {"root", "GET / HTTP/1.1\r\n\r\n", true, "GET", "/", "HTTP/1.1", "/", "", {}},
-        {"lower-case method", "get / HTTP/1.1\r\n\r\n", false, "", "", "", "", "", {}},
-        {"method prefix", "GETS / HTTP/1.1\r\n\r\n", false, "GET", "", "", "", "", {}},
-        {"every method", "CONNECT / HTTP/1.1\r\n\r\n", true, "CONNECT", "/", "HTTP/1.1", "/", "", {}},
+        // Any token is a method; names are case-sensitive, so "get" is not "GET".
+        {"lower-case method", "get / HTTP/1.1\r\n\r\n", true, "get", "/", "HTTP/1.1", "/", "", {}},
+        {"longer name", "GETS / HTTP/1.1\r\n\r\n", true, "GETS", "/", "HTTP/1.1", "/", "", {}},
+        {"CONNECT", "CONNECT / HTTP/1.1\r\n\r\n", true, "CONNECT", "/", "HTTP/1.1", "/", "", {}},
+        {"PROPFIND", "PROPFIND /d/ HTTP/1.1\r\nDepth: 1\r\n\r\n", true, "PROPFIND", "/d/", "HTTP/1.1", "/d/", "",
+         H{{"Depth", "1"}}},
+        {"every token character",
+         "Az09!#$%&'*+-.^_`|~ / HTTP/1.1\r\n\r\n",
+         true,
+         "Az09!#$%&'*+-.^_`|~",
+         "/",
+         "HTTP/1.1",
+         "/",
+         "",
+         {}},
+        {"separator in method", "M(X / HTTP/1.1\r\n\r\n", false, "M", "", "", "", "", {}},
+        {"slash in method", "GET/ / HTTP/1.1\r\n\r\n", false, "GET", "", "", "", "", {}},
+        {"non-ASCII in method", "G\xC3\x89T / HTTP/1.1\r\n\r\n", false, "G", "", "", "", "", {}},
+        {"empty method", " / HTTP/1.1\r\n\r\n", false, "", "", "", "", "", {}},
+        {"tab after method", "GET\t/ HTTP/1.1\r\n\r\n", false, "GET", "", "", "", "", {}},
         {"raw space in target", "GET /a b HTTP/1.1\r\n\r\n", false, "GET", "/a", "", "/a", "", {}},
         {"two spaces after method", "GET  / HTTP/1.1\r\n\r\n", false, "GET", "", "", "", "", {}},
         {"headers", "GET /x?y=1 HTTP/1.1\r\nHost: a\r\nContent-Length:    12\r\n\r\n", true, "GET", "/x?y=1",
@@ -248,7 +265,8 @@ TEST(ParseRequest, GeneratedHeadsAgreeWithReference) {
     };
     static const char* const kLines[] = {"Host: a",  "Host:a", "X : b", "X:\tq", "X: \xE9", " folded",
                                          "A-1: v  ", "",       "N:",    ":v",    "X: a\rb"};
-    static const char* const kStarts[] = {"GET ", "GET ", "POST ", "OPTIONS ", "get ", "PUT  "};
+    static const char* const kStarts[] = {"GET ",  "GET ",   "POST ", "OPTIONS ", "get ",
+                                          "PUT  ", "MKCOL ", "X-Y ",  "M(X ",     " "};
     static const char* const kVersions[] = {" HTTP/1.1", " HTTP/1.1",           " HTTP/1.0",
                                             " HTTP/1",   " HTTP/99999999999.1", ""};
     std::mt19937 rng(4242);
@@ -366,6 +384,18 @@ TEST(ParseBasicCredentials, Cases) {
         EXPECT_EQ(r.ParseBasicCredentials(), c.ok);
         EXPECT_EQ(r.user, c.user);
         EXPECT_EQ(r.password, c.password);
+    }
+}
+
+TEST(UrlDecode, PathsKeepThePlus) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/a+b.txt", "/a+b.txt"}, {"/a%2Bb+", "/a+b+"}, {"/a%20b", "/a b"}, {"/%zz+%4", "/%zz+%4"}, {"", ""},
+        {"%252F", "%2F"},         {"+", "+"},
+    };
+    for (const auto& [in, out] : cases) {
+        std::string text = in;
+        UrlDecodePath(text);
+        EXPECT_EQ(text, out) << ::testing::PrintToString(in);
     }
 }
 

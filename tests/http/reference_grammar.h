@@ -66,7 +66,8 @@ inline ReferenceResult ReferenceParse(const char* begin, const char* end) {
 
     R crlf = str_p("\r\n");
     R sp = ch_p(' ');
-    R method = str_p("OPTIONS") | "GET" | "HEAD" | "POST" | "PUT" | "DELETE" | "TRACE" | "CONNECT";
+    R tchar = letter | digit | '!' | '#' | '$' | '%' | '&' | '\'' | '*' | '+' | '-' | '.' | '^' | '_' | '`' | '|' | '~';
+    R method = +tchar;
     R version = str_p("HTTP/") >> number >> '.' >> number;
     R request_line = method[sc::assign_a(out.method)] >> sp >> request_uri[sc::assign_a(out.uri)] >> sp >>
                      version[sc::assign_a(out.version)] >> crlf;

@@ -75,6 +75,7 @@ class WebTest(ServerTestCase):
         self.write(os.path.join(self.root, "secret.txt"), b"SECRET")
         self.write(os.path.join(self.share, "file.bin"), bytes(range(256)) * 40)
         self.write(os.path.join(self.share, "a b%.txt"), b"space and percent")
+        self.write(os.path.join(self.share, "a+b.txt"), b"plus")
         self.write(os.path.join(self.share, "page.html"), b"<p>hi</p>")
         self.write(os.path.join(self.share, "sub", "deep.txt"), b"deep")
         self.write(os.path.join(self.share, "keep.txt"), b"old content")
@@ -186,8 +187,12 @@ class DownloadTest(WebTest):
         client = self.client(run)
         response = client.get("/Folder/a%20b%25.txt", [basic("ann", "pass")])
         self.assertEqual((response.status, response.body), (200, b"space and percent"))
-        response = client.get("/%46older/a+b%25.txt", [basic("ann", "pass")])  # "+" is a space
-        self.assertEqual((response.status, response.body), (200, b"space and percent"))
+        # "+" is a space only in a query string: in a path it is itself.
+        response = client.get("/%46older/a+b.txt", [basic("ann", "pass")])
+        self.assertEqual((response.status, response.body), (200, b"plus"))
+        response = client.get("/Folder/a%2Bb.txt", [basic("ann", "pass")])
+        self.assertEqual((response.status, response.body), (200, b"plus"))
+        self.assertEqual(client.get("/Folder/a+b%25.txt", [basic("ann", "pass")]).status, 404)
 
     def test_folders_redirect_to_the_browsing_page_at_the_folder(self):
         run = self.start()
@@ -198,7 +203,7 @@ class DownloadTest(WebTest):
                                  ("/Folder/sub/", "/?action=browse#/Folder/sub/"),
                                  ("/Folder/My%20Dir%2B%25/%C3%A9t%C3%A9",
                                   "/?action=browse#/Folder/My%20Dir%2B%25/%C3%A9t%C3%A9/"),
-                                 ("/%46older/My+Dir%2b%25", "/?action=browse#/Folder/My%20Dir%2B%25/")):
+                                 ("/%46older/My%20Dir%2b%25", "/?action=browse#/Folder/My%20Dir%2B%25/")):
             response = client.get(target, [basic("ann", "pass")])
             self.assertEqual(response.status, 301, target)
             self.assertEqual(response.headers["location"], location, target)
