@@ -1,5 +1,6 @@
 #include "users/VfsCursor.h"
 
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -33,6 +34,34 @@ bool IsPlainName(std::string_view element, bool last) {
 
 bool IsSkippedElement(std::string_view element) { return element == "/" || element == "\\"; }
 
+// directory_access and file_write were the only rights stored at first: their keys are written
+// as they always were, and a missing key reads as denied (_bool_) and unset (_inherit_).
+bool IsFirstStoredRight(int r) { return r == right::directory_access || r == right::file_write; }
+
+// The storage order: the first two rights as they always came, then the nine others by index.
+constexpr std::array<int, kNumRights> kStoredRights = {
+    right::directory_access, right::file_write,     right::file_exists, right::file_read,
+    right::file_delete,      right::file_append,    right::file_show,   right::directory_create,
+    right::directory_delete, right::directory_list, right::file_create,
+};
+
+std::string RightKey(int r, const char* suffix) { return std::string("FSysMod_Rights_") + RightName(r) + suffix; }
+
+// What a node holds before its keys are read: the root of a user's tree has the ApplyRootRights
+// preset (given when the user is made, before its section is read), any other node the default
+// node state (AddPathMapping makes it). A right of the nine later ones that still holds this
+// value is not written, so a tree that never set them is written byte for byte as before they
+// were stored.
+const VfsEntry& StateBeforeReading(bool root) {
+    static const VfsEntry fresh;
+    static const VfsNode preset = [] {
+        VfsNode node;
+        ApplyRootRights(node);
+        return node;
+    }();
+    return root ? preset : fresh;
+}
+
 void WriteNode(const VfsNode& node, const std::string& virtualPath, CLoadConfig& config, int& index) {
     const int n = index++;
     config.WriteString("FSysMod_Path_", virtualPath, n);
@@ -40,12 +69,21 @@ void WriteNode(const VfsNode& node, const std::string& virtualPath, CLoadConfig&
     config.WriteString("FSysMod_RealPath_path_", node.realPath, n);
     int realPathMode = node.realPathMode;
     config.ExchangeInt("FSysMod_RealPath_inherit_", realPathMode, VFS_UNSET, n);
-    for (int r : {static_cast<int>(right::directory_access), static_cast<int>(right::file_write)}) {
-        const std::string base = std::string("FSysMod_Rights_") + RightName(r);
-        if (node.rights[r].allowed)
-            config.WriteString((base + "_bool_").c_str(), "true", n);
-        int mode = node.rights[r].mode;
-        config.ExchangeInt((base + "_inherit_").c_str(), mode, VFS_UNSET, n);
+    const VfsEntry& before = StateBeforeReading(n == 1);  // the root is node 1
+    for (int r : kStoredRights) {
+        const VfsRight& value = node.rights[r];
+        if (IsFirstStoredRight(r)) {
+            if (value.allowed)
+                config.WriteString(RightKey(r, "_bool_").c_str(), "true", n);
+        } else {
+            if (value.allowed == before.rights[r].allowed && value.mode == before.rights[r].mode)
+                continue;
+            // Written whenever the right is: a key of either name tells the reader the right is
+            // stored.
+            config.WriteString(RightKey(r, "_bool_").c_str(), value.allowed ? "true" : "false", n);
+        }
+        int mode = value.mode;
+        config.ExchangeInt(RightKey(r, "_inherit_").c_str(), mode, VFS_UNSET, n);
     }
     for (const auto& [name, child] : node.children)
         WriteNode(*child, JoinVirtualPath(virtualPath, name), config, index);
@@ -60,12 +98,16 @@ void ReadTree(VfsNode& root, CLoadConfig& config) {
         config.ReadInt("FSysMod_FileType_", node->fileType, 1, n);
         config.ReadString("FSysMod_RealPath_path_", node->realPath, "", n);
         config.ReadInt("FSysMod_RealPath_inherit_", node->realPathMode, VFS_UNSET, n);
-        for (int r : {static_cast<int>(right::directory_access), static_cast<int>(right::file_write)}) {
-            const std::string base = std::string("FSysMod_Rights_") + RightName(r);
+        for (int r : kStoredRights) {
             std::string text;
-            config.ReadString((base + "_bool_").c_str(), text, "false", n);
+            int mode = VFS_UNSET;
+            const bool stored = config.ReadString(RightKey(r, "_bool_").c_str(), text, "false", n) == 0;
+            const bool modeStored = config.ReadInt(RightKey(r, "_inherit_").c_str(), mode, VFS_UNSET, n) == 0;
+            // A later right without keys keeps what the node had (see StateBeforeReading).
+            if (!IsFirstStoredRight(r) && !stored && !modeStored)
+                continue;
             node->rights[r].allowed = text == "true";
-            config.ReadInt((base + "_inherit_").c_str(), node->rights[r].mode, VFS_UNSET, n);
+            node->rights[r].mode = mode;
         }
     }
 }

@@ -88,7 +88,13 @@ public:
     // Removes the node of path with its subtree; a path not in the tree, or the root, changes
     // nothing.
     static void RemovePathMapping(VfsNode& root, const std::string& path);
-    // Writes the tree into, or reads it from, the configuration's current section.
+    // Writes the tree into, or reads it from, the configuration's current section. All eleven
+    // rights are stored; directory_access and file_write always have their keys (a missing key
+    // reads as denied and unset), the nine others only when they differ from what the node holds
+    // before its keys are read: the ApplyRootRights preset for the root (a user's root has it when
+    // its section is read), the default node state for any other node. Reading keeps that value
+    // for a right of the nine without keys, so a file written before they were stored reads back
+    // as it always did and is written back byte for byte.
     static void SerializeTree(VfsNode& root, CLoadConfig& config);
 
     const VfsNode* node = nullptr;

@@ -334,7 +334,6 @@ TEST(VfsSerialize, WritesKeysInOrderAndReadsThemBack) {
     docs->fileType = 0;
     docs->rights[right::directory_access] = {false, 2};
     docs->rights[right::file_write] = {false, 2};
-    docs->rights[right::file_read] = {true, 0};  // not stored
 
     {
         CLoadConfig config;
@@ -365,11 +364,122 @@ TEST(VfsSerialize, WritesKeysInOrderAndReadsThemBack) {
     EXPECT_EQ(readDocs.fileType, 0);
     EXPECT_EQ(readDocs.realPathMode, 2);
     EXPECT_FALSE(readDocs.rights[right::directory_access].allowed);
-    // Rights that are not stored return to the default node state.
+    // The nine later rights have no keys: they keep the state of a fresh node.
     EXPECT_FALSE(readDocs.rights[right::file_read].allowed);
     EXPECT_EQ(readDocs.rights[right::file_read].mode, 1);
     ASSERT_EQ(readMusic.children.count("Live"), 1u);
     EXPECT_EQ(readMusic.children.at("Live")->realPathMode, 1);
+}
+
+void WriteTree(VfsNode& root, const std::string& file) {
+    CLoadConfig config;
+    config.OpenWrite(file);
+    config.SelectSection("T");
+    VfsCursor::SerializeTree(root, config);
+    config.Save();
+}
+
+// Read as a user's root is at load: over the ApplyRootRights preset.
+VfsNode ReadTreeFile(const std::string& file) {
+    CLoadConfig config;
+    config.OpenRead(file);
+    config.SelectSection("T");
+    VfsNode root;
+    ApplyRootRights(root);
+    VfsCursor::SerializeTree(root, config);
+    return root;
+}
+
+TEST(VfsSerialize, FileWithoutTheLaterRightsIsWrittenBackByteForByte) {
+    test::TempDir dir;
+    dir.Write("old.ini", kTreeText);
+    VfsNode root = ReadTreeFile(dir.File("old.ini"));
+    WriteTree(root, dir.File("again.ini"));
+    EXPECT_EQ(dir.Read("again.ini"), kTreeText);
+}
+
+// Every right, on the root and on a child, with each pair of allowed and mode: written and read
+// back it is what it was. Directory_access and file_write always have their keys; a later right
+// has keys exactly when it differs from what the node holds before reading.
+TEST(VfsSerialize, EveryRightRoundTripsOnRootAndChild) {
+    const VfsRight values[] = {{false, 0}, {true, 0}, {false, 1}, {true, 1}, {false, 2}, {true, 2}};
+    test::TempDir dir;
+    const std::string file = dir.File("t.ini");
+    VfsNode preset;
+    ApplyRootRights(preset);
+    const VfsNode fresh;
+    for (int r = 0; r < kNumRights; ++r) {
+        for (size_t k = 0; k < std::size(values); ++k) {
+            const std::string what = std::string(RightName(r)) + " value " + std::to_string(k);
+            VfsNode root;
+            ApplyRootRights(root);
+            VfsNode* child = VfsCursor::AddPathMapping(root, "/c", nullptr, 0);
+            root.rights[r] = values[k];
+            child->rights[r] = values[(k + 3) % std::size(values)];
+            WriteTree(root, file);
+            const std::string text = dir.Read("t.ini");
+            const VfsNode read = ReadTreeFile(file);
+            ASSERT_EQ(read.children.count("c"), 1u) << what;
+            const VfsNode& readChild = *read.children.at("c");
+            for (int other = 0; other < kNumRights; ++other) {
+                EXPECT_EQ(read.rights[other].allowed, root.rights[other].allowed) << what << " root " << other;
+                EXPECT_EQ(read.rights[other].mode, root.rights[other].mode) << what << " root " << other;
+                EXPECT_EQ(readChild.rights[other].allowed, child->rights[other].allowed) << what << " child " << other;
+                EXPECT_EQ(readChild.rights[other].mode, child->rights[other].mode) << what << " child " << other;
+            }
+            if (r == right::directory_access || r == right::file_write)
+                continue;
+            const std::string prefix = std::string("FSysMod_Rights_") + RightName(r) + "_";
+            const bool rootDiffers = values[k].allowed != preset.rights[r].allowed || values[k].mode != 0;
+            const VfsRight& childValue = child->rights[r];
+            const bool childDiffers = childValue.allowed != fresh.rights[r].allowed || childValue.mode != 1;
+            EXPECT_EQ(text.find(prefix + "bool_1=") != std::string::npos, rootDiffers) << what << "\n" << text;
+            EXPECT_EQ(text.find(prefix + "bool_2=") != std::string::npos, childDiffers) << what << "\n" << text;
+            EXPECT_EQ(text.find(prefix + "inherit_1=") != std::string::npos, rootDiffers && values[k].mode != 2)
+                << what;
+        }
+    }
+}
+
+// A file with keys of the later rights, as the server writes them and with one key of the two
+// left out: a missing _bool_ reads as denied, a missing _inherit_ as unset, and a right without
+// either key keeps the node's state before reading.
+TEST(VfsSerialize, ReadsTheLaterRights) {
+    test::TempDir dir;
+    dir.Write("t.ini",
+              "[T]\r\n"
+              "FSysMod_Path_1= \"/\"\r\n"
+              "FSysMod_Rights_file_read_bool_1= \"false\"\r\n"
+              "FSysMod_Rights_file_read_inherit_1=0\r\n"
+              "FSysMod_Rights_file_create_inherit_1=1\r\n"
+              "FSysMod_Path_2= \"/Share\"\r\n"
+              "FSysMod_RealPath_path_2= \"/srv/share\"\r\n"
+              "FSysMod_Rights_file_delete_bool_2= \"true\"\r\n"
+              "FSysMod_Rights_file_delete_inherit_2=0\r\n"
+              "FSysMod_Rights_file_show_bool_2= \"false\"\r\n"
+              "FSysMod_Rights_directory_list_bool_2= \"true\"\r\n"
+              "FSysMod_Rights_file_append_inherit_2=2\r\n");
+    const VfsNode root = ReadTreeFile(dir.File("t.ini"));
+    EXPECT_FALSE(root.rights[right::file_read].allowed);
+    EXPECT_EQ(root.rights[right::file_read].mode, 0);
+    EXPECT_FALSE(root.rights[right::file_create].allowed);
+    EXPECT_EQ(root.rights[right::file_create].mode, 1);
+    EXPECT_TRUE(root.rights[right::file_show].allowed);  // no key: the preset
+    EXPECT_EQ(root.rights[right::file_show].mode, 0);
+    // The first two rights without keys: denied and unset, as they always read.
+    EXPECT_FALSE(root.rights[right::directory_access].allowed);
+    EXPECT_EQ(root.rights[right::directory_access].mode, 2);
+    const VfsNode& share = *root.children.at("Share");
+    EXPECT_TRUE(share.rights[right::file_delete].allowed);
+    EXPECT_EQ(share.rights[right::file_delete].mode, 0);
+    EXPECT_FALSE(share.rights[right::file_show].allowed);
+    EXPECT_EQ(share.rights[right::file_show].mode, 2);
+    EXPECT_TRUE(share.rights[right::directory_list].allowed);
+    EXPECT_EQ(share.rights[right::directory_list].mode, 2);
+    EXPECT_FALSE(share.rights[right::file_append].allowed);
+    EXPECT_EQ(share.rights[right::file_append].mode, 2);
+    EXPECT_FALSE(share.rights[right::file_read].allowed);  // no key: a fresh node's state
+    EXPECT_EQ(share.rights[right::file_read].mode, 1);
 }
 
 TEST(VfsTrace, TraceEffectiveNamesTheAllowedRights) {
