@@ -34,11 +34,16 @@ private:
     std::string& answer_;
 };
 
-CHTTPService* MakeSoapBridge(DravoHTTP& connection) { return new WebServiceHTTP(connection); }
+// The route of requests with a SOAPAction header: the connection's bridge, made at its first.
+void ServeSoapRequest(DravoHTTP& connection) {
+    if (!connection.soapBridge)
+        connection.soapBridge.reset(new WebServiceHTTP(connection));
+    connection.soapBridge->Start();
+}
 
 }  // namespace
 
-void WebServiceHTTP::Install() { SetSoapBridgeMaker(&MakeSoapBridge); }
+void WebServiceHTTP::AddRoute(RouteTable& table) { table.AddSoapAction(&ServeSoapRequest); }
 
 WebServiceHTTP::WebServiceHTTP(DravoHTTP& connection) : connection_(connection), engine_(this), admin_(connection) {}
 

@@ -7,7 +7,7 @@
 // request loop, or ends it after a fault, an unreadable request or a refused administrator
 // check.
 //
-// Ownership: made by the connection at its first SOAP request (the maker installed by Install),
+// Ownership: made by its route (AddRoute) at the connection's first SOAP request,
 // kept as its soapBridge and reused by every later SOAP request of the connection; destroyed
 // through RequestDestroy from the connection's destructor. It owns its SOAP engine and the
 // administration context over the connection; the connection is borrowed and outlives it.
@@ -21,6 +21,7 @@
 #include "admin/DravoAdminContext.h"
 #include "admin/SoapEngine.h"
 #include "web/CHTTPService.h"
+#include "web/routing/RouteTable.h"
 
 namespace marlox {
 
@@ -47,9 +48,9 @@ public:
     // connection after a failed exchange.
     void answer_sent(IoPacket* packet, uint64_t bytes, bool failed);
 
-    // Installs the bridge's maker in the web connections' dispatcher. Called once at start,
-    // before the listener serves.
-    static void Install();
+    // Adds the bridge's route (requests with a SOAPAction header) to a listener's table. Called
+    // once at start, before the listener serves.
+    static void AddRoute(RouteTable& table);
 
 private:
     DravoHTTP& connection_;

@@ -22,7 +22,6 @@
 #include "users/CUserProvider.h"
 #include "users/VfsCursor.h"
 #include "web/CHTTPListener.h"
-#include "web/CWebZip.h"
 
 namespace marlox::hooks {
 
@@ -66,10 +65,8 @@ void CreateServerObjects() {
     // The one HTTP listener (port 3334, any address), serving the "Server Pages" folder beside
     // the program to anyone.
     auto* listener = new CHTTPListener(CHTTPListener::kDefaultPort, 0, "");
-    // The "download_zip" action of its connections.
-    CWebZip::Install();
-    // The SOAP administration service of its connections.
-    WebServiceHTTP::Install();
+    // The SOAP administration service of its connections (the web layer's routes are its own).
+    WebServiceHTTP::AddRoute(listener->Routes());
     listener->SetProgramFolder(ProgramFolder());
     listeners.push_back(listener);
     // The administration's save writes config.ini the way the exit path does.

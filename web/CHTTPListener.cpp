@@ -13,6 +13,7 @@
 #include "messages/Report.h"
 #include "web/AdminPassword.h"
 #include "web/DravoHTTP.h"
+#include "web/routing/WebRoutes.h"
 
 namespace marlox {
 
@@ -33,6 +34,7 @@ CHTTPListener::CHTTPListener(uint16_t port_, uint32_t bindAddress_, const std::s
     auto root = std::make_shared<VfsNode>();
     ApplyRootRights(*root);
     pagesTree = std::move(root);
+    AddWebRoutes(routes_);
 }
 
 CHTTPListener::~CHTTPListener() = default;

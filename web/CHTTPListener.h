@@ -26,6 +26,7 @@
 #include "net/CTls.h"
 #include "users/VfsNode.h"
 #include "web/CHTTPSessionParam.h"
+#include "web/routing/RouteTable.h"
 
 namespace marlox {
 
@@ -86,6 +87,11 @@ public:
     const std::string& ProgramFolder() const { return programFolder_; }
     const std::shared_ptr<const VfsNode>& PagesTree() const { return pagesTree; }
 
+    // The routes of this listener's connections: the web layer's own (WebRoutes.h), added when
+    // the listener is made; a higher layer adds its routes before the listener serves.
+    RouteTable& Routes() { return routes_; }
+    const RouteTable& Routes() const { return routes_; }
+
     void SetClock(Clock clock) { clock_ = clock; }
     int64_t Now() const { return clock_(); }
 
@@ -144,6 +150,7 @@ private:
     // No session in the table was last used before this (under sessionLock; see OnTimer).
     int64_t oldestAccess_ = INT64_MAX;
     std::shared_ptr<const VfsNode> pagesTree;
+    RouteTable routes_;
     std::string programFolder_;
     Clock clock_ = &SteadySeconds;
     TlsServerContext tls_;

@@ -2,7 +2,8 @@
 // CHTTPService: an object that serves one request on a web connection (the SOAP bridge, the ZIP
 // download). The connection owns it and asks for its destruction with RequestDestroy; its
 // asynchronous operations run on the connection's socket. Start takes over the current request
-// and ends the exchange itself (handle_next_command, or the connection's destruction).
+// and ends the exchange itself (handle_next_command, or the connection's destruction). Its route
+// (web/routing/RouteTable.h) makes it and starts it.
 
 #include "net/CAsyncIO.h"
 
@@ -15,11 +16,5 @@ public:
     // Takes over the connection's current request.
     virtual void Start() = 0;
 };
-
-// Makers of the services that other subsystems provide. Installed once at start, before the
-// listener serves; a null maker leaves the route unserved (see DravoHTTP::dispatch).
-using HTTPServiceMaker = CHTTPService* (*)(DravoHTTP& connection);
-void SetSoapBridgeMaker(HTTPServiceMaker maker);
-void SetZipDownloadMaker(HTTPServiceMaker maker);
 
 }  // namespace marlox

@@ -23,12 +23,6 @@ private:
     CWebZip& service_;
 };
 
-namespace {
-CHTTPService* MakeZipDownload(DravoHTTP& connection) { return new CWebZip(connection); }
-}  // namespace
-
-void CWebZip::Install() { SetZipDownloadMaker(&MakeZipDownload); }
-
 CWebZip::CWebZip(DravoHTTP& connection) : connection_(connection), writer_(new Writer(*this, connection)) {}
 
 CWebZip::~CWebZip() { writer_->RequestDestroy(); }

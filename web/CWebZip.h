@@ -72,9 +72,6 @@ public:
     // root): an ASCII-only quoted name, then the exact UTF-8 name as RFC 5987 "filename*".
     static std::string ContentDisposition(std::string_view folder);
 
-    // Installs the maker of this service in the dispatcher of the web connections.
-    static void Install();
-
 private:
     class Writer;
     void end_connection();

@@ -1,6 +1,5 @@
 #include "web/DravoHTTP.h"
 
-#include <atomic>
 #include <cassert>
 #include <filesystem>
 #include <mutex>
@@ -15,13 +14,11 @@
 #include "web/CHTTPListener.h"
 #include "web/ServerOrigin.h"
 #include "web/SignInThrottle.h"
+#include "web/routing/RouteTable.h"
 
 namespace marlox {
 
 namespace {
-
-std::atomic<HTTPServiceMaker> g_soapBridgeMaker{nullptr};
-std::atomic<HTTPServiceMaker> g_zipDownloadMaker{nullptr};
 
 const std::string kAdminRight = "Admin";
 // The user name of the sign-out route's dummy credentials; never an account.
@@ -72,9 +69,6 @@ bool IsPlainFileName(const std::string& name) {
 }
 
 }  // namespace
-
-void SetSoapBridgeMaker(HTTPServiceMaker maker) { g_soapBridgeMaker.store(maker); }
-void SetZipDownloadMaker(HTTPServiceMaker maker) { g_zipDownloadMaker.store(maker); }
 
 namespace {
 
@@ -189,59 +183,44 @@ void DravoHTTP::dispatch() {
     }
 
     const auto action = request.parameters.find(std::string_view("action"));
+    RouteRequest route;
+    route.method = request.method;
     if (action != request.parameters.end()) {
-        const std::string& name = action->second;
-        if (name == "admin") {
-            if (!admin_access_denied())
-                serve_page("/Server Pages/DuvoZeradidiro.html", "server_ip_port");
-        } else if (name == "browse") {
-            if (!browse_access_denied())
-                serve_page("/Server Pages/DozaVorarav.html", "server_ip_port");
-        } else if (name == "wsdl") {
-            serve_page("/Server Pages/mxserver.wsdl", "location");
-        } else if (name == "download_zip") {
-            // The ZIP download is provided by its own subsystem; without it the action is unknown.
-            HTTPServiceMaker maker = g_zipDownloadMaker.load();
-            CHTTPService* download = maker ? maker(*this) : nullptr;
-            if (download == nullptr) {
-                send_not_found();
-                return;
-            }
-            zipDownload.reset(download);
-            download->Start();
-        } else if (name == "signin") {
-            serve_sign_in();
-        } else if (name == "signout") {
-            serve_sign_out();
-        } else if (name == "check_connection") {
-            textBody.assign("Connection OK");
-            send_text(textBody.data(), static_cast<uint32_t>(textBody.size()));
-        } else {
-            send_not_found();
-        }
+        route.hasAction = true;
+        route.action = action->second;
+    } else {
+        route.soapAction = has_soap_action();
+    }
+    route.path = request.path;
+    const RouteMatch match = listener().Routes().Find(route);
+    if (match.handler != nullptr) [[likely]] {
+        match.handler(*this);
         return;
     }
-
-    if (has_soap_action()) {
-        if (!soapBridge) {
-            HTTPServiceMaker maker = g_soapBridgeMaker.load();
-            soapBridge.reset(maker ? maker(*this) : nullptr);
-        }
-        if (!soapBridge) {
+    switch (match.miss) {
+        case ROUTE_NO_SOAP_SERVICE:
             // No SOAP service in this server: the request cannot be served, as if unparseable.
             MX_TRACE("%x no SOAP bridge\n", TraceId());
             RequestDestroy();
             return;
-        }
-        soapBridge->Start();
-        return;
+        case ROUTE_NO_METHOD:
+            send_not_implemented();
+            return;
+        default:
+            send_not_found();
+            return;
     }
-    if (request.method == "GET" || request.method == "HEAD")
-        serve_download();
-    else if (request.method == "POST")
-        serve_upload();
-    else
-        send_not_found();
+}
+
+void DravoHTTP::send_not_implemented() {
+    start_response(501, "Not Implemented");
+    add_content_length(0);
+    // A Content-Length body is skipped before the next request, as after any answer; a body of
+    // another framing would be read as the next request: the connection ends after the answer.
+    if (request.FindHeader("Transfer-Encoding") != nullptr)
+        add_connection_close();
+    consume_header();
+    send_header(true);
 }
 
 void DravoHTTP::find_session() {

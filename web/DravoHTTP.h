@@ -1,9 +1,10 @@
 #pragma once
 // DravoHTTP: the connection of the web application. For every request head it decodes the
 // target, attaches the request to a browser session (found by its cookie or newly made), picks
-// the user it serves (Basic credentials, else the default user) and routes the request by its
-// "action" parameter, else by a SOAPAction header and the method: pages, downloads, uploads,
-// the SOAP bridge, the ZIP download.
+// the user it serves (Basic credentials, else the default user) and hands the request to the
+// handler that the listener's route table (web/routing/RouteTable.h) gives for its "action"
+// parameter, else its SOAPAction header, else its method and path: pages, downloads, uploads,
+// the SOAP bridge, the ZIP download; 404 for an unknown action, 501 for an unserved method.
 //
 // Threads: like CHTTP, one stage at a time on a worker; the fields need no lock. The session is
 // shared with other connections (its lock guards it); the listener's settings are read under
@@ -60,6 +61,9 @@ public:
 
     // --- Routing (one call per request head) ---
     void dispatch();
+    // 501 for a method no route serves; the connection ends after it when the request announced
+    // a body by Transfer-Encoding (a Content-Length body is skipped, as after any answer).
+    void send_not_implemented();
     void find_session();
     // Notes id (the table's copy of it, kSessionIdLength characters) as the session's id.
     void use_session_id(std::string_view id) { sessionId_ = id; }
@@ -74,6 +78,8 @@ public:
     bool foreign_origin_refused();
 
     // --- Answers ---
+    // The page template pagePath with the server's address in place of "[field]".
+    void serve_page(const char* pagePath, const char* field);
     void serve_download();
     // send_file of the resolved real path: a page of the server (page) or a user's file. The
     // resolution is traced first unless trace is false (the caller traced it).
@@ -116,7 +122,6 @@ protected:
     SSL_CTX* acquire_tls_context() override;
 
 private:
-    void serve_page(const char* pagePath, const char* field);
     // Plain HTTP from elsewhere than 127.0.0.1 while the listener asks for HTTPS: a 307 to the
     // same target over https:// (true, answered).
     bool redirect_to_https();

@@ -159,13 +159,28 @@ class SessionTest(WebTest):
         auth = basic("ann", "pass")
         self.assertEqual(client.get("/?action=Admin").status, 404)
         self.assertEqual(client.get("/?action=nothing").status, 404)
-        self.assertEqual(client.get("/Folder/file.bin", [auth], method="PUT").status, 404)
-        self.assertEqual(client.get("/Folder/file.bin", [auth], method="DELETE").status, 404)
+        # A method no route serves: 501, and the connection goes on (it is the same client).
+        for method in ("PUT", "DELETE", "OPTIONS", "TRACE", "CONNECT", "PROPFIND", "MKCOL", "PATCH"):
+            response = client.get("/Folder/file.bin", [auth], method=method)
+            self.assertEqual((response.status, response.body), (501, b""), method)
+            self.assertNotIn("connection", response.headers, method)
+        # A Content-Length body is skipped: the next request on the connection is answered.
+        response = client.exchange(b"PUT /Folder/new.bin HTTP/1.1\r\nHost: 127.0.0.1:3334\r\n"
+                                   b"Content-Length: 5\r\n\r\nGET /")
+        self.assertEqual(response.status, 501)
+        self.assertEqual(client.get("/?action=check_connection").body, b"Connection OK")
+        # An action wins over the method.
+        self.assertEqual(client.get("/?action=check_connection", method="DELETE").body, b"Connection OK")
         # An action wins over a SOAPAction header, whatever the method.
         response = client.get("/?action=check_connection", ["SOAPAction: \"x\""], method="POST")
         self.assertEqual((response.status, response.body), (200, b"Connection OK"))
         # Encoded separators in the query are decoded before it is split.
         self.assertEqual(client.get("/?x=1%26action%3Dcheck_connection").body, b"Connection OK")
+        # A body of another framing is not read: the connection ends after the 501.
+        response = client.exchange(b"PUT /Folder/new.bin HTTP/1.1\r\nHost: 127.0.0.1:3334\r\n"
+                                   b"Transfer-Encoding: chunked\r\n\r\n5\r\nGET /\r\n0\r\n\r\n")
+        self.assertEqual((response.status, response.headers.get("connection")), (501, "close"))
+        self.assertTrue(client.closed())
 
 
 class DownloadTest(WebTest):

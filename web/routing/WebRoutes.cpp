@@ -1,0 +1,57 @@
+#include "web/routing/WebRoutes.h"
+
+#include "web/CWebZip.h"
+#include "web/DravoHTTP.h"
+
+namespace marlox {
+
+namespace web_routes {
+
+void ServeAdminPage(DravoHTTP& connection) {
+    if (!connection.admin_access_denied())
+        connection.serve_page("/Server Pages/DuvoZeradidiro.html", "server_ip_port");
+}
+
+void ServeBrowsePage(DravoHTTP& connection) {
+    if (!connection.browse_access_denied())
+        connection.serve_page("/Server Pages/DozaVorarav.html", "server_ip_port");
+}
+
+void ServeWsdl(DravoHTTP& connection) { connection.serve_page("/Server Pages/mxserver.wsdl", "location"); }
+
+void ServeZipDownload(DravoHTTP& connection) {
+    auto* download = new CWebZip(connection);
+    connection.zipDownload.reset(download);
+    download->Start();
+}
+
+void ServeSignIn(DravoHTTP& connection) { connection.serve_sign_in(); }
+
+void ServeSignOut(DravoHTTP& connection) { connection.serve_sign_out(); }
+
+void ServeConnectionCheck(DravoHTTP& connection) {
+    connection.textBody.assign("Connection OK");
+    connection.send_text(connection.textBody.data(), static_cast<uint32_t>(connection.textBody.size()));
+}
+
+void ServeDownload(DravoHTTP& connection) { connection.serve_download(); }
+
+void ServeUpload(DravoHTTP& connection) { connection.serve_upload(); }
+
+}  // namespace web_routes
+
+void AddWebRoutes(RouteTable& table) {
+    using namespace web_routes;
+    table.AddAction("admin", &ServeAdminPage);
+    table.AddAction("browse", &ServeBrowsePage);
+    table.AddAction("wsdl", &ServeWsdl);
+    table.AddAction("download_zip", &ServeZipDownload);
+    table.AddAction("signin", &ServeSignIn);
+    table.AddAction("signout", &ServeSignOut);
+    table.AddAction("check_connection", &ServeConnectionCheck);
+    table.AddMethod("GET", &ServeDownload);
+    table.AddMethod("HEAD", &ServeDownload);
+    table.AddMethod("POST", &ServeUpload);
+}
+
+}  // namespace marlox
