@@ -151,6 +151,21 @@ int CDiskFile::open_at(int folder, const char* name, uint32_t mode, uint32_t cre
     return 0;
 }
 
+int CDiskFile::Adopt(FileDescriptor fd, uint32_t mode) {
+    if (fd_.IsOpen())
+        Close();
+    outOfDescriptors_ = false;
+    struct stat st;
+    if (!fd.IsOpen() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return ERR_CANNOT_CREATE_FILE;
+    fd_ = std::move(fd);
+    openedStat_ = st;
+    mode_ = mode;
+    creation_ = OPEN_EXISTING;
+    share_ = SHARE_READ;
+    return 0;
+}
+
 uint64_t CDiskFile::Size() const {
     if (!fd_.IsOpen())
         return ~uint64_t{0};
@@ -258,9 +273,7 @@ int CDiskFile::Sync() {
     return 0;
 }
 
-namespace {
-
-void InfoFromStat(const struct stat& st, const char* name, FileInfo& info) {
+void CDiskFile::InfoFromStat(const struct stat& st, const char* name, FileInfo& info) {
     info.attributes = AttributesFromStat(st, name);
     info.creationTime = st.st_ctime;
     info.lastAccessTime = st.st_atime;
@@ -270,8 +283,6 @@ void InfoFromStat(const struct stat& st, const char* name, FileInfo& info) {
     info.device = static_cast<uint64_t>(st.st_dev);
     info.inode = static_cast<uint64_t>(st.st_ino);
 }
-
-}  // namespace
 
 int CDiskFile::GetFileInfo(const char* name, FileInfo& info) {
     if (name == nullptr)
@@ -290,11 +301,11 @@ CDiskFile::PathKind CDiskFile::QueryPathKind(const char* name) {
     return S_ISDIR(st.st_mode) ? PATH_FOLDER : PATH_OTHER;
 }
 
-int CDiskFile::GetFileInfoAt(int folder, const char* name, FileInfo& info) {
+int CDiskFile::GetFileInfoAt(int folder, const char* name, FileInfo& info, bool followLinks) {
     if (name == nullptr || name[0] == '\0')
         return ERR_CANNOT_CREATE_FILE;
     struct stat st;
-    if (::fstatat(folder, name, &st, 0) != 0)
+    if (::fstatat(folder, name, &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
         return ERR_CANNOT_CREATE_FILE;
     InfoFromStat(st, name, info);
     return 0;
@@ -317,6 +328,14 @@ CDiskFolderReader::CDiskFolderReader(const char* name) {
     folder_ = ::fdopendir(fd);
     if (folder_ != nullptr)
         owner.Release();
+}
+
+CDiskFolderReader::CDiskFolderReader(FileDescriptor folder) {
+    if (!folder.IsOpen())
+        return;
+    folder_ = ::fdopendir(folder.Get());
+    if (folder_ != nullptr)
+        folder.Release();
 }
 
 CDiskFolderReader::~CDiskFolderReader() {
@@ -344,10 +363,12 @@ bool CDiskFolderReader::Next(const char*& name, EntryType& type) {
     }
 }
 
-int CDiskFolderReader::GetFileInfo(const char* name, FileInfo& info) const {
+int CDiskFolderReader::GetFileInfo(const char* name, FileInfo& info, bool followLinks) const {
     if (folder_ == nullptr)
         return ERR_CANNOT_CREATE_FILE;
-    return CDiskFile::GetFileInfoAt(::dirfd(folder_), name, info);
+    return CDiskFile::GetFileInfoAt(::dirfd(folder_), name, info, followLinks);
 }
+
+int CDiskFolderReader::Descriptor() const { return folder_ != nullptr ? ::dirfd(folder_) : -1; }
 
 }  // namespace marlox

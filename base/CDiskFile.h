@@ -64,6 +64,10 @@ public:
     // without walking those elements again. The caller vouches that folder is still that folder.
     int OpenInFolder(const FileDescriptor& folder, const char* name, uint32_t mode, uint32_t creation, uint32_t share,
                      unsigned createMode = 0644);
+    // Takes over fd, a file opened elsewhere (the operations beneath a mapping's folder,
+    // base/fs/), as Open with mode would have left it: 0, or ERR_CANNOT_CREATE_FILE when fd is
+    // not an open plain file (it is closed then).
+    int Adopt(FileDescriptor fd, uint32_t mode);
     // Whether the last Open or OpenInFolder failed because the process (or the system) had no
     // descriptor left: the file may well be there, and a moment later the open may succeed.
     bool OutOfDescriptors() const { return outOfDescriptors_; }
@@ -100,7 +104,9 @@ public:
     static PathKind QueryPathKind(const char* name);
     // GetFileInfo of the entry name of folder (a descriptor from OpenFolder or a
     // CDiskFolderReader), without walking the folder's path again.
-    static int GetFileInfoAt(int folder, const char* name, FileInfo& info);
+    static int GetFileInfoAt(int folder, const char* name, FileInfo& info, bool followLinks = true);
+    // The record of st for the entry name (the hidden attribute comes from name).
+    static void InfoFromStat(const struct stat& st, const char* name, FileInfo& info);
     // The record of the open file as Open saw it (no system call); name gives the hidden
     // attribute. ERR_CANNOT_CREATE_FILE when no file is open.
     int OpenedInfo(const char* name, FileInfo& info) const;
@@ -135,17 +141,23 @@ public:
 
     // Opens the folder name (a link to a folder is followed); IsOpen says whether it worked.
     explicit CDiskFolderReader(const char* name);
+    // Reads the folder open as folder (read access; CBeneathFolder::OpenFolder), which it takes
+    // over.
+    explicit CDiskFolderReader(FileDescriptor folder);
     ~CDiskFolderReader();
     CDiskFolderReader(const CDiskFolderReader&) = delete;
     CDiskFolderReader& operator=(const CDiskFolderReader&) = delete;
 
     bool IsOpen() const { return folder_ != nullptr; }
+    // The folder's descriptor (for look-ups relative to it); -1 when it is not open.
+    int Descriptor() const;
     // The next entry: its name (valid until the next call) and type. False at the end, or when
     // the host fails to read the folder (Failed then says so).
     bool Next(const char*& name, EntryType& type);
     bool Failed() const { return failed_; }
-    // The record of the entry name of this folder (links followed, as GetFileInfo does).
-    int GetFileInfo(const char* name, FileInfo& info) const;
+    // The record of the entry name of this folder (links followed, as GetFileInfo does; with
+    // followLinks false, the record of a link itself).
+    int GetFileInfo(const char* name, FileInfo& info, bool followLinks = true) const;
 
 private:
     DIR* folder_ = nullptr;

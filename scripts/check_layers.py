@@ -21,7 +21,8 @@ import pathlib
 import re
 import sys
 
-# Lowest first.
+# Lowest first. A folder inside a layer's folder is a room of that layer (base/fs, web/zip) and
+# obeys the layer's rule.
 LAYERS = ["base", "messages", "net", "config", "upnp", "http", "users", "web", "admin", "shell"]
 # Folders above every layer (they may use any of them) or without C++ code of the server.
 OUTSIDE = {"bench", "build", "cmake", "language", "scripts", "Server Pages"}
