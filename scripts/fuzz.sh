@@ -15,6 +15,7 @@ TARGETS=(
   "http_request_fuzz tests/fuzz/corpus/http"
   "soap_exchange_fuzz tests/fuzz/corpus/soap"
   "multipart_scan_fuzz tests/fuzz/corpus/multipart"
+  "chunked_body_fuzz tests/fuzz/corpus/chunked"
   "config_reader_fuzz tests/fuzz/corpus/config"
 )
 
