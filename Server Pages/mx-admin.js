@@ -16,21 +16,30 @@
 
   MX.translate();
 
-  var RIGHTS = ["file_exists", "file_read", "file_delete", "file_append", "file_write", "file_show",
-    "directory_create", "directory_delete", "directory_list", "directory_access", "file_create"];
+  // The rights by index, as the server's table names them: the page's
+  // <meta name="marlox-rights" content="file_exists,file_read,..."> (filled in by the server).
+  // Everything else here names rights by name.
+  var RIGHTS = (document.querySelector('meta[name="marlox-rights"]').getAttribute("content") || "").split(",");
   var RIGHT_TEXT = {
-    en: ["Sees that files exist", "Reads files", "Deletes files", "Appends to files", "Writes (uploads) files",
-      "Shows files", "Creates folders", "Deletes folders", "Lists folders", "Opens folders", "Creates files"],
-    fr: ["Voit que les fichiers existent", "Lit les fichiers", "Supprime des fichiers", "Ajoute aux fichiers",
-      "Écrit (envoie) des fichiers", "Affiche les fichiers", "Crée des dossiers", "Supprime des dossiers",
-      "Liste les dossiers", "Ouvre les dossiers", "Crée des fichiers"]
+    en: { file_exists: "Sees that files exist", file_read: "Reads files", file_delete: "Deletes files",
+      file_append: "Appends to files", file_write: "Writes (uploads) files", file_show: "Shows files",
+      directory_create: "Creates folders", directory_delete: "Deletes folders", directory_list: "Lists folders",
+      directory_access: "Opens folders", file_create: "Creates files" },
+    fr: { file_exists: "Voit que les fichiers existent", file_read: "Lit les fichiers",
+      file_delete: "Supprime des fichiers", file_append: "Ajoute aux fichiers",
+      file_write: "Écrit (envoie) des fichiers", file_show: "Affiche les fichiers",
+      directory_create: "Crée des dossiers", directory_delete: "Supprime des dossiers",
+      directory_list: "Liste les dossiers", directory_access: "Ouvre les dossiers", file_create: "Crée des fichiers" }
   };
+  // A preset as the rights array by index: 1 for the rights it names.
+  function allowing(names) { return RIGHTS.map(function (r) { return names.indexOf(r) >= 0 ? 1 : 0; }); }
   var PRESETS = {
-    read: [1, 1, 0, 0, 0, 1, 0, 0, 1, 1, 0],
-    upload: [1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1],
-    full: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1]
+    read: allowing(["file_exists", "file_read", "file_show", "directory_list", "directory_access"]),
+    upload: allowing(["file_exists", "file_read", "file_append", "file_write", "file_show", "directory_create",
+      "directory_list", "directory_access", "file_create"]),
+    full: allowing(RIGHTS)
   };
-  var READ = 9, WRITE = 4;
+  var READ = RIGHTS.indexOf("directory_access"), WRITE = RIGHTS.indexOf("file_write");
 
   function fail(error) {
     MX.message("error", error && error.kind === "auth" ? t("signInAdmin") : MX.errorText(error));
@@ -583,7 +592,7 @@
   var grid = $("rights-grid");
   RIGHTS.forEach(function (r, i) {
     var box = el("input", { type: "checkbox", id: "right-" + i });
-    grid.appendChild(el("label", { className: "check" }, box, el("span", null, (RIGHT_TEXT[MX.lang] || RIGHT_TEXT.en)[i])));
+    grid.appendChild(el("label", { className: "check" }, box, el("span", null, (RIGHT_TEXT[MX.lang] || RIGHT_TEXT.en)[r] || r)));
   });
   document.querySelectorAll('input[name="share-rights"]').forEach(function (radio) {
     radio.addEventListener("change", function () {

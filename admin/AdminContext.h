@@ -17,31 +17,25 @@
 #include <string>
 #include <vector>
 
-namespace marlox {
+#include "users/Rights.h"
 
-// The eleven rights of a node of a virtual tree, addressed by index.
-inline constexpr int kAdminRightCount = 11;
-// Indexes of the rights that the folder answer reports.
-inline constexpr int kRightFileDelete = 2;
-inline constexpr int kRightFileWrite = 4;
-inline constexpr int kRightDirectoryCreate = 6;
-inline constexpr int kRightDirectoryAccess = 9;
+namespace marlox {
 
 // One entry of a folder listing: of a user's virtual tree or of the host.
 struct AdminListingEntry {
     std::string name;
     std::string realPath;
     int fileType = 0;  // 1 folder, 0 file
-    std::array<bool, kAdminRightCount> allowed{};
-    std::array<int, kAdminRightCount> rightModes{};  // 0 explicit, 1 inherited
-    int realPathMode = 2;                            // 0 explicit, 1 derived from the parent, 2 unset
-    std::uint64_t size = 0;                          // bytes of a file; 0 for a folder or when unknown
-    std::int64_t mtime = 0;                          // last write, seconds since the Unix epoch; 0 when unknown
+    std::array<bool, kNumRights> allowed{};
+    std::array<int, kNumRights> rightModes{};  // 0 explicit, 1 inherited
+    int realPathMode = 2;                      // 0 explicit, 1 derived from the parent, 2 unset
+    std::uint64_t size = 0;                    // bytes of a file; 0 for a folder or when unknown
+    std::int64_t mtime = 0;                    // last write, seconds since the Unix epoch; 0 when unknown
 };
 
 // Rights given to a mapping: explicit allowed/denied per index, or none when every right
 // inherits from the parent.
-using AdminRights = std::optional<std::array<bool, kAdminRightCount>>;
+using AdminRights = std::optional<std::array<bool, kNumRights>>;
 
 // A user of a user directory (the live one or a session's working copy).
 class AdminUser {

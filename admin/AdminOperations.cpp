@@ -26,7 +26,7 @@ using marlox::AdminRights;
 using marlox::AdminUser;
 using marlox::CLoadConfig;
 using marlox::FolderAnswer;
-using marlox::kAdminRightCount;
+using marlox::kNumRights;
 using marlox::SoapEngine;
 
 namespace {
@@ -95,7 +95,7 @@ ns__completefileinfo ToCompleteFileInfo(const AdminListingEntry& entry) {
     for (int i = 0; i < kRightsItems; ++i) {
         info.rights[i] = 0;
     }
-    for (int i = 0; i < kAdminRightCount; ++i) {
+    for (int i = 0; i < kNumRights; ++i) {
         info.rights[i] = entry.allowed[i] ? 1 : 0;
         if (entry.rightModes[i] == 0) {
             inheritsAll = false;
@@ -293,8 +293,8 @@ int ns__AddFileSystemModification(soap* context, int userid, std::string* path, 
     result = 0;
     AdminRights rights;
     if (fileinfo->inheritRights == 0) {
-        std::array<bool, kAdminRightCount> allowed{};
-        for (int i = 0; i < kAdminRightCount; ++i) {
+        std::array<bool, kNumRights> allowed{};
+        for (int i = 0; i < kNumRights; ++i) {
             allowed[i] = fileinfo->rights[i] != 0;
         }
         rights = allowed;
@@ -446,10 +446,10 @@ int ListFolderAnswer(soap* context, const std::string* path, FolderAnswer& resul
     result.found = 1;
     // Below a mapped real folder the server resolves only where directory_access is allowed,
     // and accepts an upload only where file_write is.
-    result.canRead = folder.allowed[marlox::kRightDirectoryAccess] ? 1 : 0;
-    result.canWrite = folder.allowed[marlox::kRightFileWrite] ? 1 : 0;
-    result.canCreateFolder = folder.allowed[marlox::kRightDirectoryCreate] ? 1 : 0;
-    result.canDelete = folder.allowed[marlox::kRightFileDelete] ? 1 : 0;
+    result.canRead = folder.allowed[marlox::right::directory_access] ? 1 : 0;
+    result.canWrite = folder.allowed[marlox::right::file_write] ? 1 : 0;
+    result.canCreateFolder = folder.allowed[marlox::right::directory_create] ? 1 : 0;
+    result.canDelete = folder.allowed[marlox::right::file_delete] ? 1 : 0;
     return SOAP_OK;
 }
 

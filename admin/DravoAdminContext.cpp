@@ -28,7 +28,7 @@ void CopyEntryFields(const VfsEntry& entry, AdminListingEntry& out) {
     out.realPathMode = entry.realPathMode;
     out.size = entry.size;
     out.mtime = entry.mtime;
-    for (int i = 0; i < kAdminRightCount && i < kNumRights; ++i) {
+    for (int i = 0; i < kNumRights; ++i) {
         out.allowed[i] = entry.rights[i].allowed;
         // The service knows explicit (0) and inherited (1); unset behaves as explicit.
         out.rightModes[i] = entry.rights[i].mode == VFS_INHERIT ? 1 : 0;
@@ -106,7 +106,7 @@ public:
         if (!root)
             return;
         VfsNode* node = VfsCursor::AddPathMapping(*root, path, realPath.c_str(), mode);
-        for (int i = 0; i < kNumRights && i < kAdminRightCount; ++i) {
+        for (int i = 0; i < kNumRights; ++i) {
             node->rights[i].allowed = rights ? (*rights)[i] : false;
             node->rights[i].mode = rights ? VFS_EXPLICIT : VFS_INHERIT;
         }

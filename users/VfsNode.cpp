@@ -2,21 +2,6 @@
 
 namespace marlox {
 
-namespace {
-
-const char* const kRightNames[kNumRights + 1] = {
-    "file_exists",      "file_read",        "file_delete",    "file_append",      "file_write",  "file_show",
-    "directory_create", "directory_delete", "directory_list", "directory_access", "file_create", "num_rights",
-};
-
-}  // namespace
-
-const char* RightName(int index) {
-    if (index < 0 || index > kNumRights)
-        return nullptr;
-    return kRightNames[index];
-}
-
 VfsEntry::VfsEntry() { rights[right::directory_access].allowed = true; }
 
 VfsNode::VfsNode(const VfsNode& other) : VfsEntry(other) {

@@ -17,30 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "users/Rights.h"
+
 namespace marlox {
-
-// The rights, addressed by index everywhere (configuration keys and traces use the names).
-namespace right {
-enum : int {
-    file_exists = 0,
-    file_read = 1,
-    file_delete = 2,
-    file_append = 3,
-    file_write = 4,  // consulted: uploads into a file
-    file_show = 5,
-    directory_create = 6,
-    directory_delete = 7,
-    directory_list = 8,
-    directory_access = 9,  // consulted: resolution below a mapped real folder
-    file_create = 10,
-    num_rights = 11,
-};
-}  // namespace right
-
-inline constexpr int kNumRights = right::num_rights;
-
-// Name of right index 0..10; index 11 gives "num_rights"; anything else null.
-const char* RightName(int index);
 
 // Modes of a right and of a real path.
 enum VfsMode : int {

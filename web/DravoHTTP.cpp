@@ -11,6 +11,7 @@
 #include "messages/Report.h"
 #include "users/CUser.h"
 #include "users/CUserProvider.h"
+#include "users/Rights.h"
 #include "web/CHTTPListener.h"
 #include "web/ServerOrigin.h"
 #include "web/SignInThrottle.h"
@@ -405,7 +406,8 @@ std::string DravoHTTP::server_address() {
 }
 
 void DravoHTTP::serve_page(const char* pagePath, const char* field) {
-    const std::map<std::string, std::string> fields{{field, server_address()}};
+    // The administration page names the rights as the server's table does.
+    const std::map<std::string, std::string> fields{{field, server_address()}, {"right_names", RightNamesText()}};
     serve_template(fields, pagePath);
 }
 

@@ -173,8 +173,8 @@ TEST_F(AdminOperationsTest, RightsRoundTripWithPositions) {
     EXPECT_EQ(mapping.realPath, "//srv/music");
     EXPECT_EQ(mapping.mode, 0);
     ASSERT_TRUE(mapping.rights.has_value());
-    const std::array<bool, kAdminRightCount> expected = {true,  false, false, false, false, false,
-                                                         false, false, false, true,  true};
+    const std::array<bool, kNumRights> expected = {true,  false, false, false, false, false,
+                                                   false, false, false, true,  true};
     EXPECT_EQ(*mapping.rights, expected);
 
     const Answer listing =
@@ -182,7 +182,7 @@ TEST_F(AdminOperationsTest, RightsRoundTripWithPositions) {
     ExpectOk(listing);
     std::string items;
     for (int i = 0; i < 15; ++i) {
-        items += IntElement("item", i < kAdminRightCount && expected[i] ? 1 : 0);
+        items += IntElement("item", i < kNumRights && expected[i] ? 1 : 0);
     }
     ExpectBodyHas(listing, "<ns:completefilelisting><listing xsi:type=\"ns:completefileinfo\">" +
                                StringElement("name", "/music") + StringElement("realpath", "//srv/music") +
@@ -344,8 +344,8 @@ TEST_F(AdminOperationsTest, GetFolderAnswersEntriesWithSizeDateRightsAndTheSigne
     // Sizes beyond 32 bits and dates beyond 2038 must come through whole.
     live.files = {ListingEntry("Photos", 1, 0, 1700000000),
                   ListingEntry("film <1>.mkv", 0, 5000000000ULL, 4102444800LL)};
-    live.folderEntry.allowed[marlox::kRightDirectoryAccess] = true;
-    live.folderEntry.allowed[marlox::kRightFileWrite] = true;
+    live.folderEntry.allowed[marlox::right::directory_access] = true;
+    live.folderEntry.allowed[marlox::right::file_write] = true;
     admin.current = &live;
     admin.guestExists = true;
     // Browsing needs no administrator.
@@ -373,10 +373,10 @@ TEST_F(AdminOperationsTest, GetFolderReportsEachRightFromItsOwnIndex) {
         int index;
         const char* element;
     } cases[] = {
-        {marlox::kRightDirectoryAccess, "canRead"},
-        {marlox::kRightFileWrite, "canWrite"},
-        {marlox::kRightDirectoryCreate, "canCreateFolder"},
-        {marlox::kRightFileDelete, "canDelete"},
+        {marlox::right::directory_access, "canRead"},
+        {marlox::right::file_write, "canWrite"},
+        {marlox::right::directory_create, "canCreateFolder"},
+        {marlox::right::file_delete, "canDelete"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.element);
@@ -394,7 +394,7 @@ TEST_F(AdminOperationsTest, GetFolderOfAPathThatCannotBeListedIsFoundZeroWithThe
     FakeUser guest(2);
     guest.displayName = "Guest";
     guest.pathsThatFail.insert("/nowhere");
-    guest.folderEntry.allowed[marlox::kRightFileWrite] = true;
+    guest.folderEntry.allowed[marlox::right::file_write] = true;
     admin.current = &guest;
     admin.guestExists = true;
     const Answer answer = Call("<ns:GetFolder><path>/nowhere</path></ns:GetFolder>");
@@ -412,7 +412,7 @@ TEST_F(AdminOperationsTest, GetFolderOfAPathThatCannotBeListedIsFoundZeroWithThe
 TEST_F(AdminOperationsTest, ALargeListingIsSentWholeAndTheNextAnswerIsUnchanged) {
     FakeUser live(4);
     live.pathsThatFail.insert("/nowhere");
-    live.folderEntry.allowed[marlox::kRightDirectoryAccess] = true;
+    live.folderEntry.allowed[marlox::right::directory_access] = true;
     admin.current = &live;
     const std::string missing = "<ns:GetFolder><path>/nowhere</path></ns:GetFolder>";
     const Answer before = Call(missing);

@@ -46,7 +46,7 @@ protected:
 
 TEST_F(AdminContextTest, EditsStayInTheWorkingCopyUntilCommitted) {
     DravoAdminContext context(*connection_);
-    std::array<bool, kAdminRightCount> rights{};
+    std::array<bool, kNumRights> rights{};
     rights[right::file_write] = true;
     rights[right::directory_access] = true;
     int bobId = -1;
@@ -74,7 +74,7 @@ TEST_F(AdminContextTest, EditsStayInTheWorkingCopyUntilCommitted) {
         EXPECT_EQ(music.realPath, dir_);  // one leading slash dropped
         EXPECT_EQ(music.fileType, 1);
         EXPECT_EQ(music.realPathMode, 0);
-        for (int i = 0; i < kAdminRightCount; ++i) {
+        for (int i = 0; i < kNumRights; ++i) {
             EXPECT_EQ(music.rightModes[i], 0) << i;
             EXPECT_EQ(music.allowed[i], rights[i]) << i;
         }
@@ -96,7 +96,7 @@ TEST_F(AdminContextTest, EditsStayInTheWorkingCopyUntilCommitted) {
 
 // The browse page's listing of a user's folder: the entries of the full listing, in its order,
 // with name, type, size and date, no real path; the folder's own rights after inheritance.
-void ExpectBrowseListing(AdminUser& user, const std::string& path, const std::array<bool, kAdminRightCount>& rights) {
+void ExpectBrowseListing(AdminUser& user, const std::string& path, const std::array<bool, kNumRights>& rights) {
     std::vector<AdminListingEntry> full;
     ASSERT_TRUE(user.ListFolder(path, full));
     std::vector<AdminListingEntry> entries;
@@ -118,7 +118,7 @@ void ExpectBrowseListing(AdminUser& user, const std::string& path, const std::ar
     EXPECT_EQ(entries[0].fileType, 1);
     EXPECT_EQ(entries[2].name, "b & c.txt");
     EXPECT_EQ(entries[2].size, 5u);
-    for (int i = 0; i < kAdminRightCount; ++i)
+    for (int i = 0; i < kNumRights; ++i)
         EXPECT_EQ(folder.allowed[i], rights[i]) << i;
     EXPECT_FALSE(user.ListFolderWithRights("/Nowhere", entries, folder));
 }
@@ -128,7 +128,7 @@ TEST_F(AdminContextTest, ListingWithRightsGivesWhatTheBrowsePageShows) {
     std::ofstream(dir_ + "/b & c.txt") << "12345";
     std::ofstream(dir_ + "/a.bin") << "1";
     DravoAdminContext context(*connection_);
-    std::array<bool, kAdminRightCount> rights{};
+    std::array<bool, kNumRights> rights{};
     rights[right::file_write] = true;
     rights[right::directory_access] = true;
     context.WithWorkingDirectory([&](AdminDirectory& directory) {

@@ -56,7 +56,7 @@ public:
             entry.realPath = mapping.realPath;
             entry.fileType = 1;
             entry.realPathMode = mapping.mode;
-            for (int i = 0; i < kAdminRightCount; ++i) {
+            for (int i = 0; i < kNumRights; ++i) {
                 entry.allowed[i] = mapping.rights ? (*mapping.rights)[i] : false;
                 entry.rightModes[i] = mapping.rights ? 0 : 1;
             }

@@ -232,6 +232,33 @@ class MappingTest(AdminTest):
             client.call("GetCompleteFileListing", value("userid", ann) + value("path", "/")))]
         self.assertEqual(top, ["Explicit", "Inherited", "Positioned"])
 
+    def test_all_eleven_rights_survive_a_save_and_a_restart(self):
+        run = self.start([self.ann()], listener=[("AdminRequireHttpAuth", 0)])
+        client = self.client(run)
+        ann = self.ann_id(client)
+        custom = [0, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1]
+        result_of(client.call("AddFileSystemModification", value("userid", ann) + value("path", "/Custom")
+                              + completefileinfo(host(self.share), custom + [0] * 4, 0)), "AddFileSystemModification")
+        self.assertEqual(result_of(client.call("SaveSettings"), "SaveSettings"), 0)
+        config = run.read_config()
+        self.assertEqual(run.stop(), 0, run.output())
+
+        again = self.start_server(SERVER, config)
+        client = self.client(again)
+        ann = self.ann_id(client)
+        top = {e["name"]: e for e in complete_listing_of(
+            client.call("GetCompleteFileListing", value("userid", ann) + value("path", "/")))}
+        self.assertEqual((top["Custom"]["rights"], top["Custom"]["inheritRights"]), (custom + [0] * 4, 0))
+        root = complete_listing_of(client.call("GetCompleteFileListing", value("userid", ann) + value("path", "")))
+        self.assertEqual(root[0]["rights"], ROOT_RIGHTS + [0] * 4)
+
+    def test_the_administration_page_is_given_the_right_names_by_index(self):
+        run = self.start([self.ann()], listener=[("AdminRequireHttpAuth", 0)])
+        page = self.curl(run, "-u", "ann:pass", "http://127.0.0.1:3334/?action=admin").stdout.decode("utf-8")
+        names = ("file_exists,file_read,file_delete,file_append,file_write,file_show,directory_create,"
+                 "directory_delete,directory_list,directory_access,file_create")
+        self.assertIn('<meta name="marlox-rights" content="%s">' % names, page)
+
     def test_edits_are_invisible_until_saved_then_live_and_written(self):
         run = self.start([self.ann([{"path": "/Old", "real_path": self.share, "inherit": 0,
                                      "directory_access": True}])],
