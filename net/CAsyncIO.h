@@ -95,6 +95,12 @@ protected:
     // The destroy step: re-posts itself while operations are pending or ReadyForDelete says
     // no, else traces "%x destroy imminent", deletes the object and frees its packet.
     void DestroyStep(IoPacket* packet, uint64_t bytes, bool failed);
+
+private:
+    friend class CBlockingPool;
+    // The packet handler of the pool's jobs (CBlockingPool.h), run as a member of the job's
+    // owner: trace, free the job, user handler on the target, release the owner's count (last).
+    void BlockingJobCompleted(IoPacket* packet, uint64_t bytes, bool failed);
 };
 
 }  // namespace marlox

@@ -26,6 +26,7 @@
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
 #include "net/CAsyncIO.h"
+#include "net/CBlockingPool.h"
 #include "net/EngineState.h"
 #include "net/NetAddress.h"
 
@@ -38,16 +39,6 @@ namespace engine {
 Engine g_engine;
 thread_local Worker* t_worker = nullptr;
 
-namespace {
-
-ConnectionLimits g_limits;
-
-// Descriptors kept out of the connections' share: listening sockets, epoll, logs, configuration
-// and language files, the ZIP walk's folders, the small files kept open for the next downloads
-// (a few a worker, http/OpenFileCache.h).
-constexpr uint64_t kSpareDescriptors = 128;
-
-// A positive whole number from the environment, or fallback.
 uint64_t EnvironmentNumber(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0')
@@ -56,6 +47,15 @@ uint64_t EnvironmentNumber(const char* name, uint64_t fallback) {
     const unsigned long long value = std::strtoull(text, &end, 10);
     return (*end == '\0' && value > 0) ? value : fallback;
 }
+
+namespace {
+
+ConnectionLimits g_limits;
+
+// Descriptors kept out of the connections' share: listening sockets, epoll, logs, configuration
+// and language files, the ZIP walk's folders, the small files kept open for the next downloads
+// (a few a worker, http/OpenFileCache.h).
+constexpr uint64_t kSpareDescriptors = 128;
 
 void ReadLimits(uint64_t descriptors) {
     ConnectionLimits limits;
@@ -411,6 +411,7 @@ int CNetwork::Start() {
         worker = std::make_unique<Worker>();
     for (auto& worker : g_engine.workers)
         worker->thread = std::thread(WorkerMain, worker.get());
+    CBlockingPool::StartPool();
     g_engine.listeningStop = false;
     try {
         g_engine.listeningThread = std::thread(ListeningThreadMain);
@@ -423,6 +424,9 @@ int CNetwork::Start() {
 void CNetwork::Stop() {
     if (!g_engine.running)
         return;
+    // Queued jobs complete as failed and running ones end, while the workers run their
+    // handlers; no job starts after this.
+    CBlockingPool::StopPool();
     if (g_engine.listeningThread.joinable()) {
         {
             std::lock_guard<std::mutex> guard(g_engine.listeningLock);

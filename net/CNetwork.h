@@ -57,6 +57,10 @@
 //   sleep until they are rung. Pushing to the shared queue rings the bell too, or, with nobody
 //   asleep, writes the wake-up descriptor.
 // Nothing on this path allocates: socket and accept packets live in their objects.
+// - Work that may block (a read of a file the page cache does not hold) goes to the pool of
+//   CBlockingPool.h, a few threads apart from the four workers: a job is a packet its owner
+//   holds, counted in the owner's pendingCount as an I/O in flight is, and its completion goes
+//   back through the shared queue, so its handler runs on a worker as every other completion.
 // - Debug builds (the sanitizer builds among them) assert the lifetime invariants: a packet
 //   enters the engine once per operation and its completion runs once (IoPacket::inEngine), a
 //   pending count is never released twice, and an object is destroyed with nothing pending
@@ -79,8 +83,11 @@
 //   registering a socket with epoll when an operation first has to wait.
 // - EngineReadiness.cpp: an epoll event continues the operations waiting on its slot; listening
 //   sockets starved of descriptors are armed again.
-// - EngineState.h: the state and the functions those four files share; included by them only
-//   (scripts/check_layers.py checks it).
+// - CBlockingPool.h, CBlockingPool.cpp: the pool for blocking work: its threads, its queue,
+//   the jobs (positional reads and writes, calls) and their completion; started and stopped
+//   with the engine.
+// - EngineState.h: the state and the functions those files share; included by the engine's
+//   files only (scripts/check_layers.py keeps it inside net/).
 // - CAsyncIO.h: the objects that own operations, their pending counts and the destroy step.
 
 #include <sys/uio.h>
@@ -198,11 +205,14 @@ public:
     static constexpr uint64_t kExitBytes = 0xFFFFFFFFu;
 
     // 0 on success, 1 when the engine (epoll instance, wake-up descriptor) cannot be created.
+    // Starts the pool for blocking work with the workers.
     // Ignores SIGPIPE for the process (sendfile(2) has no MSG_NOSIGNAL). Fills the local
     // address list (NetAddress.h). Called from the main thread; a Start after a Stop starts
     // a fresh engine (tests do this).
     static int Start();
-    // Waits up to 200 iterations for liveObjects to reach 0 (message 16 when it does not),
+    // Stops the pool for blocking work (its queued jobs complete as failed, the running ones
+    // end; CBlockingPool.h), waits up to 200 iterations for liveObjects to reach 0 (message 16
+    // when it does not),
     // writes the closing trace, ends the four workers and the listening thread and releases
     // the engine. Called once, after every listener was asked to destroy itself, never from a
     // worker. Objects still alive are abandoned.

@@ -1,8 +1,8 @@
 #pragma once
-// Engine-private: the state and the functions that the engine's four source files share. Only
-// the engine's own files include it (scripts/check_layers.py refuses it anywhere else); the
-// socket and listener layers use IoSlot.h, everyone else CNetwork.h, where the design and the
-// map of the files are.
+// Engine-private: the state and the functions that the engine's source files share (the
+// workers' four and the pool's). Only the engine's own files include it (scripts/check_layers.py
+// refuses it outside net/); the socket and listener layers use IoSlot.h, everyone else
+// CNetwork.h, where the design and the map of the files are.
 //
 // g_engine is set up by Start and torn down by Stop, on the main thread, before the workers start
 // and after they ended; while the engine runs, the shared queue is guarded by queueLock (queued
@@ -189,6 +189,9 @@ void Dispatch(const epoll_event& event);
 void RetryStarved();
 
 // ---- Queue and workers (CNetwork.cpp) ------------------------------------------------------
+
+// A positive whole number from the environment variable name, or fallback.
+uint64_t EnvironmentNumber(const char* name, uint64_t fallback);
 
 // Appends packet to the shared queue and wakes a sleeping worker if there is one.
 void PushShared(IoPacket* packet);
