@@ -276,10 +276,13 @@ void VfsCursor::FillInherited(VfsEntry& entry, const std::string& name) const {
     entry.realPath += name;
 }
 
-bool VfsCursor::ListFolder(std::string& path, const VfsNode& root, VfsListing& output, ListingDetail detail) {
+bool VfsCursor::ListFolder(std::string& path, const VfsNode& root, VfsListing& output, ListingDetail detail,
+                           const VfsListingFilter* filter) {
     if (!Resolve(path, root))
         return false;
     if (IsInsideProgramFolder(effective.realPath))
+        return false;
+    if (filter != nullptr && !filter->MayList(effective))
         return false;
     output.clear();
     if (path.empty()) {
@@ -290,6 +293,8 @@ bool VfsCursor::ListFolder(std::string& path, const VfsNode& root, VfsListing& o
         for (const auto& [name, child] : node->children) {
             VfsEntry entry = *child;
             FillInherited(entry, name);
+            if (filter != nullptr && !filter->Shows(entry))
+                continue;
             // A mapped child is described by its real entry when it has one (a few per folder).
             FileInfo info;
             if (detail != LISTING_TYPES && !entry.realPath.empty() &&
@@ -301,11 +306,12 @@ bool VfsCursor::ListFolder(std::string& path, const VfsNode& root, VfsListing& o
         }
     }
     if (!effective.realPath.empty())
-        AddRealFolderContent(output, false, detail);
+        AddRealFolderContent(output, false, detail, filter);
     return true;
 }
 
-void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, ListingDetail detail) const {
+void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, ListingDetail detail,
+                                     const VfsListingFilter* filter) const {
     if (effective.realPath.empty()) {
         if (!withDrives)
             return;
@@ -334,6 +340,9 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, Listin
         const auto place = output.lower_bound(name);
         if (place != output.end() && place->first == name)
             continue;
+        // A mapped child the filter hid is not replaced by the real entry it covers.
+        if (filter != nullptr && node != nullptr && node->children.find(name) != node->children.end())
+            continue;
         // The folder's listing names the type of most entries: a plain file or a folder needs
         // no query when only types are asked. Its attributes then come from the name alone, as
         // AttributesFromStat gives them: hidden when it begins with ".", never a system entry.
@@ -361,6 +370,8 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, Listin
             FillInheritedRights(entry);
         else
             FillInherited(entry, name);
+        if (filter != nullptr && !filter->Shows(entry))
+            continue;
         output.emplace_hint(place, std::move(name), std::move(entry));
     }
 }

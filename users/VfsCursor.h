@@ -24,6 +24,21 @@ struct VfsEffective : VfsEntry {
     std::string name;
 };
 
+// What a listing leaves out, decided by its caller (the access policy, users/policy/): a folder
+// that may not be listed at all, and entries that are not shown. The listings only ask; they read
+// no right themselves.
+class VfsListingFilter {
+public:
+    // Asked once per listing with the resolved folder: false makes the listing fail.
+    virtual bool MayList(const VfsEffective& folder) const = 0;
+    // Asked for each entry, its rights and type filled in: false leaves it out (a mapped child
+    // left out also hides the real entry of the same name).
+    virtual bool Shows(const VfsEntry& entry) const = 0;
+
+protected:
+    ~VfsListingFilter() = default;
+};
+
 class VfsCursor {
 public:
     // Resolves path (normalised in place: callers see the normalised text) against root. On
@@ -69,7 +84,10 @@ public:
     // empty name that is a copy of the root's own settings. Returns true on success; on failure
     // (the path does not resolve, or its real path lies inside the program's folder) the output
     // is left untouched.
-    bool ListFolder(std::string& path, const VfsNode& root, VfsListing& output, ListingDetail detail = LISTING_FULL);
+    // With a filter, a folder it may not list fails the same way, and the entries it does not
+    // show are left out (the empty path's single entry is not filtered).
+    bool ListFolder(std::string& path, const VfsNode& root, VfsListing& output, ListingDetail detail = LISTING_FULL,
+                    const VfsListingFilter* filter = nullptr);
     // The entries of the host folder realPath; the empty path lists the one drive ("/" with
     // real path "/"). A path that does not exist leaves the output untouched. No program-folder
     // check: this serves the administrator who picks a folder to map.
@@ -77,7 +95,10 @@ public:
     // Adds the visible entries of the effective real folder that the output does not hold yet
     // (hidden and system entries skipped), each with the folder's effective rights; with
     // withDrives and an empty real path, the drive entry.
-    void AddRealFolderContent(VfsListing& output, bool withDrives, ListingDetail detail = LISTING_FULL) const;
+    // With a filter, entries it does not show are left out, and so are the names of the tree
+    // node's children (a child the filter hid keeps its name from the real entry).
+    void AddRealFolderContent(VfsListing& output, bool withDrives, ListingDetail detail = LISTING_FULL,
+                              const VfsListingFilter* filter = nullptr) const;
 
     // Walks path from root (normalised; root and single-backslash elements skipped), creating
     // missing folders in the default node state, and returns the node of the path (the root for

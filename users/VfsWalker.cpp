@@ -4,15 +4,17 @@
 
 namespace marlox {
 
-void VfsWalker::StartWalk(const std::string& path, std::shared_ptr<const VfsNode> root) {
+void VfsWalker::StartWalk(const std::string& path, std::shared_ptr<const VfsNode> root,
+                          const VfsListingFilter* filter) {
     child_.reset();
     listing_.clear();
     path_ = path;
     root_ = std::move(root);
+    filter_ = filter;
     cursor_ = VfsCursor();
     hasIdentity_ = false;
     std::string normalised = path_;
-    if (root_ && cursor_.ListFolder(normalised, *root_, listing_, VfsCursor::LISTING_TYPES)) {
+    if (root_ && cursor_.ListFolder(normalised, *root_, listing_, VfsCursor::LISTING_TYPES, filter_)) {
         const VfsEffective& folder = cursor_.effective;
         FileInfo info;
         if (folder.fileType == 1 && !folder.realPath.empty() &&
@@ -21,7 +23,7 @@ void VfsWalker::StartWalk(const std::string& path, std::shared_ptr<const VfsNode
             device_ = info.device;
             inode_ = info.inode;
         }
-        if (RepeatsAnAncestor())
+        if (RepeatsAnAncestor() || (folder.fileType == 0 && filter_ != nullptr && !filter_->Shows(folder)))
             listing_.clear();
         else
             listing_.insert_or_assign(std::string(), static_cast<const VfsEntry&>(folder));
@@ -55,7 +57,7 @@ void VfsWalker::Settle() {
             return;
         child_ = std::make_unique<VfsWalker>();
         child_->parent_ = this;
-        child_->StartWalk(JoinVirtualPath(path_, position_->first), root_);
+        child_->StartWalk(JoinVirtualPath(path_, position_->first), root_, filter_);
         if (child_->HasItem())
             return;
     }

@@ -27,8 +27,11 @@ public:
     VfsWalker& operator=(const VfsWalker&) = delete;
 
     // Starts a walk of the folder (or file) at path in the tree root; a path that does not
-    // resolve gives a walk without any item.
-    void StartWalk(const std::string& path, std::shared_ptr<const VfsNode> root);
+    // resolve gives a walk without any item. With a filter (kept alive by the caller for the
+    // walk), every folder of the walk is listed through it: a folder it may not list yields
+    // nothing, an entry it does not show is left out, and so is a walked file it does not show.
+    void StartWalk(const std::string& path, std::shared_ptr<const VfsNode> root,
+                   const VfsListingFilter* filter = nullptr);
     // The entry at the position, or null past the end; sets relativeName.
     const VfsEntry* CurrentItem();
     // Advances and returns the new current item, or null past the end.
@@ -55,6 +58,7 @@ private:
     VfsListing::const_iterator position_ = listing_.end();
     std::unique_ptr<VfsWalker> child_;
     const VfsWalker* parent_ = nullptr;
+    const VfsListingFilter* filter_ = nullptr;
     // The disk identity of the walked folder, when it has a real folder.
     bool hasIdentity_ = false;
     uint64_t device_ = 0;

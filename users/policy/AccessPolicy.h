@@ -1,0 +1,113 @@
+#pragma once
+// AccessPolicy: the one place that reads the rights of a resolved path to decide what a principal
+// may do there. Callers resolve the path (VfsCursor), ask here, and act; they read no right
+// themselves. directory_access is the one exception: the resolution decides it (a path below a
+// mapped real folder resolves only where it is allowed); here it is only reported to the pages
+// (AbilitiesIn), never decided again.
+//
+// The rules, on the effective rights of the resolved path (explicit or inherited alike):
+//
+//   action          where (the entry passed in)        allowed when
+//   read            the file                           file_read
+//   list            the folder                         directory_list
+//   create          the folder the new file goes into  file_create or file_write
+//   replace         the file                           file_write
+//   append          the file                           file_append
+//   delete          the file                           file_delete
+//   make folder     the folder the new one goes into   directory_create
+//   delete folder   the folder                         directory_delete
+//
+// Create takes file_write too: before file_create was stored, an upload of a new file was
+// granted by file_write alone, and the files written then keep doing what they did.
+//
+// In a listing (ListingFilter) a file appears only with file_show; a folder, mapped or real,
+// always appears when its parent may be listed (whether it may be listed itself is asked when it
+// is), so that a folder that takes uploads without showing its files can still be found. A
+// mapped child is a file or a folder like any other entry and is shown by the same rule, on its
+// own effective rights.
+//
+// Who asks (Principal) does not change a rule yet: a named user and the guest (the default user)
+// are decided on the rights of their own trees; a share link will be a principal of its own. The
+// principal names the refusal in a log line (RefusalText).
+//
+// Everything here is a pure function of its arguments, callable from any thread; only
+// PrincipalOf and RefusalText make strings.
+
+#include <cstdint>
+#include <string>
+
+#include "users/VfsCursor.h"
+
+namespace marlox {
+
+class CUser;
+
+enum PrincipalKind : uint8_t {
+    PRINCIPAL_USER = 0,    // a user signed in by name
+    PRINCIPAL_GUEST,       // the default user: a request without valid credentials
+    PRINCIPAL_SHARE_LINK,  // a share link (to come)
+};
+
+struct Principal {
+    PrincipalKind kind = PRINCIPAL_GUEST;
+    std::string name;  // the user's login name; empty for the guest
+};
+
+// The principal a request runs as: the default user has an empty login name (the rule that
+// makes a loaded user the default one). Copies the name (a short one without allocating).
+Principal PrincipalOf(const CUser& user);
+
+enum AccessAction : uint8_t {
+    ACCESS_READ = 0,
+    ACCESS_LIST,
+    ACCESS_CREATE,
+    ACCESS_REPLACE,
+    ACCESS_APPEND,
+    ACCESS_DELETE,
+    ACCESS_MAKE_FOLDER,
+    ACCESS_DELETE_FOLDER,
+};
+
+struct AccessDecision {
+    bool allowed = false;
+    // The right the rule asks (for create, file_create; file_write grants it too).
+    int right = -1;
+    // Null when allowed; otherwise why, as a sentence an answer body or a log can show
+    // ("downloading this file is not allowed (file_read)").
+    const char* reason = nullptr;
+
+    explicit operator bool() const { return allowed; }
+};
+
+// The decision for who doing what at where (see the table above for which entry where is).
+AccessDecision Decide(const Principal& who, AccessAction what, const VfsEntry& where);
+
+// "user ann: " or "the guest: " followed by the decision's reason; empty when allowed.
+std::string RefusalText(const Principal& who, const AccessDecision& decision);
+
+// What the browse page may offer in a folder (the flags of the folder answer).
+struct FolderAbilities {
+    bool open = false;         // the folder may be listed and the paths below it resolve
+    bool addFiles = false;     // create
+    bool makeFolders = false;  // make folder
+    bool deleteFiles = false;  // delete, for the files it holds (they inherit its rights)
+};
+FolderAbilities AbilitiesIn(const Principal& who, const VfsEffective& folder);
+
+// A listing as the principal sees it: folders it may list, entries it is shown. For a
+// download (a ZIP of folders), files it may not read are left out too.
+class ListingFilter final : public VfsListingFilter {
+public:
+    enum Purpose : uint8_t { FOR_BROWSING = 0, FOR_DOWNLOAD };
+    ListingFilter(const Principal& who, Purpose purpose) : who_(who), purpose_(purpose) {}
+
+    // A folder: list. A file (a walk started on one) is not listed: true, Shows decides it.
+    bool MayList(const VfsEffective& folder) const override;
+    bool Shows(const VfsEntry& entry) const override;
+
+private:
+    Principal who_;
+    Purpose purpose_;
+};
+
+}  // namespace marlox
