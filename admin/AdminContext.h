@@ -33,6 +33,14 @@ struct AdminListingEntry {
     std::int64_t mtime = 0;                    // last write, seconds since the Unix epoch; 0 when unknown
 };
 
+// What a user may do in a folder of the browse page, as the access policy decides it.
+struct AdminFolderAbilities {
+    bool read = false;          // list it and open what is below it (the ZIP download)
+    bool write = false;         // add files (upload new ones)
+    bool createFolder = false;  // make folders in it
+    bool deleteFiles = false;   // delete the files it holds
+};
+
 // Rights given to a mapping: explicit allowed/denied per index, or none when every right
 // inherits from the parent.
 using AdminRights = std::optional<std::array<bool, kNumRights>>;
@@ -56,12 +64,12 @@ public:
     // gives the single entry, with the empty name, that describes the root itself. Returns false
     // (entries left empty) when the path cannot be listed.
     virtual bool ListFolder(const std::string& path, std::vector<AdminListingEntry>& entries) = 0;
-    // The listing of the browse page: the same entries with their names, types, sizes and dates
-    // only (no real paths, no rights), plus the folder's own effective entry (its rights after
-    // inheritance) in folder. Returns false (entries empty, folder untouched) when the path
-    // cannot be listed.
+    // The listing of the browse page, as the user sees it (the access policy leaves out what
+    // the user may not be shown): the entries with their names, types, sizes and dates only (no
+    // real paths, no rights), and what the user may do in the folder. Returns false (entries
+    // empty, abilities untouched) when the path cannot be listed, or may not be by this user.
     virtual bool ListFolderWithRights(const std::string& path, std::vector<AdminListingEntry>& entries,
-                                      AdminListingEntry& folder) = 0;
+                                      AdminFolderAbilities& abilities) = 0;
     // Maps path of the user's tree (creating its folders) onto realPath with the real-path mode,
     // then sets the rights of its node.
     virtual void AddPathMapping(const std::string& path, const std::string& realPath, int mode,

@@ -21,6 +21,7 @@
 
 using marlox::AdminContext;
 using marlox::AdminDirectory;
+using marlox::AdminFolderAbilities;
 using marlox::AdminListingEntry;
 using marlox::AdminRights;
 using marlox::AdminUser;
@@ -220,8 +221,10 @@ int ns__GetFileListing(soap* context, std::string* path, ns__filelisting& result
     if (user == nullptr) {
         return SOAP_EOF;
     }
+    // The user's own listing: what the access policy shows this user.
     std::vector<AdminListingEntry> entries;
-    user->ListFolder(*path, entries);
+    AdminFolderAbilities abilities;
+    user->ListFolderWithRights(*path, entries, abilities);
     for (const AdminListingEntry& entry : entries) {
         result.listing.push_back(ToFileInfo(entry));
     }
@@ -439,17 +442,15 @@ int ListFolderAnswer(soap* context, const std::string* path, FolderAnswer& resul
     result.guestExists = admin.HasDefaultUser() ? 1 : 0;
     result.found = 0;
     result.canRead = result.canWrite = result.canCreateFolder = result.canDelete = 0;
-    AdminListingEntry folder;
-    if (!user->ListFolderWithRights(*path, result.entries, folder)) {
+    AdminFolderAbilities abilities;
+    if (!user->ListFolderWithRights(*path, result.entries, abilities)) {
         return SOAP_OK;
     }
     result.found = 1;
-    // Below a mapped real folder the server resolves only where directory_access is allowed,
-    // and accepts an upload only where file_write is.
-    result.canRead = folder.allowed[marlox::right::directory_access] ? 1 : 0;
-    result.canWrite = folder.allowed[marlox::right::file_write] ? 1 : 0;
-    result.canCreateFolder = folder.allowed[marlox::right::directory_create] ? 1 : 0;
-    result.canDelete = folder.allowed[marlox::right::file_delete] ? 1 : 0;
+    result.canRead = abilities.read ? 1 : 0;
+    result.canWrite = abilities.write ? 1 : 0;
+    result.canCreateFolder = abilities.createFolder ? 1 : 0;
+    result.canDelete = abilities.deleteFiles ? 1 : 0;
     return SOAP_OK;
 }
 

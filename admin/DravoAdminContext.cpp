@@ -13,6 +13,7 @@
 #include "users/CUser.h"
 #include "users/CUserProvider.h"
 #include "users/VfsCursor.h"
+#include "users/policy/AccessPolicy.h"
 #include "web/CHTTPListener.h"
 #include "web/DravoHTTP.h"
 
@@ -90,12 +91,17 @@ public:
     }
 
     bool ListFolderWithRights(const std::string& path, std::vector<AdminListingEntry>& entries,
-                              AdminListingEntry& folder) override {
+                              AdminFolderAbilities& abilities) override {
+        const Principal who = PrincipalOf(*user_);
+        const ListingFilter filter(who, ListingFilter::FOR_BROWSING);
         VfsCursor cursor;
-        if (!List(path, entries, cursor, VfsCursor::LISTING_RECORDS, &ToBrowseListing))
+        if (!List(path, entries, cursor, VfsCursor::LISTING_RECORDS, &ToBrowseListing, &filter))
             return false;
-        folder.name = cursor.effective.name;
-        CopyEntryFields(cursor.effective, folder);
+        const FolderAbilities can = AbilitiesIn(who, cursor.effective);
+        abilities.read = can.open;
+        abilities.write = can.addFiles;
+        abilities.createFolder = can.makeFolders;
+        abilities.deleteFiles = can.deleteFiles;
         return true;
     }
 
@@ -123,14 +129,14 @@ private:
     using Convert = void (*)(const VfsListing&, std::vector<AdminListingEntry>&);
 
     bool List(const std::string& path, std::vector<AdminListingEntry>& entries, VfsCursor& cursor,
-              VfsCursor::ListingDetail detail, Convert convert) {
+              VfsCursor::ListingDetail detail, Convert convert, const VfsListingFilter* filter = nullptr) {
         entries.clear();
         const std::shared_ptr<VfsNode> root = user_->GetFileSystem();
         if (!root)
             return false;
         std::string resolved = path;
         VfsListing listing;
-        if (!cursor.ListFolder(resolved, *root, listing, detail))
+        if (!cursor.ListFolder(resolved, *root, listing, detail, filter))
             return false;
         convert(listing, entries);
         return true;

@@ -344,8 +344,8 @@ TEST_F(AdminOperationsTest, GetFolderAnswersEntriesWithSizeDateRightsAndTheSigne
     // Sizes beyond 32 bits and dates beyond 2038 must come through whole.
     live.files = {ListingEntry("Photos", 1, 0, 1700000000),
                   ListingEntry("film <1>.mkv", 0, 5000000000ULL, 4102444800LL)};
-    live.folderEntry.allowed[marlox::right::directory_access] = true;
-    live.folderEntry.allowed[marlox::right::file_write] = true;
+    live.folderAbilities.read = true;
+    live.folderAbilities.write = true;
     admin.current = &live;
     admin.guestExists = true;
     // Browsing needs no administrator.
@@ -366,26 +366,26 @@ TEST_F(AdminOperationsTest, GetFolderAnswersEntriesWithSizeDateRightsAndTheSigne
                               LongElement("mtime", 4102444800LL) + "</entries>");
 }
 
-TEST_F(AdminOperationsTest, GetFolderReportsEachRightFromItsOwnIndex) {
+TEST_F(AdminOperationsTest, GetFolderReportsEachAbilityInItsOwnElement) {
     FakeUser live(4);
     admin.current = &live;
     const struct {
-        int index;
+        bool marlox::AdminFolderAbilities::*ability;
         const char* element;
     } cases[] = {
-        {marlox::right::directory_access, "canRead"},
-        {marlox::right::file_write, "canWrite"},
-        {marlox::right::directory_create, "canCreateFolder"},
-        {marlox::right::file_delete, "canDelete"},
+        {&marlox::AdminFolderAbilities::read, "canRead"},
+        {&marlox::AdminFolderAbilities::write, "canWrite"},
+        {&marlox::AdminFolderAbilities::createFolder, "canCreateFolder"},
+        {&marlox::AdminFolderAbilities::deleteFiles, "canDelete"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.element);
-        live.folderEntry = AdminListingEntry();
-        live.folderEntry.allowed[c.index] = true;
+        live.folderAbilities = marlox::AdminFolderAbilities();
+        live.folderAbilities.*c.ability = true;
         const Answer answer = Call("<ns:GetFolder><path>/</path></ns:GetFolder>");
         ExpectOk(answer);
         for (const auto& other : cases) {
-            ExpectBodyHas(answer, IntElement(other.element, other.index == c.index ? 1 : 0));
+            ExpectBodyHas(answer, IntElement(other.element, other.ability == c.ability ? 1 : 0));
         }
     }
 }
@@ -394,7 +394,7 @@ TEST_F(AdminOperationsTest, GetFolderOfAPathThatCannotBeListedIsFoundZeroWithThe
     FakeUser guest(2);
     guest.displayName = "Guest";
     guest.pathsThatFail.insert("/nowhere");
-    guest.folderEntry.allowed[marlox::right::file_write] = true;
+    guest.folderAbilities.write = true;
     admin.current = &guest;
     admin.guestExists = true;
     const Answer answer = Call("<ns:GetFolder><path>/nowhere</path></ns:GetFolder>");
@@ -412,7 +412,7 @@ TEST_F(AdminOperationsTest, GetFolderOfAPathThatCannotBeListedIsFoundZeroWithThe
 TEST_F(AdminOperationsTest, ALargeListingIsSentWholeAndTheNextAnswerIsUnchanged) {
     FakeUser live(4);
     live.pathsThatFail.insert("/nowhere");
-    live.folderEntry.allowed[marlox::right::directory_access] = true;
+    live.folderAbilities.read = true;
     admin.current = &live;
     const std::string missing = "<ns:GetFolder><path>/nowhere</path></ns:GetFolder>";
     const Answer before = Call(missing);

@@ -95,13 +95,14 @@ TEST_F(AdminContextTest, EditsStayInTheWorkingCopyUntilCommitted) {
 }
 
 // The browse page's listing of a user's folder: the entries of the full listing, in its order,
-// with name, type, size and date, no real path; the folder's own rights after inheritance.
-void ExpectBrowseListing(AdminUser& user, const std::string& path, const std::array<bool, kNumRights>& rights) {
+// with name, type, size and date, no real path; what the user may do there, from the folder's
+// rights after inheritance.
+void ExpectBrowseListing(AdminUser& user, const std::string& path) {
     std::vector<AdminListingEntry> full;
     ASSERT_TRUE(user.ListFolder(path, full));
     std::vector<AdminListingEntry> entries;
-    AdminListingEntry folder;
-    ASSERT_TRUE(user.ListFolderWithRights(path, entries, folder));
+    AdminFolderAbilities abilities;
+    ASSERT_TRUE(user.ListFolderWithRights(path, entries, abilities));
     ASSERT_EQ(entries.size(), 3u);
     ASSERT_EQ(entries.size(), full.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -118,9 +119,11 @@ void ExpectBrowseListing(AdminUser& user, const std::string& path, const std::ar
     EXPECT_EQ(entries[0].fileType, 1);
     EXPECT_EQ(entries[2].name, "b & c.txt");
     EXPECT_EQ(entries[2].size, 5u);
-    for (int i = 0; i < kNumRights; ++i)
-        EXPECT_EQ(folder.allowed[i], rights[i]) << i;
-    EXPECT_FALSE(user.ListFolderWithRights("/Nowhere", entries, folder));
+    EXPECT_TRUE(abilities.read);
+    EXPECT_TRUE(abilities.write);
+    EXPECT_FALSE(abilities.createFolder);
+    EXPECT_FALSE(abilities.deleteFiles);
+    EXPECT_FALSE(user.ListFolderWithRights("/Nowhere", entries, abilities));
 }
 
 TEST_F(AdminContextTest, ListingWithRightsGivesWhatTheBrowsePageShows) {
@@ -128,13 +131,30 @@ TEST_F(AdminContextTest, ListingWithRightsGivesWhatTheBrowsePageShows) {
     std::ofstream(dir_ + "/b & c.txt") << "12345";
     std::ofstream(dir_ + "/a.bin") << "1";
     DravoAdminContext context(*connection_);
+    // The page's "upload" choice without directory_create.
     std::array<bool, kNumRights> rights{};
-    rights[right::file_write] = true;
-    rights[right::directory_access] = true;
+    for (int r : {right::file_exists, right::file_read, right::file_write, right::file_show, right::directory_list,
+                  right::directory_access})
+        rights[r] = true;
     context.WithWorkingDirectory([&](AdminDirectory& directory) {
         AdminUser& bob = directory.CreateUser();
         bob.AddPathMapping("/Music", "/" + dir_, 0, rights);
-        ExpectBrowseListing(bob, "/Music", rights);
+        ExpectBrowseListing(bob, "/Music");
+
+        // Through the access policy: without file_show the files are not shown (the folder is),
+        // without directory_list the folder is not listed; the administrator's listing shows all.
+        std::vector<AdminListingEntry> entries;
+        AdminFolderAbilities abilities;
+        rights[right::file_show] = false;
+        bob.AddPathMapping("/Music", "/" + dir_, 0, rights);
+        EXPECT_TRUE(bob.ListFolderWithRights("/Music", entries, abilities));
+        EXPECT_EQ(entries.size(), 1u);
+        EXPECT_TRUE(!entries.empty() && entries[0].name == "Sub");
+        rights[right::directory_list] = false;
+        bob.AddPathMapping("/Music", "/" + dir_, 0, rights);
+        EXPECT_FALSE(bob.ListFolderWithRights("/Music", entries, abilities));
+        EXPECT_TRUE(bob.ListFolder("/Music", entries));
+        EXPECT_EQ(entries.size(), 3u);
         return 0;
     });
 }

@@ -64,10 +64,10 @@ public:
         }
         return true;
     }
-    // The listing above with entries replaced by `files` when set; folderEntry describes the
-    // folder itself; pathsThatFail cannot be listed.
+    // The listing above with entries replaced by `files` when set; folderAbilities are what the
+    // user may do in the folder; pathsThatFail cannot be listed.
     bool ListFolderWithRights(const std::string& path, std::vector<AdminListingEntry>& entries,
-                              AdminListingEntry& folder) override {
+                              AdminFolderAbilities& abilities) override {
         if (pathsThatFail.count(path) != 0) {
             listedPaths.push_back(path);
             return false;
@@ -76,7 +76,7 @@ public:
         if (!files.empty()) {
             entries = files;
         }
-        folder = folderEntry;
+        abilities = folderAbilities;
         return true;
     }
     void AddPathMapping(const std::string& path, const std::string& realPath, int mode,
@@ -93,7 +93,7 @@ public:
     std::map<std::string, FakeMapping> mappings;
     std::vector<std::string> listedPaths;
     std::vector<AdminListingEntry> files;
-    AdminListingEntry folderEntry;
+    AdminFolderAbilities folderAbilities;
     std::set<std::string> pathsThatFail;
 
 private:
