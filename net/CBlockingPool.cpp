@@ -156,6 +156,9 @@ bool CBlockingPool::Queue(CAsyncIO& owner, BlockingJob& job, IoHandler handler, 
         std::lock_guard<std::mutex> guard(pool->lock);
         if (pool->stopping)
             return false;
+        // Traced before the job is queued: a pool thread may finish it, and a worker trace its
+        // completion, before this thread would get to a trace after the push.
+        MX_TRACE("%x ; %db job initiated %x\n", ownerId, length, TraceOf(&job));
         engine::EnterEngine(&job);
         if (pool->tail != nullptr)
             pool->tail->nextJob = &job;
@@ -165,7 +168,6 @@ bool CBlockingPool::Queue(CAsyncIO& owner, BlockingJob& job, IoHandler handler, 
         pending.HandOver();
     }
     pool->work.notify_one();
-    MX_TRACE("%x ; %db job initiated %x\n", ownerId, length, TraceOf(&job));
     return true;
 }
 
