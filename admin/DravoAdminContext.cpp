@@ -92,7 +92,8 @@ public:
 
     bool ListFolderWithRights(const std::string& path, std::vector<AdminListingEntry>& entries,
                               AdminFolderAbilities& abilities) override {
-        const Principal who = PrincipalOf(*user_);
+        const std::string name = user_->GetUserName();
+        const Principal who = UserPrincipal(name);
         const ListingFilter filter(who, ListingFilter::FOR_BROWSING);
         VfsCursor cursor;
         if (!List(path, entries, cursor, VfsCursor::LISTING_RECORDS, &ToBrowseListing, &filter))

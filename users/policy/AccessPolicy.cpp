@@ -1,9 +1,6 @@
 #include "users/policy/AccessPolicy.h"
 
 #include <iterator>
-#include <utility>
-
-#include "users/CUser.h"
 
 namespace marlox {
 
@@ -32,10 +29,8 @@ bool Allowed(const VfsEntry& entry, int index) { return entry.rights[static_cast
 
 }  // namespace
 
-Principal PrincipalOf(const CUser& user) {
-    std::string name = user.GetUserName();
-    const PrincipalKind kind = name.empty() ? PRINCIPAL_GUEST : PRINCIPAL_USER;
-    return Principal{kind, std::move(name)};
+Principal UserPrincipal(std::string_view userName) {
+    return Principal{userName.empty() ? PRINCIPAL_GUEST : PRINCIPAL_USER, userName};
 }
 
 AccessDecision Decide(const Principal&, AccessAction what, const VfsEntry& where) {

@@ -31,16 +31,15 @@
 // principal names the refusal in a log line (RefusalText).
 //
 // Everything here is a pure function of its arguments, callable from any thread; only
-// PrincipalOf and RefusalText make strings.
+// RefusalText makes a string.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "users/VfsCursor.h"
 
 namespace marlox {
-
-class CUser;
 
 enum PrincipalKind : uint8_t {
     PRINCIPAL_USER = 0,    // a user signed in by name
@@ -48,14 +47,16 @@ enum PrincipalKind : uint8_t {
     PRINCIPAL_SHARE_LINK,  // a share link (to come)
 };
 
+// The name is a view: whoever makes a principal keeps the text alive while it is used (a
+// request's credentials, a copy of a user's name).
 struct Principal {
     PrincipalKind kind = PRINCIPAL_GUEST;
-    std::string name;  // the user's login name; empty for the guest
+    std::string_view name;  // the user's login name; empty for the guest
 };
 
-// The principal a request runs as: the default user has an empty login name (the rule that
-// makes a loaded user the default one). Copies the name (a short one without allocating).
-Principal PrincipalOf(const CUser& user);
+// The principal of a user by its login name: the default user has the empty name (the rule
+// that makes a loaded user the default one).
+Principal UserPrincipal(std::string_view userName);
 
 enum AccessAction : uint8_t {
     ACCESS_READ = 0,

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "tests/support/TestSupport.h"
-#include "users/CUser.h"
 #include "users/VfsWalker.h"
 
 namespace marlox {
@@ -199,11 +198,9 @@ TEST_F(AccessPolicyTest, RefusalNamesThePrincipalAndTheRight) {
     EXPECT_EQ(RefusalText({}, Decide({}, ACCESS_LIST, cursor.effective)), "");
 }
 
-TEST(AccessPrincipal, DefaultUserIsTheGuest) {
-    CClassicUser user;
-    EXPECT_EQ(PrincipalOf(user).kind, PRINCIPAL_GUEST);
-    user.SetUserName("ann");
-    const Principal who = PrincipalOf(user);
+TEST(AccessPrincipal, TheUserWithoutANameIsTheGuest) {
+    EXPECT_EQ(UserPrincipal("").kind, PRINCIPAL_GUEST);
+    const Principal who = UserPrincipal("ann");
     EXPECT_EQ(who.kind, PRINCIPAL_USER);
     EXPECT_EQ(who.name, "ann");
 }
