@@ -211,6 +211,9 @@ void CWebZip::zip_request_event(IoPacket*, uint64_t, bool) {
 
 void CWebZip::start_archive() {
     nextName_ = 0;
+    if (const std::shared_ptr<CUser>& user = connection_.currentUser())
+        userName_ = user->GetUserName();
+    filter_ = ListingFilter(UserPrincipal(userName_), ListingFilter::FOR_DOWNLOAD);
     connection_.start_response(200, "OK");
     connection_.add_connection_close();
     if (form_) {
@@ -253,7 +256,7 @@ void CWebZip::next_entry(bool failed) {
             walkedPath_ = names_[nextName_++];
             // EntryName of every item of the walk begins with this.
             walkedName_ = EntryName(walkedPath_, std::string());
-            walker_.StartWalk(walkedPath_, root);
+            walker_.StartWalk(walkedPath_, root, &filter_);
             item = walker_.CurrentItem();
         }
         VfsEntry& entry = entry_;

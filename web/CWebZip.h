@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "users/VfsWalker.h"
+#include "users/policy/AccessPolicy.h"
 #include "web/CHTTPService.h"
 #include "web/zip/CStreamZip.h"
 
@@ -90,6 +91,9 @@ private:
     bool form_ = false;       // asked by a form (or a GET): named download, form fields
     std::string folder_;      // the form's folder
     VfsWalker walker_;
+    // The walk leaves out what the user may not list, be shown or read (the access policy).
+    std::string userName_;  // what filter_'s principal names
+    ListingFilter filter_{Principal{}, ListingFilter::FOR_DOWNLOAD};
 };
 
 }  // namespace marlox
