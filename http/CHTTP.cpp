@@ -41,6 +41,14 @@ int64_t ParseDecimal(std::string_view text) {
     return negative ? -value : value;
 }
 
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+           });
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // Connections' blocks: the request buffer, then the response header.
 constexpr size_t kBlockSize = size_t{CHTTP::kHeaderBufferSize} + kResponseHeaderSize;
 // Blocks a thread keeps for its next exchanges. A block goes back to the cache of the thread
@@ -124,6 +132,18 @@ void CHTTP::clear_exchange() {
     headerConsumed = false;
     closeAfterResponse = false;
     handlerObject.reset();
+    bodySink_ = nullptr;
+    bodyFraming_ = FRAMING_NONE;
+    bodyStarted_ = false;
+    bodyFinished_ = true;
+    continueSent_ = false;
+    closeForFraming_ = false;
+    release_interims();
+}
+
+void CHTTP::release_interims() {
+    if (!interimTexts_.empty() && interimsInFlight_.load(std::memory_order_acquire) == 0)
+        interimTexts_.clear();
 }
 
 void CHTTP::read_next_request() {
@@ -265,12 +285,63 @@ void CHTTP::process_buffer() {
         RequestDestroy();
         return;
     }
-    const int64_t length = content_length();
-    if (length == -1)
-        leftToDiscard = headerLength;
-    else  // content_length saturates at the largest value; so does the sum
-        leftToDiscard = length > INT64_MAX - headerLength ? INT64_MAX : headerLength + length;
+    if (!frame_body())
+        return;
     handle_command();
+}
+
+bool CHTTP::frame_body() {
+    bodyStarted_ = false;
+    continueSent_ = false;
+    closeForFraming_ = false;
+    int encodings = 0;
+    bool chunked = false;
+    for (const http_header_option& option : request.headers) {
+        if (EqualsIgnoreCase(option.name, "Transfer-Encoding")) {
+            ++encodings;
+            chunked = EqualsIgnoreCase(option.value, "chunked");
+        }
+    }
+    if (encodings > 0) {
+        leftToDiscard = headerLength;
+        // Only chunked alone is understood; without it the body's end cannot be found.
+        if (encodings > 1 || !chunked) {
+            refuse_request(501, "Not Implemented");
+            return false;
+        }
+        bodyFraming_ = FRAMING_CHUNKED;
+        bodyFinished_ = false;
+        // Both framings in one request: a request that two readers could split differently
+        // ends the connection once it is answered.
+        closeForFraming_ = request.FindHeader("Content-Length") != nullptr;
+    } else {
+        const int64_t length = content_length();
+        if (length == -1) {
+            leftToDiscard = headerLength;
+            bodyFraming_ = FRAMING_NONE;
+            bodyFinished_ = true;
+        } else {  // content_length saturates at the largest value; so does the sum
+            leftToDiscard = length > INT64_MAX - headerLength ? INT64_MAX : headerLength + length;
+            bodyFraming_ = FRAMING_LENGTH;
+            bodyFinished_ = false;
+        }
+    }
+    if (const http_header_option* expect = request.FindHeader("Expect")) {
+        if (request.version == "HTTP/1.1" && !EqualsIgnoreCase(expect->value, "100-continue")) {
+            refuse_request(417, "Expectation Failed");
+            return false;
+        }
+    }
+    return true;
+}
+
+void CHTTP::refuse_request(int code, const char* reason) {
+    start_response(code, reason);
+    add_content_length(0);
+    add_connection_close();
+    if (!headerConsumed)
+        consume_header();
+    send_header(true);
 }
 
 void CHTTP::handle_command() {
@@ -286,7 +357,10 @@ void CHTTP::handle_next_command() {
         consume_header();
     if (bytesInBuffer != 0)
         MX_TRACE("%x size in buf > 0 after handle_next_command\n", TraceId());
-    if (connection_close_requested() || closeAfterResponse || request.version == "HTTP/1.0") {
+    // A body that was not read to its end (a chunked one, or one whose reading stopped) would
+    // be read as the next request.
+    if (connection_close_requested() || closeAfterResponse || request.version == "HTTP/1.0" || closeForFraming_ ||
+        (!bodyFinished_ && (bodyFraming_ == FRAMING_CHUNKED || bodyStarted_))) {
         RequestDestroy();
         return;
     }
@@ -336,15 +410,185 @@ bool CHTTP::connection_close_requested() const { return request.HasHeaderValue("
 
 bool CHTTP::has_soap_action() const { return request.FindHeader("SOAPAction") != nullptr; }
 
-bool CHTTP::is_chunked_request() const { return request.HasHeaderValue("Transfer-Encoding", "chunked"); }
+bool CHTTP::expects_continue() const {
+    const http_header_option* expect = request.FindHeader("Expect");
+    return expect != nullptr && request.version == "HTTP/1.1" && EqualsIgnoreCase(expect->value, "100-continue");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The body source
+
+void CHTTP::drop_front(size_t n) {
+    if (n == 0)
+        return;
+    std::memmove(headerBuffer, headerBuffer + n, static_cast<size_t>(bytesInBuffer) - n);
+    bytesInBuffer -= static_cast<int>(n);
+}
+
+void CHTTP::read_body(BodySink& sink, int64_t limit) {
+    if (!headerConsumed)
+        consume_header();
+    bodySink_ = &sink;
+    if (bodyFraming_ == FRAMING_NONE || bodyFinished_) {
+        body_complete();
+        return;
+    }
+    bodyStarted_ = true;
+    if (bodyFraming_ == FRAMING_LENGTH) {
+        bodyLeft_ = content_length();
+        if (bodyLeft_ > limit) {
+            body_failed(BODY_TOO_LARGE);
+            return;
+        }
+    } else {
+        decoder_.Reset(limit < 0 ? 0 : static_cast<uint64_t>(limit));
+    }
+    leftToDiscard = 0;  // the body is the source's from here on
+    if (bytesInBuffer == 0 && !continueSent_ && expects_continue()) {
+        continueSent_ = true;
+        interimsInFlight_.fetch_add(1, std::memory_order_relaxed);
+        if (Send(kContinue.data(), static_cast<uint32_t>(kContinue.size()), &CHTTP::interim_sent_event) != 0) {
+            interimsInFlight_.fetch_sub(1, std::memory_order_relaxed);
+            bodySink_ = nullptr;
+            end_after_failed_start();
+            sink.body_end(BODY_CUT);
+            return;
+        }
+    }
+    body_step();
+}
+
+void CHTTP::body_step() {
+    for (;;) {
+        const std::string_view bytes = buffered();
+        if (bodyFraming_ == FRAMING_LENGTH) {
+            const size_t take = static_cast<size_t>(std::min<int64_t>(bodyLeft_, static_cast<int64_t>(bytes.size())));
+            if (take > 0) {
+                if (!bodySink_->body_data(bytes.substr(0, take))) {
+                    body_failed(BODY_SINK_REFUSED);
+                    return;
+                }
+                drop_front(take);
+                bodyLeft_ -= static_cast<int64_t>(take);
+            }
+            if (bodyLeft_ == 0) {
+                body_complete();
+                return;
+            }
+        } else {
+            size_t consumed = 0;
+            std::string_view data;
+            const ChunkedDecoder::Result result = decoder_.Decode(bytes, consumed, data);
+            if (result == ChunkedDecoder::CHUNKED_DATA) {
+                if (!bodySink_->body_data(data)) {
+                    body_failed(BODY_SINK_REFUSED);
+                    return;
+                }
+                drop_front(consumed);
+                continue;
+            }
+            drop_front(consumed);
+            if (result == ChunkedDecoder::CHUNKED_DONE) {
+                body_complete();
+                return;
+            }
+            if (result == ChunkedDecoder::CHUNKED_ERROR) {
+                MX_TRACE("%x chunked body error %d\n", TraceId(), static_cast<int>(decoder_.error()));
+                body_failed(decoder_.error() == ChunkedDecoder::CHUNKED_ERR_TOO_LARGE ? BODY_TOO_LARGE
+                                                                                      : BODY_MALFORMED);
+                return;
+            }
+        }
+        // Everything buffered was used: the rest is still to come.
+        if (Recv(headerBuffer + bytesInBuffer, static_cast<uint32_t>(kHeaderBufferSize - bytesInBuffer),
+                 &CHTTP::body_event) != 0) {
+            ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_READ_ERROR);
+            body_failed(BODY_CUT);
+        }
+        return;
+    }
+}
+
+void CHTTP::body_event(IoPacket* /*packet*/, uint64_t bytes, bool failed) {
+    if (failed || bytes == 0) {
+        body_failed(BODY_CUT);
+        return;
+    }
+    bytesInBuffer += static_cast<int>(bytes);
+    body_step();
+}
+
+void CHTTP::body_complete() {
+    bodyFinished_ = true;
+    end_of_body();
+    BodySink* sink = bodySink_;
+    bodySink_ = nullptr;
+    sink->body_end(BODY_COMPLETE);
+}
+
+void CHTTP::body_failed(BodyOutcome outcome) {
+    BodySink* sink = bodySink_;
+    bodySink_ = nullptr;
+    if (outcome == BODY_MALFORMED)
+        refuse_request(400, "Bad Request");
+    else if (outcome == BODY_TOO_LARGE)
+        refuse_request(413, "Content Too Large");
+    else
+        RequestDestroy();
+    sink->body_end(outcome);
+}
+
+bool CHTTP::body_forces_close() const {
+    if (closeForFraming_)
+        return true;
+    if (bodyFinished_ || bodyFraming_ == FRAMING_NONE)
+        return false;
+    return bodyFraming_ == FRAMING_CHUNKED || bodyStarted_ || closeForFraming_ ||
+           (!continueSent_ && expects_continue());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interim answers
+
+int CHTTP::send_interim(int code, std::string_view reason, std::initializer_list<http_header_option> lines) {
+    if (code < 100 || code > 199 || code == 101)
+        return ERR_SOCKET_WRITE;
+    if (request.version != "HTTP/1.1")
+        return 0;  // an HTTP/1.0 client knows no interim answer
+    release_interims();
+    std::string& text = interimTexts_.emplace_back("HTTP/1.1 ");
+    char digits[4];
+    text.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, code).ptr - digits));
+    text += ' ';
+    text += reason;
+    text += "\r\n";
+    for (const http_header_option& line : lines) {
+        text += line.name;
+        text += ": ";
+        text += line.value;
+        text += "\r\n";
+    }
+    text += "\r\n";
+    interimsInFlight_.fetch_add(1, std::memory_order_relaxed);
+    const int rc = Send(text.data(), static_cast<uint32_t>(text.size()), &CHTTP::interim_sent_event);
+    if (rc != 0) {
+        interimsInFlight_.fetch_sub(1, std::memory_order_relaxed);
+        end_after_failed_start();
+    }
+    return rc;
+}
+
+void CHTTP::interim_sent_event(IoPacket* /*packet*/, uint64_t /*bytes*/, bool failed) {
+    interimsInFlight_.fetch_sub(1, std::memory_order_acq_rel);
+    if (failed) {
+        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_SEND_HEADER_FAIL);
+        RequestDestroy();
+    }
+}
 
 void CHTTP::read_full_request(IoHandler handler, CAsyncIO* target) {
-    bodyBlock.reset(new BodyBlock{});  // zero-filled
-    bodyBlock->handler = handler;
-    bodyBlock->target = target;
-    std::memcpy(bodyBlock->data, headerBuffer, static_cast<size_t>(headerLength));
     const int64_t n = content_length();
-    if (n == -1) {
+    if (n == -1 || is_chunked_request()) {
         ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FULL_REQUEST_NO_CONTENT_LENGTH);
         RequestDestroy();
         return;
@@ -354,32 +598,9 @@ void CHTTP::read_full_request(IoHandler handler, CAsyncIO* target) {
         RequestDestroy();
         return;
     }
-    const int64_t total = headerLength + n;
-    const int64_t missing = total > bytesInBuffer ? total - bytesInBuffer : 0;
-    std::memcpy(bodyBlock->data + headerLength, headerBuffer + headerLength, static_cast<size_t>(n - missing));
-    bodyBlock->total = total;
-    bodyBlock->filled = total - missing;
-    consume(bodyBlock->filled);
-    full_request_event(nullptr, 0, false);
-}
-
-void CHTTP::full_request_event(IoPacket* packet, uint64_t bytes, bool failed) {
-    if (packet != nullptr && (failed || bytes == 0)) {
-        RequestDestroy();
-        return;
-    }
-    BodyBlock& block = *bodyBlock;
-    block.filled += static_cast<int64_t>(bytes);
-    if (block.filled >= block.total) {
-        (block.target->*block.handler)(packet, bytes, failed);
-        return;
-    }
-    int rc =
-        Recv(block.data + block.filled, static_cast<uint32_t>(block.total - block.filled), &CHTTP::full_request_event);
-    if (rc != 0) {
-        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_READ_ERROR);
-        RequestDestroy();
-    }
+    bodyBlock =
+        std::make_unique<BodyBlock>(handler, target, std::string_view(headerBuffer, static_cast<size_t>(headerLength)));
+    read_body(*bodyBlock, n);
 }
 
 void CHTTP::header_sent_event(IoPacket* /*packet*/, uint64_t /*bytes*/, bool failed) {
@@ -443,6 +664,8 @@ void CHTTP::add_connection_close() {
 void CHTTP::add_content_type_html() { add_header("Content-Type", "text/html"); }
 
 void CHTTP::end_header() {
+    if (!closeAfterResponse && body_forces_close())
+        add_connection_close();
     if (responseOverflow_)
         return;
     responseOverflow_ = !AppendEndOfHeader(responseHeader, responseHeaderLength);

@@ -31,12 +31,18 @@
 // object, so "deleting" it means asking for its destruction (RequestDestroy), which happens
 // only when none of its operations is in flight.
 
+#include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "http/OpenFileCache.h"
+#include "http/body/BodySink.h"
+#include "http/body/ChunkedDecoder.h"
+#include "http/body/MemorySink.h"
 #include "http/http_request.h"
 #include "http/http_response.h"
 #include "net/CSocket.h"
@@ -78,7 +84,44 @@ public:
     int64_t content_length() const;
     bool connection_close_requested() const;  // "Connection" is exactly "close"
     bool has_soap_action() const;             // a "SOAPAction" header exists
-    bool is_chunked_request() const;          // "Transfer-Encoding" is exactly "chunked"
+    bool is_chunked_request() const { return bodyFraming_ == FRAMING_CHUNKED; }
+    // "Expect: 100-continue" (ignoring case) on an HTTP/1.1 request.
+    bool expects_continue() const;
+
+    // --- The request body (the body source) ---
+    //
+    // How the body of the current request is framed, decided once its head is parsed: a
+    // "Transfer-Encoding" other than "chunked" is answered 501 and an "Expect" other than
+    // "100-continue" 417 by the connection itself, before handle_command (and the connection
+    // ends after the answer). A request with both "Transfer-Encoding" and "Content-Length" is
+    // read as chunked and the connection ends after its answer.
+    enum BodyFraming : uint8_t { FRAMING_NONE, FRAMING_LENGTH, FRAMING_CHUNKED };
+    BodyFraming body_framing() const { return bodyFraming_; }
+    // Reads the request's body, of at most limit bytes, into sink: the buffered part first,
+    // then one receive at a time into headerBuffer, decoding a chunked body. When the client
+    // asked for "100-continue" and nothing of the body has arrived, "100 Continue" goes out
+    // first (once). The connection answers a broken framing (400) and a body over the limit
+    // (413, before any of it is read when its length is announced) and ends after the answer;
+    // a receive that fails ends it; otherwise sink.body_end(BODY_COMPLETE) comes once the body's
+    // last byte is in, with the bytes after it (a further request) left in the buffer. A
+    // bodyless request completes inside this call. The receives are the connection's own: the
+    // sink needs no pending count. Progress: the transfer phase's limit (a receive that moves
+    // nothing for the progress time ends the connection).
+    void read_body(BodySink& sink, int64_t limit);
+    void body_event(IoPacket* packet, uint64_t bytes, bool failed);
+    // The body was read to its end (true for a request without one).
+    bool body_finished() const { return bodyFinished_; }
+
+    // --- Interim answers ---
+    //
+    // Sends "HTTP/1.1 <code> <reason>", the lines and the empty line now, before the final
+    // answer, from a text of its own (responseHeader stays free for the final answer, which may
+    // be composed and sent at once; sends leave in the order they were started). code is 100 to
+    // 199 except 101 (else ERR_SOCKET_WRITE, nothing sent). An HTTP/1.0 client gets none:
+    // nothing is sent and the call answers 0. Returns the send's result; a send that fails
+    // ends the connection.
+    int send_interim(int code, std::string_view reason, std::initializer_list<http_header_option> lines = {});
+    void interim_sent_event(IoPacket* packet, uint64_t bytes, bool failed);
 
     // --- The request buffer, for a handler that takes the body itself ---
     //
@@ -109,21 +152,17 @@ public:
     }
 
     // Collects the head and its Content-Length body in a block of its own (at most 31999 bytes
-    // in all; full_request gives it), then calls handler on target with the last receive's
-    // completion arguments (null, 0, false when nothing had to be received, in which case it
-    // runs inside this call). The request has then left headerBuffer: the handler calls
-    // end_of_body.
+    // in all; full_request gives it) through the body source, then calls handler on target
+    // with (null, 0, false). A request without a Content-Length body (a chunked one among
+    // them) or a larger one ends the connection (reported). The request has then left
+    // headerBuffer: the handler calls end_of_body.
     void read_full_request(IoHandler handler, CAsyncIO* target);
     template <class T>
     void read_full_request(void (T::*handler)(IoPacket*, uint64_t, bool), T* target) {
         read_full_request(IoHandlerOf(handler), target);
     }
-    void full_request_event(IoPacket* packet, uint64_t bytes, bool failed);
     // The request collected by read_full_request, head first; empty before it.
-    std::string_view full_request() const {
-        return bodyBlock ? std::string_view(bodyBlock->data, static_cast<size_t>(bodyBlock->filled))
-                         : std::string_view();
-    }
+    std::string_view full_request() const { return bodyBlock ? bodyBlock->contents() : std::string_view(); }
 
     // Send completions: of a header followed by a body; of the last send of a response; of
     // send_file.
@@ -139,7 +178,9 @@ public:
     void add_connection_close();
     void add_content_type_html();
     // Appends the empty line that ends the header; derived connections add their own lines
-    // first.
+    // first. Adds "Connection: close" before it when the answer leaves a body unread that the
+    // connection cannot skip: a chunked one, one whose reading began, or one the client holds
+    // back until it hears "100 Continue".
     virtual void end_header();
 
     // --- Sending ---
@@ -209,13 +250,35 @@ protected:
 
 private:
     // The whole-request block of read_full_request: the head followed by its body.
-    struct BodyBlock {
+    struct BodyBlock final : MemorySink {
+        BodyBlock(IoHandler handler_, CAsyncIO* target_, std::string_view head)
+            : MemorySink(data, kBodyBlockSize), handler(handler_), target(target_) {
+            body_data(head);
+        }
+        void body_end(BodyOutcome outcome) override {
+            if (outcome == BODY_COMPLETE)
+                (target->*handler)(nullptr, 0, false);
+        }
         char data[kBodyBlockSize];
-        int64_t filled;     // bytes of data present
-        int64_t total;      // head length + Content-Length: the size the request must reach
-        IoHandler handler;  // called on target once filled reaches total
+        IoHandler handler;  // called on target once the body is in
         CAsyncIO* target;
     };
+
+    // Decides the framing of the body of the head just parsed; false when the connection
+    // answered the request itself (501, 417).
+    bool frame_body();
+    // The connection's own refusal of a head: code, no body, the connection ends after it.
+    void refuse_request(int code, const char* reason);
+    // The body source's loop over the buffered bytes, and its ends.
+    void body_step();
+    void body_complete();
+    void body_failed(BodyOutcome outcome);
+    // Removes n buffered bytes without counting them against leftToDiscard.
+    void drop_front(size_t n);
+    // An answer must say "Connection: close": a body it leaves unread cannot be skipped safely.
+    bool body_forces_close() const;
+    // Frees the texts of interim answers once none is being sent.
+    void release_interims();
 
     // The first bytes of a connection choose its protocol, then bytes of a head arrived: shared
     // by both ways of receiving them.
@@ -246,6 +309,21 @@ private:
     int headerLength = 0;   // length of the current head with its empty line; 0 when none
     bool headerConsumed = false;
     std::unique_ptr<BodyBlock> bodyBlock;
+
+    // The body source's state for the current request.
+    ChunkedDecoder decoder_;
+    BodySink* bodySink_ = nullptr;  // while read_body runs
+    int64_t bodyLeft_ = 0;          // of a Content-Length body, once read_body began
+    BodyFraming bodyFraming_ = FRAMING_NONE;
+    bool bodyStarted_ = false;
+    bool bodyFinished_ = true;
+    bool continueSent_ = false;
+    bool closeForFraming_ = false;  // Transfer-Encoding came with Content-Length
+    // Interim answers being sent: their texts stay here until no send of one is in flight.
+    // Counted down by the send completions, which may run beside the connection's receive
+    // completion on another worker; the list is touched only by the connection's stages.
+    std::list<std::string> interimTexts_;
+    std::atomic<int> interimsInFlight_{0};
 
     bool responseOverflow_ = false;  // a line did not fit in responseHeader since start_response
     bool protocolChosen_ = false;    // the first bytes of the connection were looked at

@@ -54,6 +54,10 @@ std::string Body(int64_t n) {
 //   /take: takes the body through the request buffer (receive, consume) and answers "take
 //          <body length> ok" when every byte came in order
 //   /location?<n>: a 301 whose Location is n bytes of 'a' to 'z'
+//   /body?<limit>: reads the body through the body source (at most limit bytes, default 1 TiB)
+//          and answers "body <length> ok" when every byte came in order
+//   /interim: sends "104 Upload Resumption Supported" with a Location first, then as /body
+//   /refuse: answers 401 at once without reading the body
 class TestConnection : public CHTTP, public CNetConnection {
 public:
     explicit TestConnection(CNetListener* listener) : CNetConnection(listener) {}
@@ -88,6 +92,14 @@ protected:
             take_body();
         } else if (path == "/location") {
             send_redirect(Body(std::stoll(request.query)));
+        } else if (path == "/body" || path == "/interim") {
+            if (path == "/interim" &&
+                send_interim(104, "Upload Resumption Supported", {{"Location", "/uploads/1"}, {"X-Offset", "0"}}) != 0)
+                return;
+            sink_.reset(*this);
+            read_body(sink_, request.query.empty() ? int64_t{1} << 40 : std::stoll(request.query));
+        } else if (path == "/refuse") {
+            send_unauthorized();
         } else {
             send_not_found();
         }
@@ -132,6 +144,38 @@ private:
     int64_t takeAt_ = 0;
     bool takeOk_ = false;
 
+    // Checks each byte of a body against the pattern and answers at its end.
+    class CheckingSink final : public BodySink {
+    public:
+        void reset(TestConnection& connection) {
+            connection_ = &connection;
+            at_ = 0;
+            ok_ = true;
+        }
+        bool body_data(std::string_view bytes) override {
+            for (char c : bytes)
+                ok_ = ok_ && c == BodyByte(at_++);
+            return true;
+        }
+        void body_end(BodyOutcome outcome) override {
+            connection_->lastOutcome = outcome;
+            if (outcome != BODY_COMPLETE)
+                return;
+            connection_->textBody = "body " + std::to_string(at_) + (ok_ ? " ok" : " bad");
+            connection_->send_text(connection_->textBody.data(), static_cast<uint32_t>(connection_->textBody.size()));
+        }
+
+    private:
+        TestConnection* connection_ = nullptr;
+        int64_t at_ = 0;
+        bool ok_ = true;
+    };
+    CheckingSink sink_;
+
+public:
+    BodyOutcome lastOutcome = BODY_COMPLETE;
+
+private:
     void full_request_done(IoPacket*, uint64_t, bool) {
         const std::string_view whole = full_request();
         const auto head = static_cast<size_t>(head_length());
@@ -294,6 +338,28 @@ std::string Text(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
            body;
 }
+
+// body in chunks of at most piece bytes, each size line with an extension, and a trailer.
+std::string Chunked(const std::string& body, size_t piece) {
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += piece) {
+        const std::string part = body.substr(at, piece);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx", part.size());
+        out += std::string(size) + ";n=\"v\"\r\n" + part + "\r\n";
+    }
+    return out + "0\r\nX-Checksum: 1\r\n\r\n";
+}
+std::string ChunkedPost(const std::string& target, const std::string& body, size_t piece,
+                        const std::string& lines = "") {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n" + lines + "\r\n" +
+           Chunked(body, piece);
+}
+std::string LengthPost(const std::string& target, const std::string& body, const std::string& lines = "") {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + lines + "\r\n" + body;
+}
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 class CHTTPTest : public test::EngineTest {
 protected:
@@ -529,6 +595,190 @@ TEST_F(CHTTPTest, BodyTakenThroughTheRequestBuffer) {
             EXPECT_EQ(c.ReadResponse(), answer);
             EXPECT_EQ(c.ReadResponse(), kHello);
         }
+    }
+}
+
+// Bodies through the body source: chunked (pieces of several sizes, up to beyond the request
+// buffer) and Content-Length, each followed by a further request in the same stream.
+TEST_F(CHTTPTest, BodySourceReadsChunkedAndLengthBodies) {
+    for (const int64_t length : {int64_t{0}, int64_t{1}, int64_t{4000}, int64_t{70000}}) {
+        for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{100000}}) {
+            if (length > 5000 && piece < 7)
+                continue;  // a large body in 1-byte chunks proves nothing more and takes long
+            SCOPED_TRACE(std::to_string(length) + " bytes in pieces of " + std::to_string(piece));
+            Client c(port_);
+            c.Send(ChunkedPost("/body", Body(length), piece) + Get("/text"));
+            EXPECT_EQ(c.ReadResponse(), Text("body " + std::to_string(length) + " ok"));
+            EXPECT_EQ(c.ReadResponse(), kHello);
+        }
+        Client c(port_);
+        c.Send(LengthPost("/body", Body(length)) + Get("/text"));
+        EXPECT_EQ(c.ReadResponse(), Text("body " + std::to_string(length) + " ok"));
+        EXPECT_EQ(c.ReadResponse(), kHello);
+    }
+}
+
+// A chunked body and the request after it, split in two at every byte: the same answers.
+TEST_F(CHTTPTest, ChunkedBodySplitAtEveryByte) {
+    const std::string request = ChunkedPost("/body", Body(30), 11) + Get("/text");
+    for (size_t cut = 1; cut < request.size(); ++cut) {
+        Client c(port_);
+        c.Send(request.substr(0, cut));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        c.Send(request.substr(cut));
+        ASSERT_EQ(c.ReadResponse(), Text("body 30 ok")) << "cut at " << cut;
+        ASSERT_EQ(c.ReadResponse(), kHello) << "cut at " << cut;
+    }
+}
+
+// Broken framing gets 400, a body over the reader's limit 413 (announced: before any byte of
+// it is read); the connection ends after the answer, and nothing after it is read as a request.
+TEST_F(CHTTPTest, MalformedOrOversizedBodiesAreRefusedAndEndTheConnection) {
+    const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string large = "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string head = "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {head + "5\nhello\r\n0\r\n\r\n", bad},
+        {head + "zz\r\n", bad},
+        {head + "3\r\nabcdef\r\n0\r\n\r\n", bad},
+        {head + "ffffffffffffffffff\r\n", large},  // over the limit long before 64 bits
+        {head + "1;" + std::string(5000, 'e') + "\r\n", bad},
+        {head + "0\r\nNo colon\r\n\r\n", bad},
+        {"POST /body?10 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabcdefgh\r\n8\r\n", large},
+        {"POST /body?10 HTTP/1.1\r\nContent-Length: 11\r\n\r\n", large},
+    };
+    for (const auto& [request, answer] : cases) {
+        SCOPED_TRACE(request.substr(0, 80));
+        Client c(port_);
+        c.Send(request + Get("/text"));
+        EXPECT_EQ(c.ReadResponse(), answer);
+        EXPECT_TRUE(c.ReadsClosed());
+    }
+}
+
+// What the connection answers itself before any handler: a transfer coding it does not know
+// (501), an expectation other than 100-continue (417). Both framings at once are read as
+// chunked and end the connection after the answer.
+TEST_F(CHTTPTest, FramingTheConnectionRefusesOrDistrusts) {
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"POST /body HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501 Not Implemented"},
+        {"POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "501 Not Implemented"},
+        {"POST /body HTTP/1.1\r\nContent-Length: 3\r\nExpect: 200-ok\r\n\r\nabc", "417 Expectation Failed"},
+    };
+    for (const auto& [request, status] : refused) {
+        SCOPED_TRACE(request);
+        Client c(port_);
+        c.Send(request + Get("/text"));
+        EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(c.ReadsClosed());
+    }
+    Client c(port_);
+    c.Send("POST /body HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: Chunked\r\n\r\n" + Chunked("abcd", 2) +
+           Get("/text"));
+    const std::string answer = c.ReadResponse();
+    EXPECT_NE(answer.find("body 4 ok"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(c.ReadsClosed());
+}
+
+// A chunked body that no handler reads is never read as the next request: the answer says
+// the connection ends, and it does.
+TEST_F(CHTTPTest, UnreadChunkedBodyEndsTheConnectionAfterTheAnswer) {
+    Client c(port_);
+    c.Send(ChunkedPost("/text", "GET /text HTTP/1.1\r\n\r\n", 100) + Get("/text"));
+    EXPECT_EQ(c.ReadResponse(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    EXPECT_TRUE(c.ReadsClosed());
+}
+
+// "100 Continue" comes once, before the body, when the client waits for it; not when the body
+// came with the head, nor to HTTP/1.0. A handler that refuses answers at once, reads nothing
+// and ends the connection (the client may hold the body back for ever).
+TEST_F(CHTTPTest, ExpectContinue) {
+    const std::string body = Body(10000);
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "Content-Length");
+        const std::string request = chunked ? ChunkedPost("/body", body, 3000, "Expect: 100-Continue\r\n")
+                                            : LengthPost("/body", body, "Expect: 100-continue\r\n");
+        const size_t headLength = request.find("\r\n\r\n") + 4;
+        {
+            Client c(port_);
+            c.Send(request.substr(0, headLength));
+            EXPECT_EQ(c.ReadResponse(), kContinue);
+            c.Send(request.substr(headLength) + Get("/text"));
+            EXPECT_EQ(c.ReadResponse(), Text("body 10000 ok"));
+            EXPECT_EQ(c.ReadResponse(), kHello);
+        }
+        {
+            Client c(port_);
+            c.Send(request + Get("/text"));
+            EXPECT_EQ(c.ReadResponse(), Text("body 10000 ok"));  // no 100 in front of it
+            EXPECT_EQ(c.ReadResponse(), kHello);
+        }
+    }
+    {
+        Client c(port_);
+        c.Send("POST /body HTTP/1.0\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.Send("abc");
+        EXPECT_EQ(c.ReadResponse(), Text("body 3 ok"));
+    }
+    {
+        Client c(port_);
+        c.Send("POST /refuse HTTP/1.1\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n");
+        const std::string answer = c.ReadResponse();
+        EXPECT_EQ(answer.find("HTTP/1.1 401 Unauthorized\r\n"), 0u) << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+        EXPECT_TRUE(c.ReadsClosed());
+    }
+    {
+        // Refused with 413 on its announced length, before "100 Continue".
+        Client c(port_);
+        c.Send("POST /body?10 HTTP/1.1\r\nContent-Length: 11\r\nExpect: 100-continue\r\n\r\n");
+        EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(c.ReadsClosed());
+    }
+}
+
+// An interim answer goes out whole before the final one, and the final one is not garbled by
+// it although both are composed at once; then 100 Continue still follows for a waiting client.
+TEST_F(CHTTPTest, InterimAnswerBeforeTheFinalOne) {
+    const std::string interim =
+        "HTTP/1.1 104 Upload Resumption Supported\r\nLocation: /uploads/1\r\nX-Offset: 0\r\n\r\n";
+    for (int round = 0; round < 20; ++round) {
+        Client c(port_);
+        c.Send(LengthPost("/interim", Body(50)) + LengthPost("/interim", Body(0)));
+        ASSERT_EQ(c.ReadResponse(), interim);
+        ASSERT_EQ(c.ReadResponse(), Text("body 50 ok"));
+        ASSERT_EQ(c.ReadResponse(), interim);
+        ASSERT_EQ(c.ReadResponse(), Text("body 0 ok"));
+    }
+    Client c(port_);
+    c.Send("POST /interim HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse(), interim);
+    EXPECT_EQ(c.ReadResponse(), kContinue);
+    c.Send(Body(5));
+    EXPECT_EQ(c.ReadResponse(), Text("body 5 ok"));
+    // HTTP/1.0 gets no interim answer, only the final one.
+    Client old(port_);
+    old.Send("POST /interim HTTP/1.0\r\nContent-Length: 2\r\n\r\nab");
+    EXPECT_EQ(old.ReadResponse(), Text("body 2 ok"));
+}
+
+// A client that goes away in the middle of a body ends the connection; the sink hears of it.
+TEST_F(CHTTPTest, BodyCutOffEndsTheConnection) {
+    for (const bool chunked : {false, true}) {
+        {
+            Client c(port_);
+            const std::string request =
+                chunked ? ChunkedPost("/body", Body(9000), 1000) : LengthPost("/body", Body(9000));
+            c.Send(request.substr(0, request.size() / 2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        Client c(port_);
+        c.Send(Get("/text"));
+        EXPECT_EQ(c.ReadResponse(), kHello);
     }
 }
 
