@@ -1085,7 +1085,9 @@ TEST_F(CHTTPTest, KeptFilesCloseWhenIdleAndLargeFilesAreNotKept) {
     EXPECT_EQ(open_file_cache::KeptCount(), 1);
     open_file_cache::Sweep(CNetwork::CoarseMilliseconds() + open_file_cache::kIdleMs);
     EXPECT_EQ(open_file_cache::KeptCount(), 0);
-    EXPECT_EQ(test::CountOpenDescriptors(), descriptors);
+    // The connection lets go of its file when the send's completion runs, which may come
+    // after the client has read the answer.
+    EXPECT_TRUE(test::WaitFor([&] { return test::CountOpenDescriptors() == descriptors; }));
 }
 
 // A file of 2 GiB and more is announced and sent with its true length.
