@@ -11,8 +11,8 @@
 #include "config/CLoadConfig.h"
 #include "http/OpenFileCache.h"
 #include "messages/Report.h"
-#include "web/AdminPassword.h"
 #include "web/DravoHTTP.h"
+#include "web/auth/AdminPassword.h"
 #include "web/routing/WebRoutes.h"
 
 namespace marlox {

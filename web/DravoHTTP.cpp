@@ -11,10 +11,13 @@
 #include "messages/Report.h"
 #include "users/CUser.h"
 #include "users/CUserProvider.h"
-#include "users/Rights.h"
 #include "web/CHTTPListener.h"
-#include "web/ServerOrigin.h"
-#include "web/SignInThrottle.h"
+#include "web/auth/AccessChecks.h"
+#include "web/auth/SessionLookup.h"
+#include "web/auth/SignIn.h"
+#include "web/auth/SignInThrottle.h"
+#include "web/pages/PageLinks.h"
+#include "web/pages/SignPages.h"
 #include "web/routing/RouteTable.h"
 
 namespace marlox {
@@ -22,46 +25,6 @@ namespace marlox {
 namespace {
 
 const std::string kAdminRight = "Admin";
-// The user name of the sign-out route's dummy credentials; never an account.
-constexpr std::string_view kSignOutUser = "signout";
-
-constexpr std::string_view kSignedOutPage =
-    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Signed out</title></head>"
-    "<body><h1>You are signed out</h1><p>The browser no longer sends your password to this server. "
-    "<a href=\"/?action=browse\">Continue</a> or <a href=\"/?action=signin\">sign in again</a>.</p>"
-    "</body></html>\n";
-
-// The sign-out route refuses every request that does not carry the dummy "signout" account; a
-// browser that comes here by a plain link shows this body when its prompt is cancelled, and the
-// script replaces the browser's remembered credentials by that dummy account.
-constexpr std::string_view kSignOutBody =
-    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Signing out</title></head>"
-    "<body><h1>Signing out</h1><p>If this page stays, close the browser to sign out.</p><script>"
-    "var x=new XMLHttpRequest();x.open('GET','/?action=signout',true,'signout','signout');"
-    "x.onloadend=function(){location.href='/?action=browse';};x.send();</script></body></html>\n";
-
-constexpr std::string_view kNoAccountBody =
-    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>No account yet</title></head>"
-    "<body><h1>No account is set up yet</h1><p>This server has no user account yet. Its owner sets "
-    "one up from the administration page, opened on the server's own machine.</p></body></html>\n";
-
-// Appends path percent-encoded: every byte except letters, digits, "-", ".", "_", "~" and "/"
-// becomes "%" and two upper-case hexadecimal digits, so the text can stand in a Location
-// header and a page can decode each segment.
-void AppendEncodedPath(std::string& out, std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~' || c == '/') {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
-        }
-    }
-}
 
 // A name the upload may create in a real folder.
 bool IsPlainFileName(const std::string& name) {
@@ -225,34 +188,7 @@ void DravoHTTP::send_not_implemented() {
 }
 
 void DravoHTTP::find_session() {
-    CHTTPListener& owner = listener();
-    if (const http_header_option* cookie = request.FindHeader("Cookie")) {
-        session_.reset();
-        std::string_view id;
-        if (FindSessionCookie(cookie->value, id)) {
-            // Looking up changes nothing in the table: a shared hold of the table's lock is
-            // enough and lets requests of other connections look up at the same time.
-            std::shared_lock<std::shared_mutex> guard(owner.sessionLock);
-            const auto found = owner.sessions.find(id);
-            if (found != owner.sessions.end()) {
-                session_ = found->second;
-                use_session_id(found->first);
-                session_->lastAccess.store(owner.Now(), std::memory_order_relaxed);
-            }
-        }
-    }
-    if (!session_) {
-        CHTTPListener::NewSession fresh;
-        CHTTPListener::SessionTable::node_type dropped;  // freed after the lock is released
-        if (CHTTPListener::PrepareSession(fresh)) {
-            std::unique_lock<std::shared_mutex> guard(owner.sessionLock);
-            auto* entry = owner.create_session(std::move(fresh), dropped);
-            session_ = entry->second;
-            use_session_id(entry->first);
-        }
-    }
-    if (!session_)
-        sessionId_ = std::string_view();
+    EnterSession(listener(), request, session_, sessionId_);
     sign_in();
 }
 
@@ -267,58 +203,23 @@ const std::string& DravoHTTP::peer_address() {
 
 void DravoHTTP::sign_in() {
     currentUser_.reset();
-    namedUser_ = false;
-    hasCredentials_ = false;
-    signInRetryAfter_ = 0;
-    if (!directory_)
-        return;
-    std::shared_ptr<CUser> user;
-    hasCredentials_ = request.ParseBasicCredentials();
-    const std::string& name = request.user;
-    if (hasCredentials_ && name != kSignOutUser) {
-        SignInThrottle& throttle = SignInThrottle::Instance();
-        const int64_t now = listener().Now();
-        signInRetryAfter_ = throttle.RetryAfter(peer_address(), now);
-        if (signInRetryAfter_ > 0)
-            return;
-        {
-            std::lock_guard<std::mutex> guard(directory_->Mutex());
-            user = directory_->FindUserByName(name.c_str());
-        }
-        // The digest is checked under the user's own lock, outside the directory's: a user stays
-        // valid while it is held, whatever a save does to the directory meanwhile.
-        if (user && user->CheckPassword(request.password.c_str())) {
-            currentUser_ = std::move(user);
-        } else {
-            // Only a digest of what was tried is kept, to know a repeated attempt.
-            const size_t tried = std::hash<std::string>{}(name)*31 + std::hash<std::string>{}(request.password);
-            throttle.Failed(peer_address(), tried, now);
-        }
-        // The default user has no name: its empty name and password are no sign-in.
-        namedUser_ = currentUser_ && !name.empty();
+    SignInResult result;
+    if (directory_) {
+        const bool credentials = request.ParseBasicCredentials();
+        // The client's address and the clock are read only for a sign-in to check.
+        const bool attempt = IsSignInAttempt(credentials, request.user);
+        result =
+            SignIn(*directory_, credentials, request.user, request.password, SignInThrottle::Instance(),
+                   attempt ? std::string_view(peer_address()) : std::string_view(), attempt ? listener().Now() : 0);
     }
-    if (!currentUser_) {
-        std::lock_guard<std::mutex> guard(directory_->Mutex());
-        currentUser_ = directory_->GetDefaultUser();
-    }
+    currentUser_ = std::move(result.user);
+    hasCredentials_ = result.hasCredentials;
+    namedUser_ = result.namedUser;
+    signInRetryAfter_ = result.retryAfter;
 }
 
 bool DravoHTTP::foreign_origin_refused() {
-    const http_header_option* host = request.FindHeader("Host");
-    const http_header_option* origin = request.FindHeader("Origin");
-    // Browsers always send Host; a request without one comes from a program, not from a page.
-    bool own = host == nullptr || HostNamesThisServer(host->value, MachineNames());
-    if (!own) {
-        std::string extra;
-        {
-            std::shared_lock<std::shared_mutex> guard(listener().listenerLock);
-            extra = listener().ServerNames;
-        }
-        own = !extra.empty() && HostNamesThisServer(host->value, SplitServerNames(extra));
-    }
-    if (own && origin != nullptr)
-        own = host != nullptr && OriginMatchesHost(origin->value, host->value);
-    if (own)
+    if (FromOwnPages(request, listener()))
         return false;
     MX_TRACE("%x refused: Host or Origin of another site\n", TraceId());
     start_response(403, "Forbidden");
@@ -332,21 +233,16 @@ bool DravoHTTP::foreign_origin_refused() {
 bool DravoHTTP::admin_access_denied() {
     if (foreign_origin_refused())
         return true;
-    int requireLocal;
-    int requireAuth;
+    AdminAccessFacts facts;
     {
         std::shared_lock<std::shared_mutex> guard(listener().listenerLock);
-        requireLocal = listener().AdminRequireLocalConnection;
-        requireAuth = listener().AdminRequireHttpAuth;
+        facts.requireLocal = listener().AdminRequireLocalConnection != 0;
+        facts.requireAuth = listener().AdminRequireHttpAuth != 0;
     }
-    bool allow;
-    if (requireLocal != 0 && !IsLocalPeer())
-        allow = false;
-    else if (requireAuth == 0 || (currentUser_ && currentUser_->HasRight(kAdminRight)))
-        allow = true;
-    else  // no administrator signed in: only while there is no user at all, from this machine
-        allow = !(directory_ && directory_->GetUserCount() > 0) && IsLocalPeer();
-    if (allow)
+    facts.localPeer = IsLocalPeer();
+    facts.adminSignedIn = currentUser_ && currentUser_->HasRight(kAdminRight);
+    facts.anyUser = directory_ && directory_->GetUserCount() > 0;
+    if (AdminAccessAllowed(facts))
         return false;
     send_unauthorized();
     return true;
@@ -357,29 +253,6 @@ bool DravoHTTP::browse_access_denied() {
         return false;
     send_unauthorized();
     return true;
-}
-
-void DravoHTTP::serve_sign_in() {
-    if (!namedUser_) {
-        send_unauthorized();
-        return;
-    }
-    std::string location = "/?action=browse";
-    const auto path = request.parameters.find(std::string_view("path"));
-    if (path != request.parameters.end() && !path->second.empty() && path->second.front() == '/') {
-        location += '#';
-        AppendEncodedPath(location, path->second);
-    }
-    send_see_other(location);
-}
-
-void DravoHTTP::serve_sign_out() {
-    if (hasCredentials_ && request.user == kSignOutUser) {
-        textBody.assign(kSignedOutPage);
-        send_text(textBody.data(), static_cast<uint32_t>(textBody.size()), true);
-        return;
-    }
-    send_unauthorized(kSignOutBody);
 }
 
 std::shared_ptr<CClassicUserProvider> DravoHTTP::GetWorkingDirectory() {
@@ -394,63 +267,12 @@ std::shared_ptr<CClassicUserProvider> DravoHTTP::GetWorkingDirectory() {
     return session_->workingDirectory;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Pages
-
 std::string DravoHTTP::server_address() {
     if (const http_header_option* host = request.FindHeader("Host"))
         return std::string(host->value);
     char address[256];
     GetLocalAddress(address);
     return std::string(address) + ":3334";
-}
-
-void DravoHTTP::serve_page(const char* pagePath, const char* field) {
-    // The administration page names the rights as the server's table does.
-    const std::map<std::string, std::string> fields{{field, server_address()}, {"right_names", RightNamesText()}};
-    serve_template(fields, pagePath);
-}
-
-bool DravoHTTP::serve_template(const std::map<std::string, std::string>& fields, const char* pagePath) {
-    const std::string name = listener().ProgramFolder() + pagePath;
-    CDiskFile page;
-    if (page.Open(name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0) {
-        send_not_found();
-        return true;
-    }
-    const uint64_t size = page.Size();
-    if (size > UINT32_MAX) {
-        send_not_found();
-        return true;
-    }
-    textBody.resize(size);
-    if (size != 0 && page.Read(textBody.data(), static_cast<uint32_t>(size)) != size) {
-        send_not_found();
-        return true;
-    }
-    page.Close();
-    for (const auto& [key, fieldValue] : fields) {
-        std::string bracketed = "[" + key + "]";
-        std::string value = fieldValue;
-        // The service location in the WSDL names the scheme the WSDL was fetched with.
-        if (key == "location" && IsTls()) {
-            bracketed.insert(0, "http://");
-            value.insert(0, "https://");
-        }
-        std::string out;
-        size_t from = 0;
-        for (size_t at = textBody.find(bracketed); at != std::string::npos; at = textBody.find(bracketed, from)) {
-            out.append(textBody, from, at - from);
-            out.append(value);
-            from = at + bracketed.size();
-        }
-        if (from == 0)
-            continue;
-        out.append(textBody, from, std::string::npos);
-        textBody.swap(out);
-    }
-    send_text(textBody.data(), static_cast<uint32_t>(textBody.size()), true);
-    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -503,15 +325,7 @@ void DravoHTTP::serve_download() {
             send_redirect("/?action=browse");
             return;
         }
-        // Resolve has normalised the path in place; a trailing "/" comes back as "/.".
-        std::string_view folder = request.path;
-        if (folder.size() >= 2 && folder.substr(folder.size() - 2) == "/.")
-            folder.remove_suffix(1);
-        std::string location = "/?action=browse#";
-        AppendEncodedPath(location, folder);
-        if (location.back() != '/')
-            location += '/';
-        send_redirect(location);
+        send_redirect(FolderLocation(request.path));
         return;
     }
     // Resolve has just asked the disk about the real path: a missing file did not resolve.

@@ -17,7 +17,6 @@
 // the pool keeps as many free objects as the listener may hold connections.
 
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -67,8 +66,10 @@ public:
     void find_session();
     // Notes id (the table's copy of it, kSessionIdLength characters) as the session's id.
     void use_session_id(std::string_view id) { sessionId_ = id; }
+    // The user the request is served as (web/auth/SignIn.h).
     void sign_in();
     // When denied, the 401 answer has been sent and the caller sends nothing more.
+    // The administration's checks (web/auth/AccessChecks.h).
     bool admin_access_denied();
     bool browse_access_denied();
     // Administration and uploads answer only requests from this server's own pages: a Host
@@ -78,8 +79,6 @@ public:
     bool foreign_origin_refused();
 
     // --- Answers ---
-    // The page template pagePath with the server's address in place of "[field]".
-    void serve_page(const char* pagePath, const char* field);
     void serve_download();
     // send_file of the resolved real path: a page of the server (page) or a user's file. The
     // resolution is traced first unless trace is false (the caller traced it).
@@ -88,20 +87,16 @@ public:
     // first open failed traces both resolutions, the one tried and the one answered.
     void trace_resolution(const VfsCursor& cursor);
     void serve_upload();
-    // "signin": 303 to the browsing page (opened at the folder of the "path" parameter) for a
-    // request signed in as a named user, otherwise 401 with the challenge.
-    void serve_sign_in();
-    // "signout": the signed-out page for the dummy account "signout", otherwise 401.
-    void serve_sign_out();
-    // Loads programFolder + pagePath, writes each value in place of its "[key]" and sends the
-    // result as text/html; 404 (and true) when the file cannot be read.
-    bool serve_template(const std::map<std::string, std::string>& fields, const char* pagePath);
     // The "Host" header as sent, else the local address followed by ":3334".
     std::string server_address();
 
     // --- What the page templates, the SOAP bridge and the ZIP download use ---
     CHTTPListener& listener() const;
     const std::shared_ptr<CUser>& currentUser() const { return currentUser_; }
+    // The request carries Basic credentials (request.user, request.password).
+    bool hasCredentials() const { return hasCredentials_; }
+    // They signed in a user with a name: currentUser().
+    bool namedUser() const { return namedUser_; }
     const std::shared_ptr<CHTTPSessionParam>& session() const { return session_; }
     // The session's id; empty without a session.
     std::string_view sessionId() const { return sessionId_.text[0] == 0 ? std::string_view() : sessionId_.view(); }

@@ -13,8 +13,8 @@
 #include "config/CLoadConfig.h"
 #include "tests/support/TestSupport.h"
 #include "users/CUserProvider.h"
-#include "web/AdminPassword.h"
 #include "web/DravoHTTP.h"
+#include "web/auth/AdminPassword.h"
 
 namespace marlox {
 namespace {

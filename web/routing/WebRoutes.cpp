@@ -2,32 +2,18 @@
 
 #include "web/CWebZip.h"
 #include "web/DravoHTTP.h"
+#include "web/pages/ServerPages.h"
+#include "web/pages/SignPages.h"
 
 namespace marlox {
 
 namespace web_routes {
-
-void ServeAdminPage(DravoHTTP& connection) {
-    if (!connection.admin_access_denied())
-        connection.serve_page("/Server Pages/DuvoZeradidiro.html", "server_ip_port");
-}
-
-void ServeBrowsePage(DravoHTTP& connection) {
-    if (!connection.browse_access_denied())
-        connection.serve_page("/Server Pages/DozaVorarav.html", "server_ip_port");
-}
-
-void ServeWsdl(DravoHTTP& connection) { connection.serve_page("/Server Pages/mxserver.wsdl", "location"); }
 
 void ServeZipDownload(DravoHTTP& connection) {
     auto* download = new CWebZip(connection);
     connection.zipDownload.reset(download);
     download->Start();
 }
-
-void ServeSignIn(DravoHTTP& connection) { connection.serve_sign_in(); }
-
-void ServeSignOut(DravoHTTP& connection) { connection.serve_sign_out(); }
 
 void ServeConnectionCheck(DravoHTTP& connection) {
     connection.textBody.assign("Connection OK");

@@ -3,7 +3,7 @@
 // connection check, the ZIP download (action=download_zip), downloads (GET, HEAD) and uploads
 // (POST). The listener adds them to its table when it is made; the SOAP bridge comes from the
 // administration layer (WebServiceHTTP::AddRoute). Each handler is named, so that a test can
-// tell which one a request reaches.
+// tell which one a request reaches: most are in their rooms (web/pages/), the few below here.
 
 #include "web/routing/RouteTable.h"
 
@@ -11,12 +11,7 @@ namespace marlox {
 
 namespace web_routes {
 
-void ServeAdminPage(DravoHTTP& connection);
-void ServeBrowsePage(DravoHTTP& connection);
-void ServeWsdl(DravoHTTP& connection);
 void ServeZipDownload(DravoHTTP& connection);
-void ServeSignIn(DravoHTTP& connection);
-void ServeSignOut(DravoHTTP& connection);
 void ServeConnectionCheck(DravoHTTP& connection);
 void ServeDownload(DravoHTTP& connection);
 void ServeUpload(DravoHTTP& connection);

@@ -1,4 +1,4 @@
-#include "web/AdminPassword.h"
+#include "web/auth/AdminPassword.h"
 
 #include <gtest/gtest.h>
 

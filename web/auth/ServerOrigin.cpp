@@ -1,4 +1,4 @@
-#include "web/ServerOrigin.h"
+#include "web/auth/ServerOrigin.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Which Host and Origin values name this server: the rule that keeps the administration and
 // uploads to this server's own pages.
 
-#include "web/ServerOrigin.h"
+#include "web/auth/ServerOrigin.h"
 
 #include <gtest/gtest.h>
 

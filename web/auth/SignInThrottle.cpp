@@ -1,4 +1,4 @@
-#include "web/SignInThrottle.h"
+#include "web/auth/SignInThrottle.h"
 
 #include <algorithm>
 

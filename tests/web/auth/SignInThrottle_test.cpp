@@ -1,6 +1,6 @@
 // The count of failed sign-ins per client address, with the time given by the test.
 
-#include "web/SignInThrottle.h"
+#include "web/auth/SignInThrottle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,88 @@
+#include "web/auth/SignIn.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+
+#include "users/CUser.h"
+#include "users/CUserProvider.h"
+#include "web/auth/SignInThrottle.h"
+
+namespace marlox {
+namespace {
+
+class SignInTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::lock_guard<std::mutex> guard(directory_.Mutex());
+        ann_ = directory_.CreateUser();
+        ann_->SetUserName("ann");
+        ann_->SetPassword("pass");
+        guest_ = directory_.CreateUser();  // no name, no password: the default user
+        directory_.SetDefaultUser(guest_.get());
+    }
+    SignInResult Run(bool credentials, const std::string& name, const std::string& password,
+                     const char* peer = "10.0.0.1") {
+        return SignIn(directory_, credentials, name, password, throttle_, peer, 1000);
+    }
+
+    CClassicUserProvider directory_;
+    SignInThrottle throttle_;
+    std::shared_ptr<CUser> ann_;
+    std::shared_ptr<CUser> guest_;
+};
+
+TEST_F(SignInTest, WhoARequestIsServedAs) {
+    struct Case {
+        const char* name;
+        bool credentials;
+        std::string user;
+        std::string password;
+        bool ann;  // served as ann, else as the default user
+        bool named;
+        size_t counted;  // clients the throttle counts afterwards
+    };
+    const Case cases[] = {
+        {"no credentials", false, "", "", false, false, 0},
+        {"right password", true, "ann", "pass", true, true, 0},
+        {"user names are exact", true, "Ann", "pass", false, false, 1},
+        {"wrong password", true, "ann", "wrong", false, false, 1},
+        {"no such user", true, "bob", "pass", false, false, 1},
+        {"the default user is no sign-in", true, "", "", false, false, 0},
+        {"the sign-out account is not checked", true, "signout", "signout", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SignInThrottle fresh;
+        const SignInResult result = SignIn(directory_, c.credentials, c.user, c.password, fresh, "10.0.0.1", 1000);
+        EXPECT_EQ(result.user, c.ann ? ann_ : guest_) << c.name;
+        EXPECT_EQ(result.hasCredentials, c.credentials) << c.name;
+        EXPECT_EQ(result.namedUser, c.named) << c.name;
+        EXPECT_EQ(result.retryAfter, 0) << c.name;
+        EXPECT_EQ(fresh.ClientCount(), c.counted) << c.name;
+    }
+}
+
+// Once the client must wait, even the right password is not looked at; other clients go on.
+TEST_F(SignInTest, AWaitingClientIsServedAsNobody) {
+    for (int i = 0; i <= SignInThrottle::kFreeFailures; ++i)
+        Run(true, "ann", "guess" + std::to_string(i));
+    const SignInResult waiting = Run(true, "ann", "pass");
+    EXPECT_GT(waiting.retryAfter, 0);
+    EXPECT_EQ(waiting.user, nullptr);
+    EXPECT_FALSE(waiting.namedUser);
+    // Requests without credentials, and from elsewhere, are served as before.
+    EXPECT_EQ(Run(false, "", "").user, guest_);
+    EXPECT_EQ(Run(true, "signout", "signout").user, guest_);
+    EXPECT_EQ(Run(true, "ann", "pass", "10.0.0.2").user, ann_);
+}
+
+TEST(SignIn, WithoutDefaultUserAFailedSignInIsNobody) {
+    CClassicUserProvider directory;
+    SignInThrottle throttle;
+    EXPECT_EQ(SignIn(directory, false, "", "", throttle, "", 0).user, nullptr);
+    EXPECT_EQ(SignIn(directory, true, "ann", "pass", throttle, "10.0.0.1", 0).user, nullptr);
+}
+
+}  // namespace
+}  // namespace marlox

@@ -1,0 +1,44 @@
+#include "web/auth/SignIn.h"
+
+#include <functional>
+#include <mutex>
+
+#include "users/CUser.h"
+#include "users/CUserProvider.h"
+#include "web/auth/SignInThrottle.h"
+
+namespace marlox {
+
+SignInResult SignIn(CUserProvider& directory, bool hasCredentials, const std::string& name, const std::string& password,
+                    SignInThrottle& throttle, std::string_view peer, int64_t now) {
+    SignInResult result;
+    result.hasCredentials = hasCredentials;
+    if (IsSignInAttempt(hasCredentials, name)) {
+        result.retryAfter = throttle.RetryAfter(peer, now);
+        if (result.retryAfter > 0)
+            return result;
+        std::shared_ptr<CUser> user;
+        {
+            std::lock_guard<std::mutex> guard(directory.Mutex());
+            user = directory.FindUserByName(name.c_str());
+        }
+        // The digest is checked under the user's own lock, outside the directory's: a user stays
+        // valid while it is held, whatever a save does to the directory meanwhile.
+        if (user && user->CheckPassword(password.c_str())) {
+            result.user = std::move(user);
+        } else {
+            // Only a digest of what was tried is kept, to know a repeated attempt.
+            const size_t tried = std::hash<std::string>{}(name)*31 + std::hash<std::string>{}(password);
+            throttle.Failed(peer, tried, now);
+        }
+        // The default user has no name: its empty name and password are no sign-in.
+        result.namedUser = result.user && !name.empty();
+    }
+    if (!result.user) {
+        std::lock_guard<std::mutex> guard(directory.Mutex());
+        result.user = directory.GetDefaultUser();
+    }
+    return result;
+}
+
+}  // namespace marlox

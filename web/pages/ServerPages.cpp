@@ -1,0 +1,76 @@
+#include "web/pages/ServerPages.h"
+
+#include <cstdint>
+
+#include "base/CDiskFile.h"
+#include "users/Rights.h"
+#include "web/CHTTPListener.h"
+#include "web/DravoHTTP.h"
+
+namespace marlox {
+
+void FillTemplate(std::string& text, const PageFields& fields, bool tls) {
+    for (const auto& [key, fieldValue] : fields) {
+        std::string bracketed = "[" + key + "]";
+        std::string value = fieldValue;
+        // The service location in the WSDL names the scheme the WSDL was fetched with.
+        if (key == "location" && tls) {
+            bracketed.insert(0, "http://");
+            value.insert(0, "https://");
+        }
+        std::string out;
+        size_t from = 0;
+        for (size_t at = text.find(bracketed); at != std::string::npos; at = text.find(bracketed, from)) {
+            out.append(text, from, at - from);
+            out.append(value);
+            from = at + bracketed.size();
+        }
+        if (from == 0)
+            continue;
+        out.append(text, from, std::string::npos);
+        text.swap(out);
+    }
+}
+
+void ServeTemplate(DravoHTTP& connection, const PageFields& fields, const char* pagePath) {
+    const std::string name = connection.listener().ProgramFolder() + pagePath;
+    std::string& text = connection.textBody;
+    CDiskFile page;
+    if (page.Open(name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0) {
+        connection.send_not_found();
+        return;
+    }
+    const uint64_t size = page.Size();
+    if (size > UINT32_MAX) {
+        connection.send_not_found();
+        return;
+    }
+    text.resize(size);
+    if (size != 0 && page.Read(text.data(), static_cast<uint32_t>(size)) != size) {
+        connection.send_not_found();
+        return;
+    }
+    page.Close();
+    FillTemplate(text, fields, connection.IsTls());
+    connection.send_text(text.data(), static_cast<uint32_t>(text.size()), true);
+}
+
+void ServePage(DravoHTTP& connection, const char* pagePath, const char* field) {
+    // The administration page names the rights as the server's table does.
+    const PageFields fields{{field, connection.server_address()}, {"right_names", RightNamesText()}};
+    ServeTemplate(connection, fields, pagePath);
+}
+
+void ServeAdminPage(DravoHTTP& connection) {
+    if (!connection.admin_access_denied())
+        ServePage(connection, "/Server Pages/DuvoZeradidiro.html", "server_ip_port");
+}
+
+void ServeBrowsePage(DravoHTTP& connection) {
+    if (!connection.browse_access_denied())
+        ServePage(connection, "/Server Pages/DozaVorarav.html", "server_ip_port");
+}
+
+void ServeWsdl(DravoHTTP& connection) { ServePage(connection, "/Server Pages/mxserver.wsdl", "location"); }
+
+}  // namespace marlox
