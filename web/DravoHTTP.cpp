@@ -179,10 +179,8 @@ void DravoHTTP::dispatch() {
 void DravoHTTP::send_not_implemented() {
     start_response(501, "Not Implemented");
     add_content_length(0);
-    // A Content-Length body is skipped before the next request, as after any answer; a body of
-    // another framing would be read as the next request: the connection ends after the answer.
-    if (request.FindHeader("Transfer-Encoding") != nullptr)
-        add_connection_close();
+    // Like any answer that reads no body: a Content-Length body is skipped before the next
+    // request, and one that cannot be skipped (chunked) ends the connection after it (CHTTP).
     consume_header();
     send_header(true);
 }

@@ -60,8 +60,8 @@ public:
 
     // --- Routing (one call per request head) ---
     void dispatch();
-    // 501 for a method no route serves; the connection ends after it when the request announced
-    // a body by Transfer-Encoding (a Content-Length body is skipped, as after any answer).
+    // 501 for a method no route serves; the connection goes on after it as after any answer
+    // that leaves the body unread (CHTTP::end_header).
     void send_not_implemented();
     void find_session();
     // Notes id (the table's copy of it, kSessionIdLength characters) as the session's id.
