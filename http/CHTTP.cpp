@@ -839,6 +839,13 @@ void CHTTP::send_unauthorized(std::string_view body) {
     send_header_and_body(body.data(), static_cast<uint32_t>(body.size()));
 }
 
+void CHTTP::send_forbidden(std::string_view reason) {
+    start_response(403, "Forbidden");
+    add_header("Content-Type", "text/plain; charset=utf-8");
+    add_content_length(static_cast<int64_t>(reason.size()));
+    send_header_and_body(reason.data(), static_cast<uint32_t>(reason.size()));
+}
+
 void CHTTP::send_forbidden_and_close() {
     start_response(403, "Forbidden");
     add_content_length(0);

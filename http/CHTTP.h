@@ -215,6 +215,9 @@ public:
     // 403 with "Connection: close": the request is refused and the connection ends after the
     // answer (its body, if any, is not read).
     void send_forbidden_and_close();
+    // 403 with a plain-text body saying why (for a request without a body to read: the
+    // connection goes on).
+    void send_forbidden(std::string_view reason);
     bool is_head_request() const { return request.method == "HEAD"; }
 
     static constexpr std::string_view kSignInBody =

@@ -11,6 +11,7 @@
 #include "messages/Report.h"
 #include "users/CUser.h"
 #include "users/CUserProvider.h"
+#include "users/policy/AccessPolicy.h"
 #include "web/CHTTPListener.h"
 #include "web/auth/AccessChecks.h"
 #include "web/auth/SessionLookup.h"
@@ -302,8 +303,10 @@ void DravoHTTP::serve_download() {
     // Most requests name a file of the tree: it is opened at once, and the host is asked what
     // the path names only when that open fails (a folder, a missing file, a page), which spares
     // every download a look-up of its whole path.
+    // A file the user may not read is asked about below: it may name a folder.
     if (cursor.Resolve(request.path, *root, VfsCursor::OPEN_DECIDES) && cursor.effective.fileType == 0 &&
-        !cursor.effective.realPath.empty() && send_resolved_file(cursor, page) == SEND_FILE_HANDLED)
+        !cursor.effective.realPath.empty() && Decide(principal(), ACCESS_READ, cursor.effective) &&
+        send_resolved_file(cursor, page) == SEND_FILE_HANDLED)
         return;
     bool found = cursor.Resolve(request.path, *root);
     // A path that the user's tree does not hold is looked up among the web pages.
@@ -324,6 +327,12 @@ void DravoHTTP::serve_download() {
             return;
         }
         send_redirect(FolderLocation(request.path));
+        return;
+    }
+    const AccessDecision read = Decide(principal(), ACCESS_READ, cursor.effective);
+    if (!read) {
+        MX_TRACE("%s\n", RefusalText(principal(), read).c_str());
+        send_forbidden(read.reason);
         return;
     }
     // Resolve has just asked the disk about the real path: a missing file did not resolve.
@@ -350,8 +359,9 @@ void DravoHTTP::trace_resolution(const VfsCursor& cursor) {
     cursor.TraceEffective();
 }
 
-std::string DravoHTTP::new_upload_target(const std::string& path, const VfsNode& root, const VfsEffective& full) {
-    if (!full.rights[right::file_write].allowed || full.realPath.empty())
+std::string DravoHTTP::new_upload_target(const std::string& path, const VfsNode& root, const VfsCursor& resolved) {
+    const VfsEffective& full = resolved.effective;
+    if (full.realPath.empty())
         return std::string();
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos)
@@ -370,10 +380,24 @@ std::string DravoHTTP::new_upload_target(const std::string& path, const VfsNode&
     std::string target = NormalizeVfsPath(JoinRealPath(parent.effective.realPath, name));
     if (target != full.realPath)
         return std::string();
+    // A name the tree maps (the walk ended on its node) is that mapping's, whose own rights
+    // decide as for a replace; any other new name is created in the folder.
+    const AccessDecision allowed = resolved.node != nullptr ? Decide(principal(), ACCESS_REPLACE, full)
+                                                            : Decide(principal(), ACCESS_CREATE, parent.effective);
+    if (!allowed) {
+        MX_TRACE("%s\n", RefusalText(principal(), allowed).c_str());
+        return std::string();
+    }
     std::error_code error;
     if (std::filesystem::symlink_status(target, error).type() != std::filesystem::file_type::not_found)
         return std::string();
     return target;
+}
+
+Principal DravoHTTP::principal() const {
+    if (!namedUser_)
+        return Principal{PRINCIPAL_GUEST, std::string_view()};
+    return Principal{PRINCIPAL_USER, request.user};
 }
 
 void DravoHTTP::refuse_upload() {
@@ -398,11 +422,11 @@ void DravoHTTP::serve_upload() {
     std::string target;
     if (cursor.Resolve(request.path, *root)) {
         // A folder cannot be replaced by a file: refused like a missing right.
-        if (cursor.effective.rights[right::file_write].allowed && cursor.effective.fileType != 1)
+        if (cursor.effective.fileType != 1 && Decide(principal(), ACCESS_REPLACE, cursor.effective))
             target = cursor.effective.realPath;
     } else {
         // A new file: only its last element is missing.
-        target = new_upload_target(request.path, *root, cursor.effective);
+        target = new_upload_target(request.path, *root, cursor);
     }
     if (target.empty()) {
         refuse_upload();

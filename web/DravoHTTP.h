@@ -25,6 +25,7 @@
 #include "http/CHTTP.h"
 #include "net/CListen.h"
 #include "users/VfsCursor.h"
+#include "users/policy/AccessPolicy.h"
 #include "web/CHTTPService.h"
 #include "web/CHTTPSessionParam.h"
 
@@ -120,8 +121,12 @@ private:
     // Plain HTTP from elsewhere than 127.0.0.1 while the listener asks for HTTPS: a 307 to the
     // same target over https:// (true, answered).
     bool redirect_to_https();
-    // An upload whose file does not exist yet: the real path to create, or empty.
-    std::string new_upload_target(const std::string& path, const VfsNode& root, const VfsEffective& full);
+    // An upload whose file does not exist yet (resolved: its failed resolution): the real path
+    // to create, or empty when it cannot be made or the access policy refuses it.
+    std::string new_upload_target(const std::string& path, const VfsNode& root, const VfsCursor& resolved);
+    // Who the request runs as, for the access policy: a named user (its name a view of the
+    // request's credentials) or the guest.
+    Principal principal() const;
     void refuse_upload();
 
     std::shared_ptr<CUserProvider> directory_;  // the live user directory
