@@ -716,9 +716,9 @@ void CHTTP::send_text(const char* body, uint32_t length, bool revalidate) {
     send_header_and_body(body, length);
 }
 
-CHTTP::SendFileResult CHTTP::send_file(const char* realPath, bool revalidate) {
+CHTTP::SendFileResult CHTTP::send_file(const char* realPath, bool revalidate, const fs::MappedPath* mapped) {
     bool busy = false;
-    openFile = open_file_cache::Open(realPath, busy);
+    openFile = open_file_cache::Open(realPath, busy, mapped);
     if (!openFile) {
         if (!busy)
             return SEND_FILE_NOT_FOUND;

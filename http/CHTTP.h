@@ -204,7 +204,9 @@ public:
     // costs no more than one download. A HEAD request gets the header of the same answer and
     // no body. SEND_FILE_NOT_FOUND (nothing composed or sent) when the file cannot be opened
     // for reading; 503 with "Retry-After" when it could not be opened for want of a descriptor.
-    SendFileResult send_file(const char* realPath, bool revalidate = false);
+    // With mapped (a path below a mapping's folder), the file is opened beneath that folder and
+    // never through a link leading out of it (open_file_cache::Open).
+    SendFileResult send_file(const char* realPath, bool revalidate = false, const fs::MappedPath* mapped = nullptr);
     void send_not_found();
     void send_redirect(std::string_view location);
     // 303 See Other to location: a redirection the browser does not remember.

@@ -1,6 +1,9 @@
 #include "http/OpenFileCache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <mutex>
@@ -15,6 +18,10 @@ namespace {
 
 struct Entry {
     std::string path;  // its capacity is kept from one file to the next
+    // The mapping folder the file was opened beneath (empty: opened by its name), and whether
+    // that mapping follows links.
+    std::string folder;
+    bool followLinks = false;
     OpenFile file;
     int64_t usedMs = 0;
 };
@@ -53,13 +60,34 @@ bool Unchanged(const struct stat& opened, const struct stat& now) {
 // The file is shared only once it is open: a failed open (out of descriptors, say) makes no
 // shared record, whose release the undefined-behaviour sanitizer checks through a pipe, which
 // then fails and is reported as a bad object.
-OpenFile OpenNew(const char* path, bool& outOfDescriptors) {
+OpenFile OpenNew(const char* path, bool& outOfDescriptors, const fs::MappedPath* mapped) {
     auto file = std::make_unique<CDiskFile>();
+    if (mapped != nullptr) {
+        int error = 0;
+        const fs::MappingFolder folder = fs::OpenMappingFolder(*mapped->folder, mapped->followLinks, error);
+        FileDescriptor fd;
+        if (folder)
+            error = folder->OpenAt(mapped->relative, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd);
+        if (error != 0 || file->Adopt(std::move(fd), CDiskFile::MODE_READ) != 0) {
+            outOfDescriptors = error == EMFILE || error == ENFILE;
+            return nullptr;
+        }
+        return OpenFile(std::move(file));
+    }
     if (file->Open(path, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0) {
         outOfDescriptors = file->OutOfDescriptors();
         return nullptr;
     }
     return OpenFile(std::move(file));
+}
+
+// Whether entry holds the file path names, opened the way mapped asks.
+bool SameFile(const Entry& entry, const char* path, const fs::MappedPath* mapped) {
+    if (!entry.file || entry.path != path)
+        return false;
+    if (mapped == nullptr)
+        return entry.folder.empty();
+    return entry.followLinks == mapped->followLinks && entry.folder == *mapped->folder;
 }
 
 // This worker's shelf, made on its first download.
@@ -70,17 +98,19 @@ Shelf& WorkerShelf() {
 
 }  // namespace
 
-OpenFile Open(const char* path, bool& outOfDescriptors) {
+OpenFile Open(const char* path, bool& outOfDescriptors, const fs::MappedPath* mapped) {
     outOfDescriptors = false;
+    if (mapped != nullptr && !mapped->IsBeneath())
+        mapped = nullptr;
     if (!CNetwork::OnWorkerThread())
-        return OpenNew(path, outOfDescriptors);
+        return OpenNew(path, outOfDescriptors, mapped);
     Shelf& shelf = WorkerShelf();
     const int64_t now = CNetwork::CoarseMilliseconds();
     OpenFile kept;
     {
         std::lock_guard<std::mutex> guard(shelf.lock);
         for (Entry& entry : shelf.entries) {
-            if (entry.file && entry.path == path) {
+            if (SameFile(entry, path, mapped)) {
                 kept = entry.file;
                 entry.usedMs = now;
                 break;
@@ -92,7 +122,7 @@ OpenFile Open(const char* path, bool& outOfDescriptors) {
         if (::stat(path, &named) == 0 && Unchanged(kept->OpenedStat(), named))
             return kept;
     }
-    OpenFile file = OpenNew(path, outOfDescriptors);
+    OpenFile file = OpenNew(path, outOfDescriptors, mapped);
     const bool keep = file && file->OpenedSize() <= kMaxKeptSize;
     if (!keep && !kept)
         return file;
@@ -117,6 +147,11 @@ OpenFile Open(const char* path, bool& outOfDescriptors) {
             place->file = nullptr;
             if (keep) {
                 place->path.assign(path);
+                if (mapped != nullptr)
+                    place->folder.assign(*mapped->folder);
+                else
+                    place->folder.clear();
+                place->followLinks = mapped != nullptr && mapped->followLinks;
                 place->file = file;
                 place->usedMs = now;
             }

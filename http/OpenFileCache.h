@@ -28,6 +28,7 @@
 #include <memory>
 
 #include "base/CDiskFile.h"
+#include "base/fs/MappingFolders.h"
 
 namespace marlox::open_file_cache {
 
@@ -40,7 +41,14 @@ constexpr int64_t kIdleMs = 2000;
 // The plain file path names, open for reading (as CDiskFile::Open with MODE_READ,
 // OPEN_EXISTING, SHARE_READ), or null when it cannot be opened; outOfDescriptors then says
 // whether the open failed for lack of descriptors.
-OpenFile Open(const char* path, bool& outOfDescriptors);
+//
+// With mapped (below a mapping's folder, MappedPath::IsBeneath), the file is opened relative to
+// the mapping folder's handle and never through a link leading out of it (fs::CBeneathFolder);
+// path is then only the name the file is kept under. A kept file is used again only for the same
+// mapping folder and setting: a file opened through a mapping that follows links is never handed
+// to one that does not. Its stat check is by name, as without a mapping: the name must still lead
+// to the very file (device, inode, change time...) that was opened beneath the folder.
+OpenFile Open(const char* path, bool& outOfDescriptors, const fs::MappedPath* mapped = nullptr);
 
 // Closes the kept files not used since nowMs - kIdleMs (engine clock, CNetwork::CoarseMilliseconds).
 // Called once a second by the web listener's timer; any thread.

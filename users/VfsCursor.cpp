@@ -1,13 +1,17 @@
 #include "users/VfsCursor.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 
 #include "base/CDiskFile.h"
 #include "base/Utf.h"
+#include "base/fs/CBeneathFolder.h"
 #include "config/CLoadConfig.h"
 #include "messages/Report.h"
 
@@ -69,6 +73,8 @@ void WriteNode(const VfsNode& node, const std::string& virtualPath, CLoadConfig&
     config.WriteString("FSysMod_RealPath_path_", node.realPath, n);
     int realPathMode = node.realPathMode;
     config.ExchangeInt("FSysMod_RealPath_inherit_", realPathMode, VFS_UNSET, n);
+    if (node.followLinks)
+        config.WriteString("FSysMod_FollowLinks_", "true", n);
     const VfsEntry& before = StateBeforeReading(n == 1);  // the root is node 1
     for (int r : kStoredRights) {
         const VfsRight& value = node.rights[r];
@@ -98,6 +104,9 @@ void ReadTree(VfsNode& root, CLoadConfig& config) {
         config.ReadInt("FSysMod_FileType_", node->fileType, 1, n);
         config.ReadString("FSysMod_RealPath_path_", node->realPath, "", n);
         config.ReadInt("FSysMod_RealPath_inherit_", node->realPathMode, VFS_UNSET, n);
+        std::string follow;
+        config.ReadString("FSysMod_FollowLinks_", follow, "false", n);
+        node->followLinks = follow == "true";
         for (int r : kStoredRights) {
             std::string text;
             int mode = VFS_UNSET;
@@ -114,6 +123,19 @@ void ReadTree(VfsNode& root, CLoadConfig& config) {
 
 // One step of the walk: the node's explicit rights replace the inherited ones, its inheriting
 // rights keep what the walk carried down; the real-path mode is the node's own.
+// The walk reached a node with a real path of its own: the paths below it lie under its folder.
+void StartMapping(VfsEffective& effective, const VfsNode& node) {
+    effective.mappingPath = node.realPath;
+    effective.beneath.clear();
+    effective.followLinks = node.followLinks;
+}
+
+void AppendBeneath(std::string& beneath, std::string_view element) {
+    if (!beneath.empty())
+        beneath += '/';
+    beneath += element;
+}
+
 void InheritRightsFrom(VfsEffective& effective, const VfsNode& node) {
     for (int i = 0; i < kNumRights; ++i) {
         effective.rights[i].mode = node.rights[i].mode;
@@ -132,6 +154,7 @@ bool VfsCursor::Resolve(std::string& path, const VfsNode& root, HostQuery query)
     if (root.realPathMode != VFS_INHERIT && !root.realPath.empty()) {
         effective.realPath = root.realPath;
         effective.fileType = root.fileType;
+        StartMapping(effective, root);
     }
 
     // The elements are views into the normalised path: splitting it again gives exactly the
@@ -171,9 +194,11 @@ bool VfsCursor::Resolve(std::string& path, const VfsNode& root, HostQuery query)
         if (child.realPathMode != VFS_INHERIT && !child.realPath.empty()) {
             effective.realPath = child.realPath;
             effective.fileType = child.fileType;
+            StartMapping(effective, child);
             withoutHostFolder = false;
         } else if (!effective.realPath.empty()) {
             AppendRealPath(effective.realPath, element);
+            AppendBeneath(effective.beneath, element);
         } else {
             withoutHostFolder = true;
         }
@@ -189,14 +214,20 @@ bool VfsCursor::Resolve(std::string& path, const VfsNode& root, HostQuery query)
             if (!IsPlainName(element, i + 1 == elements.size()))
                 return false;
             AppendRealPath(effective.realPath, element);
+            AppendBeneath(effective.beneath, element);
         }
     } else if (withoutHostFolder) {
         return false;
     }
 
     effective.name = elements.empty() ? std::string() : std::string(elements.back());
-    if (effective.realPath.empty())
+    if (effective.realPath.empty()) {
+        effective.mappingPath.clear();
+        effective.beneath.clear();
         return true;
+    }
+    if (!IsNormalVfsPath(effective.mappingPath))
+        effective.mappingPath = NormalizeVfsPath(effective.mappingPath);
     if (query == ASK_HOST)
         return RefreshFromDisk(effective);
     // Below a mapped folder only the host knows what a name is: the open will tell.
@@ -236,6 +267,45 @@ bool VfsCursor::RefreshFromDisk(VfsEntry& entry) {
     }
     // Other host errors (no permission on a folder of the path, ...) leave the entry unchanged.
     return false;
+}
+
+bool VfsCursor::RefreshFromDisk(VfsEffective& entry) {
+    if (!entry.Mapped().IsBeneath())
+        return RefreshFromDisk(static_cast<VfsEntry&>(entry));
+    if (!NormalizeRealPath(entry))
+        return false;
+    int error = 0;
+    const fs::MappingFolder folder = fs::OpenMappingFolder(entry.mappingPath, entry.followLinks, error);
+    struct stat st;
+    if (folder)
+        error = folder->Stat(entry.beneath, st);
+    if (error == 0) {
+        entry.fileType = S_ISDIR(st.st_mode) ? 1 : 0;
+        return true;
+    }
+    if (error == ENOENT || error == ENOTDIR) {
+        entry.fileType = 0;
+        return false;
+    }
+    // A link leading out of the mapping's folder, no permission, ...: as a host error.
+    return false;
+}
+
+fs::MappingFolder VfsCursor::FolderHandle(std::string_view& relative) const {
+    int error = 0;
+    if (effective.Mapped().IsBeneath()) {
+        relative = effective.beneath;
+        return fs::OpenMappingFolder(effective.mappingPath, effective.followLinks, error);
+    }
+    // The mapped folder itself (the administrator's choice, links followed), or a folder the
+    // administrator browses.
+    relative = std::string_view();
+    if (!effective.mappingPath.empty())
+        return fs::OpenMappingFolder(effective.mappingPath, effective.followLinks, error);
+    auto folder = std::make_shared<fs::CBeneathFolder>();
+    if (folder->Open(effective.realPath, true) != 0)
+        return nullptr;
+    return folder;
 }
 
 void VfsCursor::TraceEffective(const VfsEffective& entry) {
@@ -290,15 +360,34 @@ bool VfsCursor::ListFolder(std::string& path, const VfsNode& root, VfsListing& o
         return true;
     }
     if (node != nullptr) {
+        fs::MappingFolder folder;
+        std::string_view relative;
         for (const auto& [name, child] : node->children) {
             VfsEntry entry = *child;
+            const bool ownPath = entry.realPathMode != VFS_INHERIT && !entry.realPath.empty();
             FillInherited(entry, name);
             if (filter != nullptr && !filter->Shows(entry))
                 continue;
-            // A mapped child is described by its real entry when it has one (a few per folder).
+            // A mapped child is described by its real entry when it has one (a few per folder):
+            // its own real path is the administrator's, a derived one lies below this folder.
             FileInfo info;
-            if (detail != LISTING_TYPES && !entry.realPath.empty() &&
-                CDiskFile::GetFileInfo(entry.realPath.c_str(), info) == 0) {
+            bool described = false;
+            if (detail != LISTING_TYPES && !entry.realPath.empty()) {
+                if (ownPath) {
+                    described = CDiskFile::GetFileInfo(entry.realPath.c_str(), info) == 0;
+                } else {
+                    if (!folder)
+                        folder = FolderHandle(relative);
+                    struct stat st;
+                    std::string below(relative);
+                    AppendBeneath(below, name);
+                    if (folder && folder->Stat(below, st) == 0) {
+                        CDiskFile::InfoFromStat(st, name.c_str(), info);
+                        described = true;
+                    }
+                }
+            }
+            if (described) {
                 entry.size = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : info.size;
                 entry.mtime = info.lastWriteTime;
             }
@@ -326,9 +415,17 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, Listin
     const int units = Utf8ToUtf16Length((effective.realPath + "/*").c_str());
     if (units < 0 || units > kMaxPatternUnits)
         return;
-    CDiskFolderReader folder(effective.realPath.c_str());
+    // The folder is opened beneath its mapping's folder, and so is every link it holds: a link
+    // whose target lies outside the mapping is left out, like a dangling one.
+    std::string_view relative;
+    const fs::MappingFolder handle = FolderHandle(relative);
+    FileDescriptor opened;
+    if (!handle || handle->OpenFolder(relative, opened) != 0)
+        return;
+    CDiskFolderReader folder(std::move(opened));
     if (!folder.IsOpen())
         return;
+    std::string below;
     const char* text;
     CDiskFolderReader::EntryType type;
     while (folder.Next(text, type)) {
@@ -355,9 +452,18 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, Listin
             entry.fileType = type == CDiskFolderReader::ENTRY_FOLDER ? 1 : 0;
         } else {
             FileInfo info;
-            // A dangling link cannot be queried: it counts as a system entry.
-            if (folder.GetFileInfo(text, info) != 0)
+            if (folder.GetFileInfo(text, info, false) != 0)
                 continue;
+            if (S_ISLNK(info.mode)) {
+                // A dangling link, or one leading out of the mapping, cannot be queried: it counts
+                // as a system entry.
+                below.assign(relative);
+                AppendBeneath(below, name);
+                struct stat st;
+                if (handle->Stat(below, st) != 0)
+                    continue;
+                CDiskFile::InfoFromStat(st, text, info);
+            }
             if ((info.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0)
                 continue;
             entry.fileType = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 1 : 0;

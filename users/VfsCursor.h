@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/fs/MappingFolders.h"
 #include "users/VfsNode.h"
 
 namespace marlox {
@@ -22,6 +23,16 @@ class CLoadConfig;
 // resolved path.
 struct VfsEffective : VfsEntry {
     std::string name;
+    // The real folder of the mapping the path lies under (the real path of the nearest node on
+    // the walk that has one of its own, normalised) and the path's remainder relative to it
+    // (empty: the path is the mapped folder or file itself). followLinks (of VfsEntry) is that
+    // mapping's setting. Every access below a mapping goes through these (Mapped()), so that a
+    // symbolic link leading out of the mapping's folder is not followed unless the mapping says
+    // so. Both empty when the path has no real path.
+    std::string mappingPath;
+    std::string beneath;
+
+    fs::MappedPath Mapped() const { return fs::MappedPath{&mappingPath, beneath, followLinks}; }
 };
 
 // What a listing leaves out, decided by its caller (the access policy, users/policy/): a folder
@@ -60,6 +71,9 @@ public:
     // fileType 0 and fails; a host error (or a path over 8192 UTF-16 units, or holding a NUL
     // byte) fails without change.
     static bool RefreshFromDisk(VfsEntry& entry);
+    // The same for a resolved path below a mapping's folder: the host is asked beneath that
+    // folder, so a link leading out of it counts as a host error (fails without change).
+    static bool RefreshFromDisk(VfsEffective& entry);
     // RefreshFromDisk without asking the host: normalises entry.realPath in place; false, without
     // change, for a path over 8192 UTF-16 units or holding a NUL byte. For callers whose next
     // step opens or queries the path anyway and fails the same way when it is missing.
@@ -127,6 +141,9 @@ private:
     void FillInherited(VfsEntry& entry, const std::string& name) const;
     // Only the rights part of FillInherited.
     void FillInheritedRights(VfsEntry& entry) const;
+    // The handle of the effective folder's mapping folder (of the folder itself when it has no
+    // mapping: a system listing), and the folder's path relative to it.
+    fs::MappingFolder FolderHandle(std::string_view& relative) const;
 };
 
 // The program's own folder (configuration, web pages) is never listed. The shell sets it once

@@ -43,6 +43,10 @@ struct VfsEntry {
     int realPathMode = VFS_INHERIT;
     int fileType = 1;  // 1 folder, 0 file
     std::array<VfsRight, kNumRights> rights;
+    // A mapping's "follow links out of this folder" setting (off: a symbolic link below the
+    // mapping's real folder is followed only while it stays inside that folder). Meaningful on a
+    // node with a real path of its own; stored only when on.
+    bool followLinks = false;
     // Filled in by the listings from the host's record of the real entry (0 when unknown): the
     // byte size of a file and the last write time in seconds since the Unix epoch.
     std::uint64_t size = 0;

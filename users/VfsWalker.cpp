@@ -64,6 +64,31 @@ void VfsWalker::Settle() {
     child_.reset();
 }
 
+bool VfsWalker::CurrentMapped(std::string& relative, fs::MappedPath& out) const {
+    if (position_ == listing_.end())
+        return false;
+    if (child_ && child_->CurrentMapped(relative, out))
+        return true;
+    const VfsEffective& folder = cursor_.effective;
+    const std::string& name = position_->first;
+    out = fs::MappedPath();
+    if (!name.empty() && cursor_.node != nullptr) {
+        const auto found = cursor_.node->children.find(name);
+        // A child with a real path of its own is a mapping itself, reached by that path.
+        if (found != cursor_.node->children.end() && found->second->realPathMode != VFS_INHERIT &&
+            !found->second->realPath.empty())
+            return true;
+    }
+    relative = folder.beneath;
+    if (!name.empty()) {
+        if (!relative.empty())
+            relative += '/';
+        relative += name;
+    }
+    out = fs::MappedPath{&folder.mappingPath, relative, folder.followLinks};
+    return true;
+}
+
 const VfsEntry* VfsWalker::CurrentItem() {
     // Built in place: the string keeps its capacity from one item to the next.
     relativeName.clear();

@@ -39,6 +39,13 @@ public:
     // Advances without making the new item's relative name: false past the end.
     bool Advance();
 
+    // Where the current item lies, for an access that must stay inside its mapping: its
+    // mapping's folder and its path below it (relative holds the text out points into), or a
+    // MappedPath that is not beneath (MappedPath::IsBeneath) for an item reached by its real path
+    // (a mapped folder or file itself). False past the end. The strings live until the walker
+    // moves.
+    bool CurrentMapped(std::string& relative, fs::MappedPath& out) const;
+
     // The current item's name relative to the walked folder ("" for the folder itself,
     // "sub/b.txt" for a file in its subfolder sub). Valid after CurrentItem or NextItem.
     std::string relativeName;

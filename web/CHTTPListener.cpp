@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/fs/MappingFolders.h"
 #include "config/CLoadConfig.h"
 #include "http/OpenFileCache.h"
 #include "messages/Report.h"
@@ -95,6 +96,7 @@ bool CHTTPListener::PrepareTls() {
 
 void CHTTPListener::OnTimer() {
     open_file_cache::Sweep(CNetwork::CoarseMilliseconds());
+    fs::SweepMappingFolders();
     const int64_t now = Now();
     if (now >= nextCertificateCheck_) {
         // A certificate renewed on disk is used by the next handshakes; connections keep theirs.

@@ -12,8 +12,8 @@ namespace marlox {
 class CWebZip::Writer final : public CStreamZip {
 public:
     Writer(CWebZip& service, CSocket& socket) : CStreamZip(socket), service_(service) {}
-    bool Add(const char* realPath, std::string_view name, ZipItem expected) {
-        return AddEntry(realPath, name, &Writer::entry_done, expected);
+    bool Add(const char* realPath, std::string_view name, ZipItem expected, const fs::MappedPath* mapped) {
+        return AddEntry(realPath, name, &Writer::entry_done, expected, mapped);
     }
     void End() { Finish(&Writer::archive_done); }
 
@@ -268,6 +268,12 @@ void CWebZip::next_entry(bool failed) {
                 name += '/';
             name += walker_.relativeName;
         }
+        // Under which mapping's folder the item lies: the writer opens it beneath that folder.
+        fs::MappedPath mapped;
+        walker_.CurrentMapped(itemBeneath_, mapped);
+        mappingPath_ = mapped.folder != nullptr ? *mapped.folder : std::string();
+        mapped.folder = &mappingPath_;
+        mapped.relative = itemBeneath_;
         walker_.Advance();
         // The root named as "/" has no name of its own: its content is stored at the top. A
         // name that would extract outside the reader's folder ("..", a leading "/", an empty
@@ -284,7 +290,7 @@ void CWebZip::next_entry(bool failed) {
         if (entry.realPath.empty())
             continue;
         if (writer_->Add(entry.realPath.c_str(), name,
-                         entry.fileType == 1 ? CStreamZip::ZIP_ITEM_FOLDER : CStreamZip::ZIP_ITEM_FILE))
+                         entry.fileType == 1 ? CStreamZip::ZIP_ITEM_FOLDER : CStreamZip::ZIP_ITEM_FILE, &mapped))
             end_connection();
         return;
     }

@@ -85,11 +85,13 @@ private:
     std::vector<std::string> names_;
     size_t nextName_ = 0;
     std::string walkedPath_;
-    std::string walkedName_;  // EntryName(walkedPath_, "")
-    std::string entryName_;   // the current item's, kept for its capacity
-    VfsEntry entry_;          // the current item's, kept for the capacity of its real path
-    bool form_ = false;       // asked by a form (or a GET): named download, form fields
-    std::string folder_;      // the form's folder
+    std::string walkedName_;   // EntryName(walkedPath_, "")
+    std::string entryName_;    // the current item's, kept for its capacity
+    VfsEntry entry_;           // the current item's, kept for the capacity of its real path
+    std::string mappingPath_;  // the current item's mapping folder
+    std::string itemBeneath_;  // and its path below that folder
+    bool form_ = false;        // asked by a form (or a GET): named download, form fields
+    std::string folder_;       // the form's folder
     VfsWalker walker_;
     // The walk leaves out what the user may not list, be shown or read (the access policy).
     std::string userName_;  // what filter_'s principal names

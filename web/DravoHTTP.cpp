@@ -347,7 +347,9 @@ CHTTP::SendFileResult DravoHTTP::send_resolved_file(const VfsCursor& cursor, boo
     // when it holds the current version). A file of the user's tree is user content; the
     // server's pages are not.
     userFileAnswer_ = !page;
-    const SendFileResult sent = send_file(cursor.effective.realPath.c_str(), page);
+    // Below a mapping's folder the file is opened beneath it: never through a link out of it.
+    const fs::MappedPath mapped = cursor.effective.Mapped();
+    const SendFileResult sent = send_file(cursor.effective.realPath.c_str(), page, &mapped);
     userFileAnswer_ = false;
     return sent;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <utility>
@@ -19,8 +20,33 @@ struct Kept {
     int64_t usedMs = 0;
 };
 
-std::mutex g_lock;
-Kept g_kept[kKeptMappingFolders];
+// One thread's handles. Its lock is taken by its thread and, once a second, by Sweep: it is never
+// contended for long, and no system call runs under it. A thread's handles are closed when the
+// thread ends (an engine worker, at CNetwork::Stop).
+struct Shelf {
+    std::mutex lock;
+    Kept kept[kKeptMappingFolders];
+    Shelf();
+    ~Shelf();
+};
+
+std::mutex g_shelvesLock;
+std::vector<Shelf*> g_shelves;
+
+Shelf::Shelf() {
+    std::lock_guard<std::mutex> guard(g_shelvesLock);
+    g_shelves.push_back(this);
+}
+
+Shelf::~Shelf() {
+    std::lock_guard<std::mutex> guard(g_shelvesLock);
+    g_shelves.erase(std::find(g_shelves.begin(), g_shelves.end(), this));
+}
+
+Shelf& ThreadShelf() {
+    thread_local Shelf shelf;
+    return shelf;
+}
 
 int64_t NowMs() {
     struct timespec now {};
@@ -33,10 +59,11 @@ int64_t NowMs() {
 MappingFolder OpenMappingFolder(const std::string& realPath, bool followLinks, int& error) {
     error = 0;
     const int64_t now = NowMs();
+    Shelf& shelf = ThreadShelf();
     MappingFolder kept;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
-        for (Kept& entry : g_kept) {
+        std::lock_guard<std::mutex> guard(shelf.lock);
+        for (Kept& entry : shelf.kept) {
             if (entry.folder && entry.followLinks == followLinks && entry.path == realPath) {
                 kept = entry.folder;
                 entry.usedMs = now;
@@ -55,9 +82,9 @@ MappingFolder OpenMappingFolder(const std::string& realPath, bool followLinks, i
     if (error == 0)
         folder = std::move(opened);
     MappingFolder dropped;  // closed outside the lock
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<std::mutex> guard(shelf.lock);
     Kept* place = nullptr;
-    for (Kept& entry : g_kept) {
+    for (Kept& entry : shelf.kept) {
         if (kept && entry.folder == kept) {
             place = &entry;
             break;
@@ -79,21 +106,27 @@ MappingFolder OpenMappingFolder(const std::string& realPath, bool followLinks, i
 
 void SweepMappingFolders() {
     const int64_t now = NowMs();
-    std::vector<MappingFolder> dropped;  // closed outside the lock
-    std::lock_guard<std::mutex> guard(g_lock);
-    for (Kept& entry : g_kept) {
-        if (entry.folder && now - entry.usedMs >= kMappingFolderIdleMs) {
-            dropped.push_back(std::move(entry.folder));
-            entry.folder = nullptr;
+    std::vector<MappingFolder> dropped;  // closed outside the locks
+    std::lock_guard<std::mutex> shelvesGuard(g_shelvesLock);
+    for (Shelf* shelf : g_shelves) {
+        std::lock_guard<std::mutex> guard(shelf->lock);
+        for (Kept& entry : shelf->kept) {
+            if (entry.folder && now - entry.usedMs >= kMappingFolderIdleMs) {
+                dropped.push_back(std::move(entry.folder));
+                entry.folder = nullptr;
+            }
         }
     }
 }
 
 int KeptMappingFolderCount() {
     int count = 0;
-    std::lock_guard<std::mutex> guard(g_lock);
-    for (const Kept& entry : g_kept)
-        count += entry.folder != nullptr;
+    std::lock_guard<std::mutex> shelvesGuard(g_shelvesLock);
+    for (Shelf* shelf : g_shelves) {
+        std::lock_guard<std::mutex> guard(shelf->lock);
+        for (const Kept& entry : shelf->kept)
+            count += entry.folder != nullptr;
+    }
     return count;
 }
 

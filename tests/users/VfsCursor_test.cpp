@@ -156,6 +156,55 @@ TEST_F(VfsResolve, DerivedChildrenOfAVirtualRootHaveNoHostFolder) {
     EXPECT_EQ(cursor.effective.realPath, dir_.File("music/Rock/a.mp3"));
 }
 
+// The resolution names the mapping's folder a path lies under and the rest of the path below
+// it: the nearest node with a real path of its own, derived nodes and real names added below it.
+TEST_F(VfsResolve, TheEffectiveEntryNamesItsMappingFolderAndThePathBelowIt) {
+    VfsCursor::AddPathMapping(root_, "/Music/Live", nullptr, 1);
+    VfsCursor::AddPathMapping(root_, "/Music/Own", ("/" + music_ + "/Rock/").c_str(), 0)->followLinks = true;
+    dir_.Write("music/Live/b.mp3", "b");
+    struct Case {
+        const char* path;
+        std::string mapping;
+        const char* beneath;
+        bool followLinks;
+    };
+    const Case cases[] = {
+        {"/Music", music_, "", false},
+        {"/Music/Rock/a.mp3", music_, "Rock/a.mp3", false},
+        {"/Music/Live/b.mp3", music_, "Live/b.mp3", false},
+        {"/Music/Rock/", music_, "Rock/.", false},
+        {"/Music/Own/a.mp3", music_ + "/Rock/.", "a.mp3", true},
+        {"/", "", "", false},
+    };
+    for (const Case& c : cases) {
+        VfsCursor cursor;
+        std::string path = c.path;
+        ASSERT_TRUE(cursor.Resolve(path, root_)) << c.path;
+        EXPECT_EQ(cursor.effective.mappingPath, c.mapping) << c.path;
+        EXPECT_EQ(cursor.effective.beneath, c.beneath) << c.path;
+        EXPECT_EQ(cursor.effective.followLinks, c.followLinks) << c.path;
+    }
+}
+
+// Asking the host below a mapping's folder asks beneath it: a link out of the folder does not
+// resolve, a link that stays inside does; with the mapping's setting on, both do.
+TEST_F(VfsResolve, TheHostIsAskedBeneathTheMappingFolder) {
+    ASSERT_EQ(::symlink("../secret.txt", dir_.File("music/out.txt").c_str()), 0);
+    ASSERT_EQ(::symlink((music_ + "/Rock").c_str(), dir_.File("music/in").c_str()), 0);
+    VfsCursor cursor;
+    std::string path = "/Music/out.txt";
+    EXPECT_FALSE(cursor.Resolve(path, root_));
+    path = "/Music/in/a.mp3";
+    EXPECT_TRUE(cursor.Resolve(path, root_));
+    EXPECT_EQ(cursor.effective.fileType, 0);
+    path = "/Music/in";
+    ASSERT_TRUE(cursor.Resolve(path, root_));
+    EXPECT_EQ(cursor.effective.fileType, 1);
+    Music().followLinks = true;
+    path = "/Music/out.txt";
+    EXPECT_TRUE(cursor.Resolve(path, root_));
+}
+
 TEST_F(VfsResolve, HostilePathsNeverLeaveTheRealFolder) {
     // The same table against a root mapped onto the music folder and against the child Music.
     VfsNode mappedRoot;
@@ -388,6 +437,24 @@ VfsNode ReadTreeFile(const std::string& file) {
     ApplyRootRights(root);
     VfsCursor::SerializeTree(root, config);
     return root;
+}
+
+// The follow-links setting of a mapping has its own key, written only when on: a tree without
+// it is written as before.
+TEST(VfsSerialize, TheFollowLinksSettingRoundTripsAndIsWrittenOnlyWhenOn) {
+    test::TempDir dir;
+    VfsNode root;
+    ApplyRootRights(root);
+    VfsCursor::AddPathMapping(root, "/Music", "/srv/music", 0)->followLinks = true;
+    VfsCursor::AddPathMapping(root, "/Docs", "/srv/docs", 0);
+    WriteTree(root, dir.File("t.ini"));
+    const std::string text = dir.Read("t.ini");
+    EXPECT_NE(text.find("FSysMod_FollowLinks_3= \"true\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("FSysMod_FollowLinks_2"), std::string::npos) << text;
+    const VfsNode read = ReadTreeFile(dir.File("t.ini"));
+    EXPECT_TRUE(read.children.at("Music")->followLinks);
+    EXPECT_FALSE(read.children.at("Docs")->followLinks);
+    EXPECT_FALSE(read.followLinks);
 }
 
 TEST(VfsSerialize, FileWithoutTheLaterRightsIsWrittenBackByteForByte) {

@@ -19,7 +19,8 @@ std::string Names(const VfsListing& listing) {
     return names;
 }
 
-// tmp/music holds Rock/, song.mp3, Shadow (a file), .hidden, a FIFO and a dangling link;
+// tmp/music holds Rock/, song.mp3, Shadow (a file), .hidden, a FIFO, a dangling link and link,
+// a link to a file outside the mapped folder;
 // tmp/other is the folder that the mapped child Music/Shadow points to.
 class VfsListingTest : public ::testing::Test {
 protected:
@@ -69,7 +70,8 @@ TEST_F(VfsListingTest, MappedChildShadowsRealEntryAndHiddenSystemAreSkipped) {
     VfsListing listing;
     std::string path = "/Music";
     ASSERT_TRUE(cursor.ListFolder(path, root_, listing));
-    EXPECT_EQ(Names(listing), "Rock/,Shadow/,link,song.mp3,");
+    // link names a file outside the mapped folder: not listed.
+    EXPECT_EQ(Names(listing), "Rock/,Shadow/,song.mp3,");
     const VfsEntry& shadow = listing.at("Shadow");
     EXPECT_EQ(shadow.realPath, dir_.File("other"));  // the mapping, not the real file
     EXPECT_EQ(shadow.realPathMode, 0);
@@ -125,6 +127,12 @@ TEST_F(VfsListingTest, TypesOnlyListingKeepsEntriesTypesAndRights) {
     VfsCursor cursor;
     VfsListing listing;
     std::string path = "/Music";
+    ASSERT_TRUE(cursor.ListFolder(path, root_, listing, VfsCursor::LISTING_TYPES));
+    // link names a file outside the mapped folder: it is left out, like the dangling link; the
+    // absolute link rocklink stays inside and is listed.
+    EXPECT_EQ(Names(listing), "Rock/,Shadow/,rocklink/,song.mp3,");
+    music_->followLinks = true;
+    path = "/Music";
     ASSERT_TRUE(cursor.ListFolder(path, root_, listing, VfsCursor::LISTING_TYPES));
     EXPECT_EQ(Names(listing), "Rock/,Shadow/,link,rocklink/,song.mp3,");
 }

@@ -91,6 +91,12 @@ TEST_F(VfsWalkerTest, FolderCyclesThroughLinksEnd) {
     dir_.Write("G/g.txt", "g");
     fs::create_directory_symlink(dir_.File("G"), dir_.File("F/sub/other"));
     VfsWalker walker;
+    // The link other leads out of the mapping: it is not followed.
+    walker.StartWalk("/F", root_);
+    EXPECT_EQ(Walk(walker), "[/][a.txt][sub/][sub/b.txt]");
+
+    // With the mapping's "follow links" setting it is, and the loops still end.
+    root_->children.at("F")->followLinks = true;
     walker.StartWalk("/F", root_);
     EXPECT_EQ(Walk(walker), "[/][a.txt][sub/][sub/b.txt][sub/other/][sub/other/g.txt]");
 

@@ -1,6 +1,10 @@
 #include "web/zip/CStreamZip.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstring>
+#include <utility>
 
 #include "base/ResultCodes.h"
 #include "messages/Report.h"
@@ -181,8 +185,9 @@ void CStreamZip::batched_event(IoPacket* packet, uint64_t, bool) {
     descriptor_sent_event(packet, 0, false);
 }
 
-bool CStreamZip::AddEntry(const char* realPath, std::string_view name, ZipCompletion completion, ZipItem expected) {
-    if (!start_entry(realPath, name, completion, expected))
+bool CStreamZip::AddEntry(const char* realPath, std::string_view name, ZipCompletion completion, ZipItem expected,
+                          const fs::MappedPath* mapped) {
+    if (!start_entry(realPath, name, completion, expected, mapped != nullptr && mapped->IsBeneath() ? mapped : nullptr))
         return false;
     // The caller ends the connection after a refusal: the entries batched before it still go
     // out first, as they would have without the batch.
@@ -193,7 +198,36 @@ bool CStreamZip::AddEntry(const char* realPath, std::string_view name, ZipComple
 
 void CStreamZip::batch_sent_event(IoPacket*, uint64_t, bool) { auto completing = PendingOperation::Adopt(*this); }
 
-bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCompletion completion, ZipItem expected) {
+int CStreamZip::open_beneath(const fs::MappedPath& mapped, const char* name, ZipItem expected, FileInfo& info,
+                             bool& folder) {
+    // One download walks one mapping's folder, usually: its handle is kept for the next item.
+    if (!mapping_ || mapping_->FollowsLinks() != mapped.followLinks || mapping_->Path() != *mapped.folder) {
+        int error = 0;
+        mapping_ = fs::OpenMappingFolder(*mapped.folder, mapped.followLinks, error);
+        if (!mapping_)
+            return error;
+    }
+    struct stat st;
+    if (expected == ZIP_ITEM_FOLDER && mapping_->Stat(mapped.relative, st) == 0 && S_ISDIR(st.st_mode)) {
+        CDiskFile::InfoFromStat(st, name, info);
+        folder = true;
+        return 0;
+    }
+    FileDescriptor fd;
+    if (mapping_->OpenAt(mapped.relative, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd) == 0 &&
+        file_.Adopt(std::move(fd), CDiskFile::MODE_READ) == 0) {
+        file_.OpenedInfo(name, info);
+        return 0;
+    }
+    if (expected == ZIP_ITEM_FOLDER || mapping_->Stat(mapped.relative, st) != 0 || !S_ISDIR(st.st_mode))
+        return ERR_CANNOT_CREATE_FILE;
+    CDiskFile::InfoFromStat(st, name, info);
+    folder = true;
+    return 0;
+}
+
+bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCompletion completion, ZipItem expected,
+                             const fs::MappedPath* mapped) {
     file_.Close();
     slice_ = nullptr;
     if (name.empty())
@@ -203,8 +237,11 @@ bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCom
     // expected folder is looked up first, and opened as a file only when it is not one.
     FileInfo info;
     bool folder = false;
-    if (expected == ZIP_ITEM_FOLDER && CDiskFile::GetFileInfo(realPath, info) == 0 &&
-        (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (mapped != nullptr) {
+        if (open_beneath(*mapped, realPath, expected, info, folder) != 0)
+            return true;
+    } else if (expected == ZIP_ITEM_FOLDER && CDiskFile::GetFileInfo(realPath, info) == 0 &&
+               (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         folder = true;
     } else if (open_file(realPath) == 0) {
         file_.OpenedInfo(realPath, info);

@@ -40,6 +40,7 @@
 #include "base/CDiskFile.h"
 #include "base/ChunkFramer.h"
 #include "base/FileDescriptor.h"
+#include "base/fs/MappingFolders.h"
 #include "net/CAsyncIO.h"
 #include "net/CSocket.h"
 
@@ -94,12 +95,14 @@ public:
     // entry cannot be started: the item cannot be queried or opened, a file is larger than
     // kMaxEntrySize, the name is empty or (with a folder's "/") longer than kMaxNameLength, or
     // the send cannot start.
+    // With mapped (a path below a mapping's folder), the item is queried and opened beneath
+    // that folder, never through a link leading out of it; realPath is then only its name.
     bool AddEntry(const char* realPath, std::string_view name, ZipCompletion completion,
-                  ZipItem expected = ZIP_ITEM_FILE);
+                  ZipItem expected = ZIP_ITEM_FILE, const fs::MappedPath* mapped = nullptr);
     template <class T>
     bool AddEntry(const char* realPath, std::string_view name, void (T::*completion)(bool),
-                  ZipItem expected = ZIP_ITEM_FILE) {
-        return AddEntry(realPath, name, ZipCompletionOf(completion), expected);
+                  ZipItem expected = ZIP_ITEM_FILE, const fs::MappedPath* mapped = nullptr) {
+        return AddEntry(realPath, name, ZipCompletionOf(completion), expected, mapped);
     }
 
     // Writes the central directory, the end record and the end of the chunked stream, then
@@ -136,7 +139,11 @@ private:
     // The completion of the batch sent alone, after a refused entry.
     void batch_sent_event(IoPacket* packet, uint64_t bytes, bool failed);
     // AddEntry without its final step: true when the entry cannot be started.
-    bool start_entry(const char* realPath, std::string_view name, ZipCompletion completion, ZipItem expected);
+    bool start_entry(const char* realPath, std::string_view name, ZipCompletion completion, ZipItem expected,
+                     const fs::MappedPath* mapped);
+    // The record of the item below a mapping's folder, opening it when it is a file: 0 and
+    // folder set, or non-zero when it cannot be queried (a link leading out of the folder).
+    int open_beneath(const fs::MappedPath& mapped, const char* name, ZipItem expected, FileInfo& info, bool& folder);
     // The data pump proper: sends what is staged (the local header of a new entry) followed by
     // the next slice of the file, and by the descriptor when nothing is left to send. False when
     // the slice cannot be read or the send cannot start.
@@ -171,6 +178,7 @@ private:
     int open_file(const char* realPath);
 
     CDiskFile file_;
+    fs::MappingFolder mapping_;           // the handle of the last mapping folder items were opened beneath
     FileDescriptor folder_;               // the folder of the last files opened, when two shared it
     std::string folderPath_;              // the folder of the last file opened
     bool folderFailed_ = false;           // folderPath_ could not be opened: its files are opened by path
