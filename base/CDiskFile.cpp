@@ -191,6 +191,22 @@ uint32_t CDiskFile::Read(void* buffer, uint32_t count) {
     return static_cast<uint32_t>(done);
 }
 
+uint32_t CDiskFile::WriteAt(const void* buffer, uint32_t count, uint64_t offset) {
+    if (!fd_.IsOpen())
+        return 0;
+    size_t done = 0;
+    const auto* in = static_cast<const char*>(buffer);
+    while (done < count) {
+        ssize_t n = ::pwrite(fd_.Get(), in + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<uint32_t>(done);
+}
+
 uint32_t CDiskFile::Write(const void* buffer, uint32_t count) {
     if (!fd_.IsOpen())
         return 0;

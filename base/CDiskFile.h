@@ -79,6 +79,9 @@ public:
     uint64_t OpenedSize() const { return fd_.IsOpen() ? static_cast<uint64_t>(openedStat_.st_size) : ~uint64_t{0}; }
     uint32_t Read(void* buffer, uint32_t count);
     uint32_t Write(const void* buffer, uint32_t count);
+    // Writes count bytes at offset (pwrite: the file position stays), retrying short writes;
+    // the number of bytes written.
+    uint32_t WriteAt(const void* buffer, uint32_t count, uint64_t offset);
     // Read-only view of length bytes (0: to the end) at any 64-bit offset. A previous view is
     // unmapped first. Null on failure (empty file, offset at or past the end, length running
     // past the end), with ERR_CANNOT_MAP_FILE as the thread's last result.

@@ -18,7 +18,6 @@ namespace marlox {
 
 namespace {
 
-constexpr std::string_view kContentDisposition = "Content-Disposition: ";
 constexpr std::string_view kTemporaryPrefix = ".marlox-upload-";
 constexpr size_t kTemporaryDigits = 16;
 
@@ -42,82 +41,12 @@ bool SweepDue(const std::string& folder, int64_t now) {
     return true;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool IsLineBreakByte(char c) { return c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool IsTokenByte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-int64_t SkipToken(const char* data, int64_t p, int64_t end) {
-    int64_t q = p;
-    while (q < end && IsTokenByte(data[q]))
-        ++q;
-    return q;
-}
-
-// Matches the part header at p, within [p, end):
-//   "Content-Disposition: " TOKEN *("; " TOKEN "=" SPACES DQUOTE *(not DQUOTE) DQUOTE SPACES) linebreak
-// with the backtracking of a regular expression: the most repetitions after which a line break
-// can still be matched, the greedy SPACES giving back bytes from their end. Returns the end of
-// the match (-1 when none) and the name of the last repetition (empty when there is none).
-int64_t MatchPartHeader(const char* data, int64_t p, int64_t end, std::string_view& lastName) {
-    lastName = {};
-    if (end - p < static_cast<int64_t>(kContentDisposition.size()) ||
-        std::memcmp(data + p, kContentDisposition.data(), kContentDisposition.size()) != 0)
-        return -1;
-    int64_t q = p + static_cast<int64_t>(kContentDisposition.size());
-    const int64_t tokenEnd = SkipToken(data, q, end);
-    if (tokenEnd == q)
-        return -1;
-    q = tokenEnd;
-    // Without repetition the line break must follow the token at once.
-    int64_t matchEnd = -1;
-    if (q < end && IsLineBreakByte(data[q]))
-        matchEnd = (data[q] == '\r' && q + 1 < end && data[q + 1] == '\n') ? q + 2 : q + 1;
-    while (end - q >= 2 && data[q] == ';' && data[q + 1] == ' ') {
-        int64_t r = q + 2;
-        const int64_t nameEnd = SkipToken(data, r, end);
-        if (nameEnd == r || nameEnd >= end || data[nameEnd] != '=')
-            break;
-        const std::string_view name(data + r, static_cast<size_t>(nameEnd - r));
-        r = nameEnd + 1;
-        while (r < end && IsSpace(data[r]))
-            ++r;
-        if (r >= end || data[r] != '"')
-            break;
-        const void* quote = std::memchr(data + r + 1, '"', static_cast<size_t>(end - r - 1));
-        if (quote == nullptr)
-            break;
-        r = static_cast<const char*>(quote) - data + 1;
-        const int64_t spacesStart = r;
-        while (r < end && IsSpace(data[r]))
-            ++r;
-        // The line break is the last line-break byte of the trailing spaces (the greedy run
-        // gives back everything after it).
-        for (int64_t k = r - 1; k >= spacesStart; --k) {
-            if (IsLineBreakByte(data[k])) {
-                matchEnd = k + 1;
-                lastName = name;
-                break;
-            }
-        }
-        q = r;
-    }
-    return matchEnd;
-}
-
 }  // namespace
 
 CFlashUpload::CFlashUpload(CHTTP& connection_, std::string target_)
     : target(std::move(target_)), connection(connection_) {}
 
-CFlashUpload::~CFlashUpload() {
-    file.Close();
-    if (!committed_ && !tempPath_.empty()) {
-        std::error_code error;
-        std::filesystem::remove(tempPath_, error);
-    }
-}
+CFlashUpload::~CFlashUpload() { remove_temporary(); }
 
 bool CFlashUpload::IsTemporaryName(std::string_view name) {
     if (name.size() != kTemporaryPrefix.size() + kTemporaryDigits ||
@@ -151,74 +80,88 @@ int CFlashUpload::RemoveStaleTemporaries(const std::string& folder, int64_t now,
     return removed;
 }
 
-bool CFlashUpload::ParseBoundary(std::string_view contentType, std::string& out) {
-    static constexpr std::string_view kType = "multipart/form-data;";
-    static constexpr std::string_view kBoundary = "boundary=";
-    if (contentType.substr(0, kType.size()) != kType)
-        return false;
-    size_t p = kType.size();
-    while (p < contentType.size() && IsSpace(contentType[p]))
-        ++p;
-    if (contentType.substr(p, kBoundary.size()) != kBoundary)
-        return false;
-    out.assign(contentType.substr(p + kBoundary.size()));
-    return true;
-}
-
-int64_t CFlashUpload::FindFileData(const char* data, int64_t begin, int64_t end, std::string_view delimiter) {
-    if (begin >= end)
-        return -1;
-    const std::string_view body(data + begin, static_cast<size_t>(end - begin));
-    for (size_t at = body.find(delimiter); at != std::string_view::npos; at = body.find(delimiter, at + 1)) {
-        const int64_t headerStart = begin + static_cast<int64_t>(at + delimiter.size()) + 2;
-        if (headerStart >= end)
-            continue;
-        std::string_view name;
-        const int64_t headerEnd = MatchPartHeader(data, headerStart, end, name);
-        if (headerEnd < 0 || name != "filename")
-            continue;
-        const void* cr = std::memchr(data + headerEnd, '\r', static_cast<size_t>(end - headerEnd));
-        if (cr == nullptr)
-            return -1;
-        const int64_t c = static_cast<const char*>(cr) - data;
-        if (end - c >= 4 && std::memcmp(data + c + 1, "\n\r\n", 3) == 0)
-            return c + 4;
-        return -1;
-    }
-    return -1;
-}
-
-int64_t CFlashUpload::FindClosingDelimiter(const char* data, int64_t length, std::string_view boundary) {
-    const std::string_view text(data, static_cast<size_t>(length));
-    for (size_t at = text.find("--", 1); at != std::string_view::npos; at = text.find("--", at + 1)) {
-        if (!IsLineBreakByte(text[at - 1]))
-            continue;
-        if (text.substr(at + 2, boundary.size()) != boundary || at + 2 + boundary.size() > text.size())
-            continue;
-        if (text[at - 1] == '\n' && at >= 2 && text[at - 2] == '\r')
-            return static_cast<int64_t>(at - 2);
-        return static_cast<int64_t>(at - 1);
-    }
-    return -1;
-}
-
 int CFlashUpload::Start(const char* newTarget) {
     if (newTarget != nullptr)
         target = newTarget;
-    if (target.empty())
+    if (target.empty() || !open_temporary())
         return 1;
+    if (connection.body_framing() == CHTTP::FRAMING_NONE)
+        return 1;
+    const http_header_option* contentType = connection.request.FindHeader("Content-Type");
+    if (contentType == nullptr)
+        return 1;
+    std::string boundary;
+    if (!multipart::ParseBoundary(contentType->value, boundary))
+        return 1;
+    // The part's head and everything before it must fit in the request buffer beside the
+    // request's head, as when the body was scanned there.
+    scanner_ = std::make_unique<multipart::FilePartScanner>(
+        std::move(boundary), static_cast<size_t>(CHTTP::kHeaderBufferSize - connection.head_length()));
+    connection.read_body(*this, INT64_MAX);
+    return 0;
+}
 
+bool CFlashUpload::body_data(std::string_view bytes) {
+    std::string_view data;
+    switch (scanner_->Feed(bytes, data)) {
+        case multipart::FilePartScanner::SCAN_NEED_MORE:
+        case multipart::FilePartScanner::SCAN_AFTER_END:
+            return true;
+        case multipart::FilePartScanner::SCAN_DATA:
+            if (sink_.write(data))
+                return true;
+            break;
+        case multipart::FilePartScanner::SCAN_END:
+            if (sink_.write(data) && commit())
+                return true;
+            break;
+        case multipart::FilePartScanner::SCAN_ERROR:
+            ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_HEADER_OVERFLOW);
+            break;
+    }
+    ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD);
+    remove_temporary();
+    return false;
+}
+
+void CFlashUpload::body_end(BodyOutcome outcome) {
+    if (outcome != BODY_COMPLETE) {
+        remove_temporary();
+        return;
+    }
+    if (!scanner_->ended()) {
+        // The whole body is here and holds no closing delimiter: the upload is cut off.
+        if (!scanner_->in_file())
+            ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_HEADER_OVERFLOW);
+        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD);
+        fail();
+        return;
+    }
+    connection.start_response(200, "OK");
+    connection.add_connection_close();
+    connection.send_header(true);
+}
+
+void CFlashUpload::fail() {
+    remove_temporary();
+    connection.RequestDestroy();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The temporary file and its commit
+
+bool CFlashUpload::open_temporary() {
     // The file that will be replaced: a symbolic link is written through, a folder refused.
     std::error_code error;
     std::filesystem::path finalPath(target);
     unsigned createMode = 0644;
     const std::filesystem::file_status status = std::filesystem::status(finalPath, error);
     if (status.type() == std::filesystem::file_type::directory)
-        return 1;
+        return false;
     if (std::filesystem::exists(status)) {
         finalPath = std::filesystem::canonical(finalPath, error);
         if (error)
-            return 1;
+            return false;
         FileInfo info;
         // The permission bits only: a replaced setuid, setgid or sticky file must not hand its
         // special bits to content written by whoever uploads (now owned by the server's user).
@@ -227,9 +170,9 @@ int CFlashUpload::Start(const char* newTarget) {
     }
     unsigned char random[8];
     if (RAND_bytes(random, sizeof random) != 1)
-        return 1;
+        return false;
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string name = ".marlox-upload-";
+    std::string name(kTemporaryPrefix);
     for (unsigned char byte : random) {
         name += kDigits[byte >> 4];
         name += kDigits[byte & 0x0f];
@@ -243,138 +186,9 @@ int CFlashUpload::Start(const char* newTarget) {
     if (file.Open(tempPath_.c_str(), CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS, CDiskFile::SHARE_READ,
                   createMode) != 0) {
         tempPath_.clear();
-        return 1;
-    }
-
-    const int64_t length = connection.content_length();
-    if (length <= 0)
-        return 1;
-    const int64_t head = connection.head_length();
-    remaining = length > INT64_MAX - head ? INT64_MAX : length + head;
-    const http_header_option* contentType = connection.request.FindHeader("Content-Type");
-    if (contentType == nullptr || connection.is_chunked_request())
-        return 1;
-    if (!ParseBoundary(contentType->value, boundary))
-        return 1;
-    delimiterLength = static_cast<uint32_t>(boundary.size() + 4);
-    done = false;
-    return seek_file_data() ? 0 : 1;
-}
-
-bool CFlashUpload::seek_file_data() {
-    const std::string delimiter = "--" + boundary;
-    const std::string_view buffered = connection.buffered();
-    const auto inBuffer = static_cast<int64_t>(buffered.size());
-    const int64_t end = std::min(remaining, inBuffer);
-    const int64_t dataStart = FindFileData(buffered.data(), connection.head_length(), end, delimiter);
-    if (dataStart >= 0) {
-        begin_writing(dataStart);
-        return true;
-    }
-    if (inBuffer >= remaining || inBuffer >= CHTTP::kHeaderBufferSize) {
-        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_HEADER_OVERFLOW);
-        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD);
-        return false;
-    }
-    if (!receive_more(&CFlashUpload::read_part_event)) {
-        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD);
         return false;
     }
     return true;
-}
-
-bool CFlashUpload::receive_more(void (CFlashUpload::*handler)(IoPacket*, uint64_t, bool)) {
-    const int64_t expected = remaining - static_cast<int64_t>(connection.buffered().size());
-    // The receive runs on the connection's socket (whose count covers it); the receiver counts
-    // it too, so that it cannot be deleted while the receive may still call it.
-    auto pending = PendingOperation::Begin(*this);
-    if (connection.receive(expected, IoHandlerOf(handler), this) != 0)
-        return false;
-    pending.HandOver();
-    return true;
-}
-
-void CFlashUpload::read_part_event(IoPacket* /*packet*/, uint64_t bytes, bool failed) {
-    auto completing = PendingOperation::Adopt(*this);  // the receive's count, released last
-    if (failed || bytes == 0) {
-        fail();
-    } else {
-        connection.received(bytes);
-        if (!seek_file_data())
-            fail();
-    }
-}
-
-void CFlashUpload::begin_writing(int64_t dataStart) {
-    // The head and the part's preamble leave the buffer; the file data is at its front.
-    connection.consume_header();
-    connection.consume(dataStart - connection.head_length());
-    remaining -= dataStart;
-    write_loop(0);
-}
-
-void CFlashUpload::write_file_event(IoPacket* /*packet*/, uint64_t bytes, bool failed) {
-    auto completing = PendingOperation::Adopt(*this);  // the receive's count, released last
-    if (failed || bytes == 0)
-        fail();
-    else
-        write_loop(bytes);
-}
-
-bool CFlashUpload::write_out(int64_t count) {
-    if (count > 0 &&
-        file.Write(connection.buffered().data(), static_cast<uint32_t>(count)) != static_cast<uint32_t>(count))
-        return false;
-    connection.consume(count);
-    remaining -= count;
-    return true;
-}
-
-void CFlashUpload::write_loop(uint64_t bytes) {
-    connection.received(bytes);
-    const int64_t inBuffer = static_cast<int64_t>(connection.buffered().size());
-    if (!done && inBuffer >= static_cast<int64_t>(delimiterLength)) {
-        const int64_t n = FindClosingDelimiter(connection.buffered().data(), std::min(inBuffer, remaining), boundary);
-        if (n >= 0) {
-            if (!write_out(n) || !commit()) {
-                ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD);
-                fail();
-                return;
-            }
-            done = true;
-        } else {
-            // The last delimiter-length bytes stay: the delimiter may be split between two
-            // receives.
-            const int64_t count = inBuffer - static_cast<int64_t>(delimiterLength);
-            if (!write_out(count)) {
-                ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD);
-                fail();
-                return;
-            }
-        }
-    }
-    const auto left = static_cast<int64_t>(connection.buffered().size());
-    if (!done) {
-        // The whole body is here and holds no closing delimiter: the upload is cut off.
-        if (left >= remaining || !receive_more(&CFlashUpload::write_file_event))
-            fail();
-        return;
-    }
-    if (left < remaining) {
-        // The end of the part and the closing "--" are still to come.
-        connection.consume(left);
-        remaining -= left;
-        if (!receive_more(&CFlashUpload::write_file_event))
-            fail();
-        return;
-    }
-    // What follows the body stays for the next request.
-    connection.consume(remaining);
-    remaining = 0;
-    connection.end_of_body();
-    connection.start_response(200, "OK");
-    connection.add_connection_close();
-    connection.send_header(true);
 }
 
 bool CFlashUpload::commit() {
@@ -388,14 +202,13 @@ bool CFlashUpload::commit() {
     return true;
 }
 
-void CFlashUpload::fail() {
+void CFlashUpload::remove_temporary() {
     file.Close();
     if (!committed_ && !tempPath_.empty()) {
         std::error_code error;
         std::filesystem::remove(tempPath_, error);
         tempPath_.clear();
     }
-    connection.RequestDestroy();
 }
 
 }  // namespace marlox

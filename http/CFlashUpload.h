@@ -1,6 +1,7 @@
 #pragma once
-// CFlashUpload: receives the file part of a multipart/form-data POST body and streams it to
-// disk through the connection's 4096-byte header buffer, without keeping the request in memory.
+// CFlashUpload: receives the file part of a multipart/form-data POST body (Content-Length or
+// chunked) through the connection's body source and streams it to disk, without keeping the
+// request in memory. The multipart scanning is http/multipart/MultipartScan.h.
 //
 // The file is written to a temporary file beside the target (a hidden name in the same folder)
 // and renamed over the target only once the part's closing delimiter arrived; an upload that
@@ -8,51 +9,49 @@
 // existing target keeps its permission bits (never setuid, setgid or sticky); a symbolic link is
 // written through (the file it names is replaced). Before the first upload into a folder in an
 // hour, temporary files of earlier uploads that were cut off by the end of the process and are
-// more than a day old are removed from it.
+// more than a day old are removed from it. The temporary file and its commit are the three
+// members open_temporary, commit and remove_temporary, at the end of the source.
+//
+// The answer of a complete upload is "200 OK" with "Connection: close" and no body, as it has
+// always been: the connection ends after it. A client that asked for "100-continue" gets it
+// once the upload is accepted (Start), before the body is read.
 //
 // Ownership and threads: the connection owns the receiver (its handlerObject) and deletes it
-// with RequestDestroy; the receiver refers to the connection, whose socket and buffer it uses,
-// for its whole life. Its receives run on the connection's socket with the receiver as target,
+// with RequestDestroy; the receiver refers to the connection for its whole life. The body
+// source runs the receiver's body_data and body_end on the connection's receive completions,
 // one at a time, so its state is touched by one worker at a time and the connection reads no
 // other request meanwhile. Body sizes are 64-bit.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/CDiskFile.h"
+#include "http/body/BodySink.h"
+#include "http/body/FileSink.h"
+#include "http/multipart/MultipartScan.h"
 #include "net/CAsyncIO.h"
 
 namespace marlox {
 
 class CHTTP;
 
-class CFlashUpload : public CAsyncIO {
+class CFlashUpload : public CAsyncIO, public BodySink {
 public:
     CFlashUpload(CHTTP& connection, std::string target);
     // Closes the file; removes the temporary file when the upload did not complete.
     ~CFlashUpload() override;
 
-    // Starts receiving the body: 0 under way, 1 cannot start (no target, the target is a
-    // folder or its folder cannot take the temporary file, no or bad Content-Length, no
-    // Content-Type, chunked body, not multipart/form-data). A non-null target replaces the one
-    // given at construction.
+    // Starts receiving the body: 0 under way (or already over: the body may be all there),
+    // 1 cannot start (no target, the target is a folder or its folder cannot take the
+    // temporary file, no body, no Content-Type, not multipart/form-data). A non-null target
+    // replaces the one given at construction.
     int Start(const char* newTarget = nullptr);
 
-    // Receive handlers: while seeking the file part, and while writing and draining.
-    void read_part_event(IoPacket* packet, uint64_t bytes, bool failed);
-    void write_file_event(IoPacket* packet, uint64_t bytes, bool failed);
-
-    // The boundary of a Content-Type value "multipart/form-data;" SPACES "boundary=" rest; false
-    // when the value has another form.
-    static bool ParseBoundary(std::string_view contentType, std::string& out);
-    // The offset of the file data in data[begin, end): the first delimiter ("--" boundary)
-    // directly followed (after 2 bytes) by a Content-Disposition line whose last parameter is
-    // filename, one more header line, and the empty line. -1 when there is none yet.
-    static int64_t FindFileData(const char* data, int64_t begin, int64_t end, std::string_view delimiter);
-    // The offset of the first closing delimiter (a line break, "--", the boundary) in
-    // data[0, length), at the start of its line break; -1 when there is none.
-    static int64_t FindClosingDelimiter(const char* data, int64_t length, std::string_view boundary);
+    // The body source's calls.
+    bool body_data(std::string_view bytes) override;
+    void body_end(BodyOutcome outcome) override;
 
     // The temporary files of uploads that never finished (the process was killed in the
     // middle) stay behind under their hidden names. Removes from folder every plain file whose
@@ -65,27 +64,20 @@ public:
     static bool IsTemporaryName(std::string_view name);
 
     std::string target;
-    std::string boundary;
-    uint32_t delimiterLength = 0;
-    bool done = false;
-    // Bytes of the request still expected, counted from the start of the connection's buffer.
-    int64_t remaining = 0;
     CDiskFile file;
     CHTTP& connection;
 
 private:
-    // Runs a receive into the free part of the buffer with handler; false when it cannot start.
-    bool receive_more(void (CFlashUpload::*handler)(IoPacket*, uint64_t, bool));
-    // The scan of the buffered body: begins writing when the file data is there, else receives
-    // more. False on failure (reported).
-    bool seek_file_data();
-    void begin_writing(int64_t dataStart);
-    // The writing loop after bytes more arrived in the buffer.
-    void write_loop(uint64_t bytes);
-    bool write_out(int64_t count);
-    bool commit();
+    // Ends the upload without an answer: the temporary file goes, the connection ends.
     void fail();
 
+    // The temporary file: opened beside the target, renamed over it, or removed.
+    bool open_temporary();
+    bool commit();
+    void remove_temporary();
+
+    std::unique_ptr<multipart::FilePartScanner> scanner_;
+    FileSink sink_{file, 0};
     std::string finalTarget_;  // the file the rename replaces (the target, or the file its link names)
     std::string tempPath_;
     bool committed_ = false;
