@@ -116,8 +116,8 @@ class WebTest(ServerTestCase):
         self.addCleanup(client.close)
         return client
 
-    def curl(self, run, *args):
-        result = run.run_in_netns(["curl", "-s", "-S", "--max-time", "60"] + list(args), cwd=self.root)
+    def curl(self, run, *args, **kwargs):
+        result = run.run_in_netns(["curl", "-s", "-S", "--max-time", "60"] + list(args), cwd=self.root, **kwargs)
         return result
 
 
@@ -542,6 +542,81 @@ class UploadTest(WebTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.read(os.path.join(self.share, "sub", "created.bin")), data)
         self.assertEqual(os.stat(os.path.join(self.share, "sub", "created.bin")).st_mode & 0o777, 0o644)
+        self.assertEqual(self.no_temporary_files(), [])
+
+
+class RequestBodyTest(WebTest):
+    """Chunked bodies and 100-continue with real clients."""
+    auth = UploadTest.auth
+    no_temporary_files = UploadTest.no_temporary_files
+
+    def test_chunked_upload_from_curl_standard_input(self):
+        run = self.start()
+        # Bytes that look like framing inside the data: a chunk size line, a delimiter's start.
+        data = os.urandom(300000) + b"\r\n0\r\n\r\n--XyQ\r\n" + os.urandom(5000)
+        body = multipart(b"XyZ", [(b"note", None, b"text"), (b"file", b"piped.bin", data)])
+        result = self.curl(run, "-u", "ann:pass", "-X", "POST", "-T", "-", "-v", "-o", "/dev/null",
+                           "-H", "Content-Type: multipart/form-data; boundary=XyZ",
+                           "http://127.0.0.1:3334/Folder/sub/piped.bin", input=body)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"> Transfer-Encoding: chunked", result.stderr)
+        self.assertIn(b"< HTTP/1.1 200 OK", result.stderr)
+        self.assertEqual(self.read(os.path.join(self.share, "sub", "piped.bin")), data)
+        self.assertEqual(self.no_temporary_files(), [])
+
+    def test_large_curl_upload_hears_100_continue_at_once(self):
+        run = self.start()
+        data = os.urandom(3 << 20)
+        self.write(os.path.join(self.root, "x"), data)
+        # curl asks for 100-continue above 1 MiB and waits a second for it before sending anyway.
+        result = self.curl(run, "-u", "ann:pass", "-v", "-F", "file=@x", "-o", "/dev/null",
+                           "http://127.0.0.1:3334/Folder/large.bin")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"> Expect: 100-continue", result.stderr)
+        self.assertIn(b"< HTTP/1.1 100 Continue", result.stderr)
+        self.assertEqual(self.read(os.path.join(self.share, "large.bin")), data)
+        # A refused upload is answered at once, without the body, and ends the connection.
+        result = self.curl(run, "-u", "bob:bobpw", "-v", "-F", "file=@x", "-o", "/dev/null",
+                           "http://127.0.0.1:3334/Folder/keep.txt")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn(b"100 Continue", result.stderr)
+        self.assertIn(b"< HTTP/1.1 403 Forbidden", result.stderr)
+        self.assertEqual(self.read(os.path.join(self.share, "keep.txt")), b"old content")
+
+    def test_chunked_body_then_a_pipelined_request(self):
+        run = self.start()
+        auth = self.auth()
+        data = os.urandom(20000)
+        body = multipart(b"B", [(b"file", b"pipe.bin", data)])
+        chunked = b"".join(b"%x;ext=1\r\n%s\r\n" % (len(body[i:i + 7000]), body[i:i + 7000])
+                           for i in range(0, len(body), 7000)) + b"0\r\nX-Trailer: 1\r\n\r\n"
+        head = ("POST /Folder/pipe.bin HTTP/1.1\r\nHost: localhost:3334\r\n%s\r\n"
+                "Content-Type: multipart/form-data; boundary=B\r\nTransfer-Encoding: chunked\r\n\r\n" % auth).encode()
+        follow = ("GET /Folder/keep.txt HTTP/1.1\r\nHost: localhost:3334\r\n%s\r\n\r\n" % auth).encode()
+        client = self.client(run)
+        client.send(head + chunked + follow)
+        response = client.response()
+        self.assertEqual((response.status, response.headers["connection"]), (200, "close"))
+        self.assertTrue(client.closed())
+        self.assertEqual(self.read(os.path.join(self.share, "pipe.bin")), data)
+        # A chunked body nobody reads (a download's) is never taken for the next request: the
+        # request hidden in it is not answered, and neither is anything after the body.
+        hidden = b"GET /Folder/sub/deep.txt HTTP/1.1\r\nHost: localhost:3334\r\n\r\n"
+        download = ("GET /Folder/keep.txt HTTP/1.1\r\nHost: localhost:3334\r\n%s\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n" % auth).encode()
+        client = self.client(run)
+        client.send(download + b"%x\r\n%s\r\n0\r\n\r\n" % (len(hidden), hidden) + follow)
+        response = client.response()
+        self.assertEqual((response.status, response.body, response.headers["connection"]),
+                         (200, b"old content", "close"))
+        self.assertTrue(client.closed())
+        # A broken framing gets 400 and the connection ends.
+        client = self.client(run)
+        client.send(head + b"5\nhello\r\n0\r\n\r\n" + follow)
+        response = client.response()
+        self.assertEqual((response.status, response.headers["connection"]), (400, "close"))
+        self.assertTrue(client.closed())
+        self.assertFalse(os.path.exists(os.path.join(self.share, "pipe.bin.x")))
         self.assertEqual(self.no_temporary_files(), [])
 
 
