@@ -1,24 +1,17 @@
 #include "web/DravoHTTP.h"
 
 #include <cassert>
-#include <filesystem>
 #include <mutex>
 
 #include "base/BlockPool.h"
-#include "base/CDiskFile.h"
-#include "http/CFlashUpload.h"
-#include "messages/MessageCatalog.h"
 #include "messages/Report.h"
 #include "users/CUser.h"
 #include "users/CUserProvider.h"
-#include "users/policy/AccessPolicy.h"
 #include "web/CHTTPListener.h"
 #include "web/auth/AccessChecks.h"
 #include "web/auth/SessionLookup.h"
 #include "web/auth/SignIn.h"
 #include "web/auth/SignInThrottle.h"
-#include "web/pages/PageLinks.h"
-#include "web/pages/SignPages.h"
 #include "web/routing/RouteTable.h"
 
 namespace marlox {
@@ -26,16 +19,6 @@ namespace marlox {
 namespace {
 
 const std::string kAdminRight = "Admin";
-
-// A name the upload may create in a real folder.
-bool IsPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
-}  // namespace
-
-namespace {
 
 // Made once and never destroyed: engine workers may free connections until the process ends.
 BlockPool& ConnectionPool() {
@@ -266,183 +249,18 @@ std::shared_ptr<CClassicUserProvider> DravoHTTP::GetWorkingDirectory() {
     return session_->workingDirectory;
 }
 
-std::string DravoHTTP::server_address() {
-    if (const http_header_option* host = request.FindHeader("Host"))
-        return std::string(host->value);
-    char address[256];
-    GetLocalAddress(address);
-    return std::string(address) + ":3334";
-}
-
-// ---------------------------------------------------------------------------------------------
-// Downloads and uploads
-
-void DravoHTTP::serve_download() {
-    // Before any account exists, "/" leads the server's owner to the setup on the server's own
-    // machine and tells anyone else why there is nothing to see. The redirection is a 303: a
-    // browser must not remember it once accounts exist.
-    if (request.path == "/" && directory_ && directory_->GetUserCount() == 0) {
-        if (IsLocalPeer())
-            send_see_other("/?action=admin#setup");
-        else
-            send_unauthorized(kNoAccountBody);
-        return;
-    }
-    const std::shared_ptr<const VfsNode>& pages = listener().PagesTree();
-    std::shared_ptr<const VfsNode> root;
-    if (currentUser_)
-        root = currentUser_->GetFileSystem();
-    else
-        root = pages;
-    if (!root) {
-        send_not_found();
-        return;
-    }
-    VfsCursor cursor;
-    bool page = root == pages;
-    // Most requests name a file of the tree: it is opened at once, and the host is asked what
-    // the path names only when that open fails (a folder, a missing file, a page), which spares
-    // every download a look-up of its whole path.
-    // A file the user may not read is asked about below: it may name a folder.
-    if (cursor.Resolve(request.path, *root, VfsCursor::OPEN_DECIDES) && cursor.effective.fileType == 0 &&
-        !cursor.effective.realPath.empty() && Decide(principal(), ACCESS_READ, cursor.effective) &&
-        send_resolved_file(cursor, page) == SEND_FILE_HANDLED)
-        return;
-    bool found = cursor.Resolve(request.path, *root);
-    // A path that the user's tree does not hold is looked up among the web pages.
-    if (!found && pages && root != pages) {
-        found = cursor.Resolve(request.path, *pages);
-        page = true;
-    }
-    if (!found) {
-        send_not_found();
-        return;
-    }
-    trace_resolution(cursor);
-    if (cursor.effective.fileType == 1) {
-        // The browsing page opens the folder named after "#": the decoded path, encoded again
-        // in one canonical form, ending with "/".
-        if (request.path == "/") {
-            send_redirect("/?action=browse");
-            return;
-        }
-        send_redirect(FolderLocation(request.path));
-        return;
-    }
-    const AccessDecision read = Decide(principal(), ACCESS_READ, cursor.effective);
-    if (!read) {
-        MX_TRACE("%s\n", RefusalText(principal(), read).c_str());
-        send_forbidden(read.reason);
-        return;
-    }
-    // Resolve has just asked the disk about the real path: a missing file did not resolve.
-    if (send_resolved_file(cursor, page, false) == SEND_FILE_NOT_FOUND)
-        send_not_found();
-}
-
-CHTTP::SendFileResult DravoHTTP::send_resolved_file(const VfsCursor& cursor, bool page, bool trace) {
-    if (trace)
-        trace_resolution(cursor);
-    // The web pages change with the server: the browser asks again every time (and gets a 304
-    // when it holds the current version). A file of the user's tree is user content; the
-    // server's pages are not.
-    userFileAnswer_ = !page;
-    // Below a mapping's folder the file is opened beneath it: never through a link out of it.
-    const fs::MappedPath mapped = cursor.effective.Mapped();
-    const SendFileResult sent = send_file(cursor.effective.realPath.c_str(), page, &mapped);
-    userFileAnswer_ = false;
-    return sent;
-}
-
-void DravoHTTP::trace_resolution(const VfsCursor& cursor) {
-    if (!g_traceEnabled)
-        return;
-    MX_TRACE("\n \"%s\" information : ;", request.path.c_str());
-    cursor.TraceEffective();
-}
-
-std::string DravoHTTP::new_upload_target(const std::string& path, const VfsNode& root, const VfsCursor& resolved) {
-    const VfsEffective& full = resolved.effective;
-    if (full.realPath.empty())
-        return std::string();
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return std::string();
-    const std::string name = path.substr(slash + 1);
-    if (!IsPlainFileName(name))
-        return std::string();
-    std::string parentPath = path.substr(0, slash);
-    if (parentPath.empty())
-        parentPath = "/";
-    VfsCursor parent;
-    if (!parent.Resolve(parentPath, root) || parent.effective.fileType != 1 || parent.effective.realPath.empty())
-        return std::string();
-    // The full path must have failed only for its last element: its walk reached the file's
-    // place in that folder, where nothing exists yet (not even a dangling link).
-    std::string target = NormalizeVfsPath(JoinRealPath(parent.effective.realPath, name));
-    if (target != full.realPath)
-        return std::string();
-    // A name the tree maps (the walk ended on its node) is that mapping's, whose own rights
-    // decide as for a replace; any other new name is created in the folder.
-    const AccessDecision allowed = resolved.node != nullptr ? Decide(principal(), ACCESS_REPLACE, full)
-                                                            : Decide(principal(), ACCESS_CREATE, parent.effective);
-    if (!allowed) {
-        MX_TRACE("%s\n", RefusalText(principal(), allowed).c_str());
-        return std::string();
-    }
-    std::error_code error;
-    if (std::filesystem::symlink_status(target, error).type() != std::filesystem::file_type::not_found)
-        return std::string();
-    return target;
-}
-
 Principal DravoHTTP::principal() const {
     if (!namedUser_)
         return Principal{PRINCIPAL_GUEST, std::string_view()};
     return Principal{PRINCIPAL_USER, request.user};
 }
 
-void DravoHTTP::refuse_upload() {
-    // The client learns why before the connection ends; the body is not read.
-    ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD_FAILED);
-    send_forbidden_and_close();
-}
-
-void DravoHTTP::serve_upload() {
-    if (foreign_origin_refused())
-        return;
-    if (!currentUser_) {
-        refuse_upload();
-        return;
-    }
-    const std::shared_ptr<const VfsNode> root = currentUser_->GetFileSystem();
-    if (!root) {
-        refuse_upload();
-        return;
-    }
-    VfsCursor cursor;
-    std::string target;
-    if (cursor.Resolve(request.path, *root)) {
-        // A folder cannot be replaced by a file: refused like a missing right.
-        if (cursor.effective.fileType != 1 && Decide(principal(), ACCESS_REPLACE, cursor.effective))
-            target = cursor.effective.realPath;
-    } else {
-        // A new file: only its last element is missing.
-        target = new_upload_target(request.path, *root, cursor);
-    }
-    if (target.empty()) {
-        refuse_upload();
-        return;
-    }
-    MX_TRACE("\n \"%s\" information : ;", request.path.c_str());
-    cursor.TraceEffective();
-    auto* upload = new CFlashUpload(*this, std::move(target));
-    handlerObject.reset(upload);
-    if (upload->Start() != 0) {
-        // The receiver may have begun reading the body: no answer can be framed any more.
-        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD_FAILED);
-        RequestDestroy();
-    }
+std::string DravoHTTP::server_address() {
+    if (const http_header_option* host = request.FindHeader("Host"))
+        return std::string(host->value);
+    char address[256];
+    GetLocalAddress(address);
+    return std::string(address) + ":3334";
 }
 
 }  // namespace marlox

@@ -79,21 +79,19 @@ public:
     // nothing more.
     bool foreign_origin_refused();
 
-    // --- Answers ---
-    void serve_download();
-    // send_file of the resolved real path: a page of the server (page) or a user's file. The
-    // resolution is traced first unless trace is false (the caller traced it).
-    SendFileResult send_resolved_file(const VfsCursor& cursor, bool page, bool trace = true);
-    // The trace of a resolution of the request's path (when tracing is on). A download whose
-    // first open failed traces both resolutions, the one tried and the one answered.
-    void trace_resolution(const VfsCursor& cursor);
-    void serve_upload();
     // The "Host" header as sent, else the local address followed by ":3334".
     std::string server_address();
 
-    // --- What the page templates, the SOAP bridge and the ZIP download use ---
+    // --- What the rooms (pages, downloads, uploads), the SOAP bridge and the ZIP download use ---
     CHTTPListener& listener() const;
+    // The live user directory, read when the connection was made; null without one.
+    const std::shared_ptr<CUserProvider>& directory() const { return directory_; }
     const std::shared_ptr<CUser>& currentUser() const { return currentUser_; }
+    // Who the request runs as, for the access policy: a named user (its name a view of the
+    // request's credentials) or the guest.
+    Principal principal() const;
+    // Set while the answer is a user's file: it goes out with nosniff and a sandbox policy.
+    void set_user_file_answer(bool userFile) { userFileAnswer_ = userFile; }
     // The request carries Basic credentials (request.user, request.password).
     bool hasCredentials() const { return hasCredentials_; }
     // They signed in a user with a name: currentUser().
@@ -121,13 +119,6 @@ private:
     // Plain HTTP from elsewhere than 127.0.0.1 while the listener asks for HTTPS: a 307 to the
     // same target over https:// (true, answered).
     bool redirect_to_https();
-    // An upload whose file does not exist yet (resolved: its failed resolution): the real path
-    // to create, or empty when it cannot be made or the access policy refuses it.
-    std::string new_upload_target(const std::string& path, const VfsNode& root, const VfsCursor& resolved);
-    // Who the request runs as, for the access policy: a named user (its name a view of the
-    // request's credentials) or the guest.
-    Principal principal() const;
-    void refuse_upload();
 
     std::shared_ptr<CUserProvider> directory_;  // the live user directory
     std::shared_ptr<CUser> currentUser_;
@@ -141,9 +132,8 @@ private:
     // wait, a request with credentials is answered 429 with this many seconds in Retry-After.
     const std::string& peer_address();
     int64_t signInRetryAfter_ = 0;
-    std::string peer_;  // the client's address, read once
-    // Set while the answer is a user's file: it goes out with nosniff and a sandbox policy.
-    bool userFileAnswer_ = false;
+    std::string peer_;             // the client's address, read once
+    bool userFileAnswer_ = false;  // set_user_file_answer
 };
 
 }  // namespace marlox

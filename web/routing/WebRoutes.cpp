@@ -2,6 +2,8 @@
 
 #include "web/CWebZip.h"
 #include "web/DravoHTTP.h"
+#include "web/files/Download.h"
+#include "web/files/Upload.h"
 #include "web/pages/ServerPages.h"
 #include "web/pages/SignPages.h"
 
@@ -19,10 +21,6 @@ void ServeConnectionCheck(DravoHTTP& connection) {
     connection.textBody.assign("Connection OK");
     connection.send_text(connection.textBody.data(), static_cast<uint32_t>(connection.textBody.size()));
 }
-
-void ServeDownload(DravoHTTP& connection) { connection.serve_download(); }
-
-void ServeUpload(DravoHTTP& connection) { connection.serve_upload(); }
 
 }  // namespace web_routes
 

@@ -3,7 +3,7 @@
 // connection check, the ZIP download (action=download_zip), downloads (GET, HEAD) and uploads
 // (POST). The listener adds them to its table when it is made; the SOAP bridge comes from the
 // administration layer (WebServiceHTTP::AddRoute). Each handler is named, so that a test can
-// tell which one a request reaches: most are in their rooms (web/pages/), the few below here.
+// tell which one a request reaches: most are in their rooms (web/pages/, web/files/), the few below here.
 
 #include "web/routing/RouteTable.h"
 
@@ -13,8 +13,6 @@ namespace web_routes {
 
 void ServeZipDownload(DravoHTTP& connection);
 void ServeConnectionCheck(DravoHTTP& connection);
-void ServeDownload(DravoHTTP& connection);
-void ServeUpload(DravoHTTP& connection);
 
 }  // namespace web_routes
 

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "web/CHTTPListener.h"
+#include "web/files/Download.h"
+#include "web/files/Upload.h"
 #include "web/pages/ServerPages.h"
 #include "web/pages/SignPages.h"
 #include "web/routing/WebRoutes.h"
