@@ -104,6 +104,10 @@ ns__completefileinfo ToCompleteFileInfo(const AdminListingEntry& entry) {
     }
     info.inheritRights = inheritsAll ? 1 : 0;
     info.inheritedRealPath = entry.realPathMode;
+    // Sent only when on, so that an answer about a mapping without it keeps its bytes. The
+    // serialiser only reads the value.
+    static int followsLinks = 1;
+    info.followLinks = entry.followLinks ? &followsLinks : nullptr;
     return info;
 }
 
@@ -294,6 +298,7 @@ int ns__AddFileSystemModification(soap* context, int userid, std::string* path, 
         }
     }
     result = 0;
+    const bool followLinks = fileinfo->followLinks != nullptr && *fileinfo->followLinks != 0;
     AdminRights rights;
     if (fileinfo->inheritRights == 0) {
         std::array<bool, kNumRights> allowed{};
@@ -307,7 +312,7 @@ int ns__AddFileSystemModification(soap* context, int userid, std::string* path, 
         if (user == nullptr) {
             return SOAP_EOF;
         }
-        user->AddPathMapping(*path, fileinfo->realpath, fileinfo->inheritedRealPath, rights);
+        user->AddPathMapping(*path, fileinfo->realpath, fileinfo->inheritedRealPath, rights, followLinks);
         return SOAP_OK;
     });
 }

@@ -191,6 +191,31 @@ TEST_F(AdminOperationsTest, RightsRoundTripWithPositions) {
                                "</listing></ns:completefilelisting>");
 }
 
+// The optional followLinks element: absent (an older client) or 0 leaves the setting off, 1 turns
+// it on; the listing names it only when it is on, so other answers keep their bytes.
+TEST_F(AdminOperationsTest, FollowLinksIsOptionalAndListedOnlyWhenOn) {
+    admin.working.CreateUser();
+    const std::string rights = RightsArray("");
+    std::string follows = AddMapping(1, "/on", "//srv/on", rights, 1, 0);
+    follows.insert(follows.find("</fileinfo>"), "<followLinks>1</followLinks>");
+    std::string off = AddMapping(1, "/off", "//srv/off", rights, 1, 0);
+    off.insert(off.find("</fileinfo>"), "<followLinks>0</followLinks>");
+    ExpectOk(Call(follows));
+    ExpectOk(Call(off));
+    ExpectOk(Call(AddMapping(1, "/old", "//srv/old", rights, 1, 0)));
+    FakeUser& user = *admin.working.Find(1);
+    EXPECT_TRUE(user.mappings.at("/on").followLinks);
+    EXPECT_FALSE(user.mappings.at("/off").followLinks);
+    EXPECT_FALSE(user.mappings.at("/old").followLinks);
+
+    const Answer listing =
+        Call("<ns:GetCompleteFileListing><userid>1</userid><path>/</path></ns:GetCompleteFileListing>");
+    ExpectOk(listing);
+    ExpectBodyHas(listing, IntElement("inheritedRealPath", 0) + IntElement("followLinks", 1) + "</listing>");
+    const std::string body(listing.body);
+    EXPECT_EQ(body.find("<followLinks"), body.rfind("<followLinks")) << body;
+}
+
 TEST_F(AdminOperationsTest, InheritRightsIgnoresTheItems) {
     admin.working.CreateUser();
     ExpectOk(Call(AddMapping(1, "/docs", "", RightsArray("<item>1</item><item>1</item>"), 1, 1)));

@@ -19,6 +19,7 @@ struct FakeMapping {
     std::string realPath;
     int mode = 0;
     AdminRights rights;
+    bool followLinks = false;
 };
 
 class FakeUser final : public AdminUser {
@@ -56,6 +57,7 @@ public:
             entry.realPath = mapping.realPath;
             entry.fileType = 1;
             entry.realPathMode = mapping.mode;
+            entry.followLinks = mapping.followLinks;
             for (int i = 0; i < kNumRights; ++i) {
                 entry.allowed[i] = mapping.rights ? (*mapping.rights)[i] : false;
                 entry.rightModes[i] = mapping.rights ? 0 : 1;
@@ -79,9 +81,9 @@ public:
         abilities = folderAbilities;
         return true;
     }
-    void AddPathMapping(const std::string& path, const std::string& realPath, int mode,
-                        const AdminRights& rights) override {
-        mappings[path] = FakeMapping{realPath, mode, rights};
+    void AddPathMapping(const std::string& path, const std::string& realPath, int mode, const AdminRights& rights,
+                        bool followLinks) override {
+        mappings[path] = FakeMapping{realPath, mode, rights, followLinks};
     }
     void RemovePathMapping(const std::string& path) override { mappings.erase(path); }
 

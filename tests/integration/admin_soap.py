@@ -168,7 +168,8 @@ def complete_listing_of(answer):
     entries = []
     for item in answer.element:
         assert item.tag == "listing" and item.get(XSI_TYPE) == "ns:completefileinfo", answer.raw
-        assert names(item) == COMPLETEFILEINFO_ELEMENTS, answer.raw
+        # followLinks comes last, and only for a mapping that follows links out of its folder.
+        assert names(item) in (COMPLETEFILEINFO_ELEMENTS, COMPLETEFILEINFO_ELEMENTS + ["followLinks"]), answer.raw
         rights = child(item, "rights")
         assert rights.get("{%s}arrayType" % SOAP_ENC) == "xsd:int[15]", answer.raw
         items = list(rights)
@@ -177,7 +178,8 @@ def complete_listing_of(answer):
         entries.append({"name": str_of(item, "name"), "realpath": str_of(item, "realpath"),
                         "filetype": int_of(item, "filetype"), "rights": [int(i.text) for i in items],
                         "inheritRights": int_of(item, "inheritRights"),
-                        "inheritedRealPath": int_of(item, "inheritedRealPath")})
+                        "inheritedRealPath": int_of(item, "inheritedRealPath"),
+                        "followLinks": int_of(item, "followLinks") if item.findall("followLinks") else None})
     return entries
 
 
