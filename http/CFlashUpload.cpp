@@ -1,14 +1,7 @@
 #include "http/CFlashUpload.h"
 
-#include <openssl/rand.h>
-
-#include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <mutex>
-#include <system_error>
-#include <unordered_map>
 
 #include "http/CHTTP.h"
 #include "messages/MessageCatalog.h"
@@ -16,68 +9,24 @@
 
 namespace marlox {
 
-namespace {
-
-constexpr std::string_view kTemporaryPrefix = ".marlox-upload-";
-constexpr size_t kTemporaryDigits = 16;
-
-// Folders swept for stale temporary files, with the time of the sweep: a folder is swept at
-// most once an hour, so a folder of many files does not cost a full listing per upload.
-constexpr int64_t kSweepInterval = int64_t{60} * 60;
-constexpr size_t kMaxSweptFolders = 4096;
-std::mutex g_sweptLock;
-std::unordered_map<std::string, int64_t> g_swept;
-
-bool SweepDue(const std::string& folder, int64_t now) {
-    std::lock_guard<std::mutex> guard(g_sweptLock);
-    if (g_swept.size() >= kMaxSweptFolders)
-        g_swept.clear();
-    auto [at, inserted] = g_swept.try_emplace(folder, now);
-    if (!inserted) {
-        if (now - at->second < kSweepInterval)
-            return false;
-        at->second = now;
-    }
-    return true;
-}
-
-}  // namespace
-
 CFlashUpload::CFlashUpload(CHTTP& connection_, std::string target_)
     : target(std::move(target_)), connection(connection_) {}
 
 CFlashUpload::~CFlashUpload() { remove_temporary(); }
 
-bool CFlashUpload::IsTemporaryName(std::string_view name) {
-    if (name.size() != kTemporaryPrefix.size() + kTemporaryDigits ||
-        name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix)
-        return false;
-    return std::all_of(name.begin() + kTemporaryPrefix.size(), name.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool CFlashUpload::IsTemporaryName(std::string_view name) { return fs::CTempCommit::IsTemporaryName(name); }
 
 int CFlashUpload::RemoveStaleTemporaries(const std::string& folder, int64_t now, int64_t maxAge) {
-    int removed = 0;
-    std::error_code error;
-    std::filesystem::directory_iterator entries(folder, error);
-    if (error)
+    fs::CBeneathFolder opened;
+    if (opened.Open(folder, true) != 0)
         return 0;
-    for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
-        if (error)
-            break;
-        const std::filesystem::path& path = entries->path();
-        if (!IsTemporaryName(path.filename().native()))
-            continue;
-        std::error_code statError;
-        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, statError)))
-            continue;
-        FileInfo info;
-        if (CDiskFile::GetFileInfo(path.c_str(), info) != 0 || now - info.lastWriteTime <= maxAge)
-            continue;
-        if (std::filesystem::remove(path, statError))
-            ++removed;
-    }
-    return removed;
+    return fs::CTempCommit::RemoveStaleTemporaries(opened.Descriptor(), now, maxAge);
+}
+
+void CFlashUpload::SetMapping(const fs::MappedPath& mapped) {
+    mappingFolder_ = mapped.IsBeneath() ? *mapped.folder : std::string();
+    beneath_ = mapped.IsBeneath() ? std::string(mapped.relative) : std::string();
+    followLinks_ = mapped.followLinks;
 }
 
 int CFlashUpload::Start(const char* newTarget) {
@@ -151,64 +100,25 @@ void CFlashUpload::fail() {
 // The temporary file and its commit
 
 bool CFlashUpload::open_temporary() {
-    // The file that will be replaced: a symbolic link is written through, a folder refused.
-    std::error_code error;
-    std::filesystem::path finalPath(target);
-    unsigned createMode = 0644;
-    const std::filesystem::file_status status = std::filesystem::status(finalPath, error);
-    if (status.type() == std::filesystem::file_type::directory)
-        return false;
-    if (std::filesystem::exists(status)) {
-        finalPath = std::filesystem::canonical(finalPath, error);
-        if (error)
-            return false;
-        FileInfo info;
-        // The permission bits only: a replaced setuid, setgid or sticky file must not hand its
-        // special bits to content written by whoever uploads (now owned by the server's user).
-        if (CDiskFile::GetFileInfo(finalPath.c_str(), info) == 0)
-            createMode = info.mode & 0777;
+    const auto now = static_cast<int64_t>(std::time(nullptr));
+    if (!mappingFolder_.empty()) {
+        int error = 0;
+        const fs::MappingFolder folder = fs::OpenMappingFolder(mappingFolder_, followLinks_, error);
+        return folder && commit_.Begin(*folder, beneath_, file, now) == 0;
     }
-    unsigned char random[8];
-    if (RAND_bytes(random, sizeof random) != 1)
+    // A target reached by its real path alone (a mapped file itself): in its own folder, links
+    // followed, as the administrator mapped it.
+    const size_t slash = target.rfind('/');
+    if (slash == std::string::npos || slash + 1 == target.size())
         return false;
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string name(kTemporaryPrefix);
-    for (unsigned char byte : random) {
-        name += kDigits[byte >> 4];
-        name += kDigits[byte & 0x0f];
-    }
-    finalTarget_ = finalPath.string();
-    const std::string folder = finalPath.parent_path().string();
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    if (SweepDue(folder, now))
-        RemoveStaleTemporaries(folder, now);
-    tempPath_ = (finalPath.parent_path() / name).string();
-    if (file.Open(tempPath_.c_str(), CDiskFile::MODE_WRITE, CDiskFile::CREATE_ALWAYS, CDiskFile::SHARE_READ,
-                  createMode) != 0) {
-        tempPath_.clear();
+    fs::CBeneathFolder folder;
+    if (folder.Open(slash == 0 ? std::string("/") : target.substr(0, slash), true) != 0)
         return false;
-    }
-    return true;
+    return commit_.Begin(folder, std::string_view(target).substr(slash + 1), file, now) == 0;
 }
 
-bool CFlashUpload::commit() {
-    if (file.Close() != 0)
-        return false;
-    std::error_code error;
-    std::filesystem::rename(tempPath_, finalTarget_, error);
-    if (error)
-        return false;
-    committed_ = true;
-    return true;
-}
+bool CFlashUpload::commit() { return commit_.Commit(file) == 0; }
 
-void CFlashUpload::remove_temporary() {
-    file.Close();
-    if (!committed_ && !tempPath_.empty()) {
-        std::error_code error;
-        std::filesystem::remove(tempPath_, error);
-        tempPath_.clear();
-    }
-}
+void CFlashUpload::remove_temporary() { commit_.Abandon(file); }
 
 }  // namespace marlox

@@ -6,11 +6,12 @@
 // The file is written to a temporary file beside the target (a hidden name in the same folder)
 // and renamed over the target only once the part's closing delimiter arrived; an upload that
 // fails or is cut off leaves an existing target untouched and removes its temporary file. An
-// existing target keeps its permission bits (never setuid, setgid or sticky); a symbolic link is
-// written through (the file it names is replaced). Before the first upload into a folder in an
-// hour, temporary files of earlier uploads that were cut off by the end of the process and are
-// more than a day old are removed from it. The temporary file and its commit are the three
-// members open_temporary, commit and remove_temporary, at the end of the source.
+// existing target keeps its permission bits (never setuid, setgid or sticky); a symbolic link
+// that stays inside the target's mapping is written through (the file it names is replaced), one
+// that leads out of it refuses the upload unless the mapping follows links. Before the first
+// upload into a folder in an hour, temporary files of earlier uploads that were cut off by the
+// end of the process and are more than a day old are removed from it. The temporary file and its
+// commit are fs::CTempCommit (base/fs/), used by open_temporary, commit and remove_temporary.
 //
 // The answer of a complete upload is "200 OK" with "Connection: close" and no body, as it has
 // always been: the connection ends after it. A client that asked for "100-continue" gets it
@@ -28,6 +29,8 @@
 #include <string_view>
 
 #include "base/CDiskFile.h"
+#include "base/fs/CTempCommit.h"
+#include "base/fs/MappingFolders.h"
 #include "http/body/BodySink.h"
 #include "http/body/FileSink.h"
 #include "http/multipart/MultipartScan.h"
@@ -48,6 +51,11 @@ public:
     // temporary file, no body, no Content-Type, not multipart/form-data). A non-null target
     // replaces the one given at construction.
     int Start(const char* newTarget = nullptr);
+    // Where the target lies below its mapping's folder (the resolution's MappedPath), before
+    // Start: the temporary file and the commit act beneath that folder, never through a link
+    // leading out of it (unless the mapping follows links). Without it, or for a target that is
+    // a mapped file itself, they act in the target's own folder, links followed.
+    void SetMapping(const fs::MappedPath& mapped);
 
     // The body source's calls.
     bool body_data(std::string_view bytes) override;
@@ -78,9 +86,10 @@ private:
 
     std::unique_ptr<multipart::FilePartScanner> scanner_;
     FileSink sink_{file, 0};
-    std::string finalTarget_;  // the file the rename replaces (the target, or the file its link names)
-    std::string tempPath_;
-    bool committed_ = false;
+    std::string mappingFolder_;  // the target's mapping folder (SetMapping), empty when none
+    std::string beneath_;        // the target's path below it
+    bool followLinks_ = false;
+    fs::CTempCommit commit_;
 };
 
 }  // namespace marlox

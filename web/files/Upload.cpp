@@ -92,6 +92,8 @@ void ServeUpload(DravoHTTP& connection) {
     MX_TRACE("\n \"%s\" information : ;", path.c_str());
     cursor.TraceEffective();
     auto* upload = new CFlashUpload(connection, std::move(target));
+    // The file is written beneath its mapping's folder: never through a link out of it.
+    upload->SetMapping(cursor.effective.Mapped());
     connection.handlerObject.reset(upload);
     if (upload->Start() != 0) {
         // The receiver may have begun reading the body: no answer can be framed any more.
