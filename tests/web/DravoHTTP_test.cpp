@@ -19,6 +19,7 @@
 #include "users/CUserProvider.h"
 #include "users/VfsNode.h"
 #include "web/CHTTPListener.h"
+#include "web/auth/SignInThrottle.h"
 
 namespace marlox {
 namespace {
@@ -163,12 +164,12 @@ protected:
         listener_->SetProgramFolder(folder_.Path());
         listener_->Routes().AddAction("test", &ServeTestAction);
         listener_->Routes().AddMethod("GET", &ServeTestShare, "/s/");
-        AddRoutes(listener_->Routes());
+        Prepare(*listener_);
         ASSERT_EQ(listener_->Listen(), 0);
         port_ = listener_->BoundPort();
     }
-    // Further routes, added before the listener serves.
-    virtual void AddRoutes(RouteTable& /*routes*/) {}
+    // Further routes and settings, before the listener serves.
+    virtual void Prepare(CHTTPListener& /*listener*/) {}
     void TearDown() override {
         if (listener_ != nullptr)
             listener_->RequestDestroy();
@@ -266,7 +267,7 @@ TEST_F(DravoHTTPTest, AnswersAfterWhichTheConnectionEnds) {
 
 class DravoHTTPSoapTest : public DravoHTTPTest {
 protected:
-    void AddRoutes(RouteTable& routes) override { routes.AddSoapAction(&ServeTestSoap); }
+    void Prepare(CHTTPListener& listener) override { listener.Routes().AddSoapAction(&ServeTestSoap); }
 };
 
 // A route added from above serves the SOAPAction requests; an upload reaches the receiver.
@@ -290,6 +291,35 @@ TEST_F(DravoHTTPSoapTest, SoapRouteAndUpload) {
     EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n") << answer;
     EXPECT_TRUE(client.ReadsClosed());
     EXPECT_EQ(folder_.Read("files/new.txt"), "NEW");
+}
+
+// The sign-in throttle's clock: the listener's, set here to a time before any the other tests
+// use, so that the waits counted by this test (the throttle is the process's) are over for them.
+int64_t g_now = 0;
+int64_t TestClock() { return g_now; }
+
+class DravoHTTPThrottleTest : public DravoHTTPTest {
+protected:
+    void Prepare(CHTTPListener& listener) override { listener.SetClock(&TestClock); }
+};
+
+// While the client must wait, a request with credentials gets 429 before any route, and the
+// connection ends after it (its body is not read); one without credentials is served.
+TEST_F(DravoHTTPThrottleTest, AWaitingClientGets429BeforeAnyRoute) {
+    g_now = 1;
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    for (int i = 0; i <= SignInThrottle::kFreeFailures; ++i) {
+        const std::string wrong = "Authorization: Basic " + std::string(i % 2 == 0 ? "YW5uOng=" : "YW5uOnk=") + "\r\n";
+        const std::string answer =
+            client.Exchange(Request("GET", "/?action=signin", wrong + "X-Try: " + std::to_string(i) + "\r\n"));
+        EXPECT_EQ(answer.substr(0, 25), "HTTP/1.1 401 Unauthorized") << i;
+    }
+    EXPECT_EQ(client.Exchange(Request("GET", "/?action=check_connection")), Text("Connection OK"));
+    EXPECT_EQ(
+        client.Exchange(Request("POST", "/?action=check_connection", std::string(kAnn) + "Content-Length: 4\r\n")),
+        "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(client.ReadsClosed());
 }
 
 }  // namespace
