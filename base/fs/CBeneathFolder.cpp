@@ -376,8 +376,25 @@ int CBeneathFolder::open_located(std::string_view relative, int flags, unsigned 
     return ELOOP;
 }
 
+int CBeneathFolder::OpenEntry(int folder, std::string_view name, int flags, FileDescriptor& out) {
+    out.Reset();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos || (flags & (O_CREAT | O_PATH)) != 0 ||
+        (flags & O_TMPFILE) == O_TMPFILE)
+        return EINVAL;
+    char buffer[PATH_MAX];
+    if (!ToCString(name, buffer))
+        return ENAMETOOLONG;
+    const int fd = OpenRelative(folder, buffer, flags | O_NOFOLLOW, 0);
+    if (fd < 0)
+        return errno;
+    out.Reset(fd);
+    return 0;
+}
+
 int CBeneathFolder::OpenAt(std::string_view relative, int flags, FileDescriptor& out) const {
-    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    // O_TMPFILE holds the bits of O_DIRECTORY: only all of them ask for a temporary file.
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
         out.Reset();
         return EINVAL;
     }

@@ -95,6 +95,12 @@ public:
     int Copy(std::string_view from, std::string_view to) const;
     // Copies in to out from their current offsets, as Copy does; for callers that hold both.
     static int CopyContent(int in, int out);
+    // Opens the entry name (a single element) of folder, a folder descriptor an operation of this
+    // class gave (OpenAt with O_PATH | O_DIRECTORY), with flags, never following a link at name:
+    // a link gives ELOOP, and the caller opens it by its whole relative path instead (OpenAt),
+    // which resolves it beneath the folder. For a walk that opens many files of one folder: one
+    // look-up of the last element each instead of the whole path.
+    static int OpenEntry(int folder, std::string_view name, int flags, FileDescriptor& out);
 
     // Where an entry lives: the folder that holds it (owned when it is not this folder) and its
     // name there (empty: the located object is `at` itself). For operations made of several

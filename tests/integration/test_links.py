@@ -58,6 +58,9 @@ class LinksTest(ServerTestCase):
         os.symlink("../out", os.path.join(self.share, "outdir"))
         os.symlink("sub/g.txt", os.path.join(self.share, "in_rel"))
         os.symlink(os.path.join(self.share, "sub"), os.path.join(self.share, "in_abs"))
+        # Beside a plain file of the same folder, which a walk opens the folder for.
+        os.symlink("../f.txt", os.path.join(self.share, "sub", "up_in"))
+        os.symlink("../../out/secret.txt", os.path.join(self.share, "sub", "up_out"))
         with open("/etc/passwd", "rb") as passwd:
             self.passwd = passwd.read()
 
@@ -127,6 +130,8 @@ class LinksTest(ServerTestCase):
         self.assertEqual(files.get("Share/f.txt"), b"inside")
         self.assertEqual(files.get("Share/in_rel"), b"below")
         self.assertEqual(files.get("Share/in_abs/g.txt"), b"below")
+        self.assertEqual(files.get("Share/sub/up_in"), b"inside")
+        self.assertNotIn("Share/sub/up_out", files)
         self.assertFalse([name for name in files if "etc" in name or "passwd" in name or "out" in name], files)
 
     def test_an_upload_never_writes_through_a_link_out(self):

@@ -204,6 +204,9 @@ int CStreamZip::open_beneath(const fs::MappedPath& mapped, const char* name, Zip
     if (!mapping_ || mapping_->FollowsLinks() != mapped.followLinks || mapping_->Path() != *mapped.folder) {
         int error = 0;
         mapping_ = fs::OpenMappingFolder(*mapped.folder, mapped.followLinks, error);
+        beneathFolder_.clear();
+        beneathFd_.Reset();
+        beneathFailed_ = false;
         if (!mapping_)
             return error;
     }
@@ -213,9 +216,28 @@ int CStreamZip::open_beneath(const fs::MappedPath& mapped, const char* name, Zip
         folder = true;
         return 0;
     }
+    // As open_file does for paths: the second file of a folder opens the folder (beneath the
+    // mapping), and its files are then looked up in it by their last element, never following a
+    // link there; a link is opened by its whole path, which resolves it beneath the mapping.
+    constexpr int kRead = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    const size_t slash = mapped.relative.rfind('/');
+    const std::string_view folderPart =
+        slash == std::string_view::npos ? std::string_view() : mapped.relative.substr(0, slash);
     FileDescriptor fd;
-    if (mapping_->OpenAt(mapped.relative, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd) == 0 &&
-        file_.Adopt(std::move(fd), CDiskFile::MODE_READ) == 0) {
+    int opened = -1;
+    if (slash != std::string_view::npos && folderPart == beneathFolder_) {
+        if (!beneathFd_.IsOpen() && !beneathFailed_)
+            beneathFailed_ = mapping_->OpenAt(folderPart, O_PATH | O_DIRECTORY, beneathFd_) != 0;
+        if (beneathFd_.IsOpen())
+            opened = fs::CBeneathFolder::OpenEntry(beneathFd_.Get(), mapped.relative.substr(slash + 1), kRead, fd);
+    } else {
+        beneathFolder_.assign(folderPart);
+        beneathFd_.Reset();
+        beneathFailed_ = false;
+    }
+    if (opened != 0)
+        opened = mapping_->OpenAt(mapped.relative, kRead, fd);
+    if (opened == 0 && file_.Adopt(std::move(fd), CDiskFile::MODE_READ) == 0) {
         file_.OpenedInfo(name, info);
         return 0;
     }

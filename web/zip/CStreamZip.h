@@ -178,7 +178,10 @@ private:
     int open_file(const char* realPath);
 
     CDiskFile file_;
-    fs::MappingFolder mapping_;           // the handle of the last mapping folder items were opened beneath
+    fs::MappingFolder mapping_;  // the handle of the last mapping folder items were opened beneath
+    std::string beneathFolder_;  // the folder below it of the last file opened
+    FileDescriptor beneathFd_;   // that folder, opened beneath the mapping once two files shared it
+    bool beneathFailed_ = false;
     FileDescriptor folder_;               // the folder of the last files opened, when two shared it
     std::string folderPath_;              // the folder of the last file opened
     bool folderFailed_ = false;           // folderPath_ could not be opened: its files are opened by path

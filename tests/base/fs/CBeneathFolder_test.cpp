@@ -193,6 +193,22 @@ TEST_P(CBeneathFolderTest, MakeUnlinkRemoveAndRename) {
     EXPECT_TRUE(OutsideUntouched());
 }
 
+// An entry of a folder opened beneath: a plain file opens, a link (inside or out) is left to the
+// whole-path open, which resolves it.
+TEST_P(CBeneathFolderTest, AnEntryOfAnOpenedFolderNeverFollowsALink) {
+    FileDescriptor sub;
+    ASSERT_EQ(folder_.OpenAt("abs_in", O_PATH | O_DIRECTORY, sub), 0);
+    FileDescriptor fd;
+    ASSERT_EQ(CBeneathFolder::OpenEntry(sub.Get(), "g.txt", O_RDONLY, fd), 0);
+    EXPECT_EQ(ReadAll(fd), "g");
+    FileDescriptor root;
+    ASSERT_EQ(folder_.OpenAt("", O_PATH | O_DIRECTORY, root), 0);
+    for (const char* link : {"rel_in", "outfile", "etc"})
+        EXPECT_EQ(CBeneathFolder::OpenEntry(root.Get(), link, O_RDONLY, fd), ELOOP) << link;
+    for (const char* bad : {"", ".", "..", "sub/g.txt"})
+        EXPECT_EQ(CBeneathFolder::OpenEntry(root.Get(), bad, O_RDONLY, fd), EINVAL) << bad;
+}
+
 TEST_P(CBeneathFolderTest, CopyKeepsTheBytesAndOnlyThePermissionBits) {
     std::string content(300000, '\0');
     for (size_t i = 0; i < content.size(); ++i)
