@@ -118,8 +118,15 @@ class LinksTest(ServerTestCase):
             self.assertNotIn(b"root:", response.body)
         self.assertEqual(self.get(run, "/Share/in_rel").body, b"below")
         self.assertEqual(self.get(run, "/Share/in_abs/g.txt").body, b"below")
-        # A second request of the same name is answered from the kept file: still refused.
-        self.assertEqual(self.get(run, "/Share/passwd").status, 404)
+        # A file served (and kept open by the workers) then replaced by a link leading out: the
+        # next requests of its name are refused, whichever worker kept it.
+        self.write("share/swap.txt", b"first")
+        for _ in range(8):
+            self.assertEqual(self.get(run, "/Share/swap.txt").body, b"first")
+        os.remove(os.path.join(self.share, "swap.txt"))
+        os.symlink("../out/secret.txt", os.path.join(self.share, "swap.txt"))
+        for _ in range(8):
+            self.assertEqual(self.get(run, "/Share/swap.txt").status, 404)
 
         names = self.names(run, "/Share")
         self.assertTrue({"f.txt", "sub", "in_rel", "in_abs"} <= names, names)
