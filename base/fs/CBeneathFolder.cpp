@@ -473,11 +473,16 @@ int CBeneathFolder::RemoveFolder(std::string_view relative) const {
 }
 
 int CBeneathFolder::Rename(std::string_view from, std::string_view to, bool noReplace) const {
+    return RenameInto(from, *this, to, noReplace);
+}
+
+int CBeneathFolder::RenameInto(std::string_view from, const CBeneathFolder& target, std::string_view to,
+                               bool noReplace) const {
     Location source;
     Location destination;
     if (const int error = locate_parent(from, source); error != 0)
         return error;
-    if (const int error = locate_parent(to, destination); error != 0)
+    if (const int error = target.locate_parent(to, destination); error != 0)
         return error;
     const int result = ::renameat2(source.at, source.name.c_str(), destination.at, destination.name.c_str(),
                                    noReplace ? RENAME_NOREPLACE : 0);
@@ -522,13 +527,15 @@ int CBeneathFolder::CopyContent(int in, int out) {
     }
 }
 
-int CBeneathFolder::Copy(std::string_view from, std::string_view to) const {
+int CBeneathFolder::Copy(std::string_view from, std::string_view to) const { return CopyInto(from, *this, to); }
+
+int CBeneathFolder::CopyInto(std::string_view from, const CBeneathFolder& target, std::string_view to) const {
     FileDescriptor in;
     struct stat st;
     if (const int error = OpenForReading(from, in, st); error != 0)
         return error;
     Location place;
-    if (const int error = locate_parent(to, place); error != 0)
+    if (const int error = target.locate_parent(to, place); error != 0)
         return error;
     // O_NONBLOCK came with the reading open (a pipe cannot hold the open); a plain file ignores
     // it.

@@ -89,10 +89,16 @@ public:
     // Renames from to to within the folder. With noReplace (renameat2 RENAME_NOREPLACE) an
     // existing to gives EEXIST, atomically: of two renames racing onto one name, one wins.
     int Rename(std::string_view from, std::string_view to, bool noReplace = true) const;
+    // Rename into another mapping's folder (to relative to target); EXDEV when the two lie on
+    // different file systems, as rename(2) says.
+    int RenameInto(std::string_view from, const CBeneathFolder& target, std::string_view to,
+                   bool noReplace = true) const;
     // Copies the plain file from to the new file to (created exclusive with from's permission
     // bits, never setuid, setgid or sticky), with copy_file_range, or read and write where the
     // file systems cannot (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP). A failed copy removes to.
     int Copy(std::string_view from, std::string_view to) const;
+    // Copy into another mapping's folder (to relative to target).
+    int CopyInto(std::string_view from, const CBeneathFolder& target, std::string_view to) const;
     // Copies in to out from their current offsets, as Copy does; for callers that hold both.
     static int CopyContent(int in, int out);
     // Opens the entry name (a single element) of folder, a folder descriptor an operation of this

@@ -239,6 +239,23 @@ TEST_P(CBeneathFolderTest, CopyKeepsTheBytesAndOnlyThePermissionBits) {
     EXPECT_EQ(dir_.Read("share/piped.txt"), "piped");
 }
 
+// Between two mappings' folders: each path is resolved beneath its own folder.
+TEST_P(CBeneathFolderTest, RenameAndCopyIntoAnotherFolder) {
+    dir_.Write("other/keep.txt", "keep");
+    CBeneathFolder other;
+    ASSERT_EQ(other.Open(dir_.File("other")), 0);
+    EXPECT_EQ(folder_.CopyInto("f.txt", other, "f-copy.txt"), 0);
+    EXPECT_EQ(dir_.Read("other/f-copy.txt"), "f");
+    EXPECT_EQ(folder_.RenameInto("sub/g.txt", other, "g.txt"), 0);
+    EXPECT_EQ(dir_.Read("other/g.txt"), "g");
+    EXPECT_EQ(folder_.RenameInto("f.txt", other, "keep.txt"), EEXIST);
+    EXPECT_EQ(other.RenameInto("keep.txt", folder_, "outrel/keep.txt"), EXDEV);
+    EXPECT_EQ(other.CopyInto("keep.txt", folder_, "outabs/keep.txt"), EXDEV);
+    EXPECT_EQ(folder_.CopyInto("outfile", other, "stolen.txt"), EXDEV);
+    EXPECT_TRUE(OutsideUntouched());
+    EXPECT_EQ(dir_.Read("other/keep.txt"), "keep");
+}
+
 TEST_P(CBeneathFolderTest, FollowingLinksIsTheFoldersChoice) {
     CBeneathFolder follows;
     ASSERT_EQ(follows.Open(share_, true), 0);
