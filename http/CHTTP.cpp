@@ -138,6 +138,7 @@ void CHTTP::clear_exchange() {
     bodyFinished_ = true;
     continueSent_ = false;
     closeForFraming_ = false;
+    bodyBuffer_.reset();
     release_interims();
 }
 
@@ -499,7 +500,20 @@ void CHTTP::body_step() {
                 return;
             }
         }
-        // Everything buffered was used: the rest is still to come.
+        // Everything buffered was used: the rest is still to come. Data that surely belongs to
+        // the body, more than the request buffer holds, comes straight into the body buffer,
+        // 64 KiB a receive instead of 4 KiB.
+        const uint64_t known = bodyFraming_ == FRAMING_LENGTH ? static_cast<uint64_t>(bodyLeft_) : decoder_.data_left();
+        if (bytesInBuffer == 0 && known > static_cast<uint64_t>(kHeaderBufferSize)) {
+            if (!bodyBuffer_)
+                bodyBuffer_ = std::make_unique<char[]>(kBodyReceiveSize);
+            const auto length = static_cast<uint32_t>(std::min<uint64_t>(known, kBodyReceiveSize));
+            if (Recv(bodyBuffer_.get(), length, &CHTTP::body_direct_event) != 0) {
+                ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_READ_ERROR);
+                body_failed(BODY_CUT);
+            }
+            return;
+        }
         if (Recv(headerBuffer + bytesInBuffer, static_cast<uint32_t>(kHeaderBufferSize - bytesInBuffer),
                  &CHTTP::body_event) != 0) {
             ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_READ_ERROR);
@@ -515,6 +529,32 @@ void CHTTP::body_event(IoPacket* /*packet*/, uint64_t bytes, bool failed) {
         return;
     }
     bytesInBuffer += static_cast<int>(bytes);
+    body_step();
+}
+
+void CHTTP::body_direct_event(IoPacket* /*packet*/, uint64_t bytes, bool failed) {
+    if (failed || bytes == 0) {
+        body_failed(BODY_CUT);
+        return;
+    }
+    std::string_view data(bodyBuffer_.get(), static_cast<size_t>(bytes));
+    if (bodyFraming_ == FRAMING_CHUNKED) {
+        // All of it is chunk data (the receive asked for no more than the chunk's rest): the
+        // decoder only counts it.
+        size_t consumed = 0;
+        const std::string_view whole = data;
+        decoder_.Decode(whole, consumed, data);
+    } else {
+        bodyLeft_ -= static_cast<int64_t>(bytes);
+    }
+    if (!bodySink_->body_data(data)) {
+        body_failed(BODY_SINK_REFUSED);
+        return;
+    }
+    if (bodyFraming_ == FRAMING_LENGTH && bodyLeft_ == 0) {
+        body_complete();
+        return;
+    }
     body_step();
 }
 

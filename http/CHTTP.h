@@ -53,6 +53,9 @@ class CHTTP : public CSocket {
 public:
     static constexpr int kHeaderBufferSize = 4096;  // the longest request head
     static constexpr int kBodyBlockSize = 32000;
+    // The receives of a large body's data go straight into a buffer of this size, taken for
+    // the body and given back with the exchange.
+    static constexpr int kBodyReceiveSize = 65536;
 
     // Asks for the destruction of an owned asynchronous object.
     struct RequestDestroyDeleter {
@@ -109,6 +112,7 @@ public:
     // nothing for the progress time ends the connection).
     void read_body(BodySink& sink, int64_t limit);
     void body_event(IoPacket* packet, uint64_t bytes, bool failed);
+    void body_direct_event(IoPacket* packet, uint64_t bytes, bool failed);
     // The body was read to its end (true for a request without one).
     bool body_finished() const { return bodyFinished_; }
 
@@ -317,6 +321,10 @@ private:
 
     // The body source's state for the current request.
     ChunkedDecoder decoder_;
+    // Body data known to follow (the rest of a Content-Length body, of a chunk) is received
+    // here rather than through headerBuffer when there is more of it than headerBuffer holds:
+    // nothing after the body ever lands in it.
+    std::unique_ptr<char[]> bodyBuffer_;
     BodySink* bodySink_ = nullptr;  // while read_body runs
     int64_t bodyLeft_ = 0;          // of a Content-Length body, once read_body began
     BodyFraming bodyFraming_ = FRAMING_NONE;

@@ -60,6 +60,9 @@ public:
     bool done() const { return state_ == STATE_DONE; }
     Error error() const { return error_; }
     uint64_t decoded() const { return decoded_; }  // body bytes answered so far
+    // Bytes of chunk data that the next input starts with for certain (0 when it starts with
+    // framing): a reader may receive up to that many straight into a buffer of its own.
+    uint64_t data_left() const { return state_ == STATE_DATA ? chunkLeft_ : 0; }
 
 private:
     enum State : uint8_t {
