@@ -10,6 +10,15 @@
 // connection. Response headers are composed in responseHeader, up to 4608 bytes; a header that
 // would not fit is never sent: the connection ends instead (ERR_HTTP_WRITE_ERROR).
 //
+// Bodies: the framing of a request's body (none, Content-Length, chunked) is decided when its
+// head is parsed. A handler that wants the body calls read_body with a sink (http/body/): the
+// body source hands the sink the body's bytes (decoded when chunked), sends "100 Continue"
+// first when the client waits for it, answers broken framing (400) and a body over the
+// handler's limit (413) itself, and leaves what follows the body in the buffer for the next
+// request. An answer that leaves a body unread which cannot be skipped safely says
+// "Connection: close", and the connection ends after it. Interim answers (1xx) go out from
+// texts of their own (send_interim) before the final one.
+//
 // Memory: most of a connection's life is spent waiting for its next request, and a server holds
 // ten thousand connections. Both buffers (the request buffer, kHeaderBufferSize bytes, and
 // responseHeader, kResponseHeaderSize) are one block that a connection holds only while it reads
@@ -20,8 +29,8 @@
 // holds its block all along: the socket's readiness says nothing of its plaintext.
 //
 // Threads: every handler runs on an engine worker. A connection has at most one receive in
-// flight (into headerBuffer, into bodyBlock, or one of handlerObject's), and every stage starts
-// from the completion of the previous one, so the fields need no lock. Sends may overlap: a
+// flight (into headerBuffer, into the body buffer, or one of handlerObject's), and every stage
+// starts from the completion of the previous one, so the fields need no lock. Sends may overlap: a
 // header send may be followed at once by a body send; each buffer stays untouched until its
 // send completed.
 //
