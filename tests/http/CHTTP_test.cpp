@@ -618,16 +618,26 @@ TEST_F(CHTTPTest, BodySourceReadsChunkedAndLengthBodies) {
     }
 }
 
-// A chunked body and the request after it, split in two at every byte: the same answers.
+// A chunked body and the request after it, split in two at every byte: the same answers. With
+// "Expect: 100-continue", a cut right after the head may bring "100 Continue" (once, first),
+// depending on whether the rest had arrived when the body was asked for; a cut inside the head
+// never does, as the body then comes with the head's last bytes.
 TEST_F(CHTTPTest, ChunkedBodySplitAtEveryByte) {
-    const std::string request = ChunkedPost("/body", Body(30), 11) + Get("/text");
-    for (size_t cut = 1; cut < request.size(); ++cut) {
-        Client c(port_);
-        c.Send(request.substr(0, cut));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        c.Send(request.substr(cut));
-        ASSERT_EQ(c.ReadResponse(), Text("body 30 ok")) << "cut at " << cut;
-        ASSERT_EQ(c.ReadResponse(), kHello) << "cut at " << cut;
+    for (const bool expect : {false, true}) {
+        const std::string request =
+            ChunkedPost("/body", Body(30), 11, expect ? "Expect: 100-continue\r\n" : "") + Get("/text");
+        const size_t headLength = request.find("\r\n\r\n") + 4;
+        for (size_t cut = 1; cut < request.size(); ++cut) {
+            Client c(port_);
+            c.Send(request.substr(0, cut));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            c.Send(request.substr(cut));
+            std::string answer = c.ReadResponse();
+            if (expect && cut == headLength && answer == kContinue)
+                answer = c.ReadResponse();
+            ASSERT_EQ(answer, Text("body 30 ok")) << "cut at " << cut;
+            ASSERT_EQ(c.ReadResponse(), kHello) << "cut at " << cut;
+        }
     }
 }
 
