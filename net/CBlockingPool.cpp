@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +44,7 @@ struct Pool {
 // to abandon a thread is left to that thread.
 Pool* g_pool = nullptr;
 thread_local bool t_poolThread = false;
+std::atomic<uint64_t> g_jobsRun{0};
 
 unsigned TraceOf(const void* address) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(address)); }
 
@@ -104,6 +106,7 @@ void PoolThreadMain(Pool* pool) {
         job->nextJob = nullptr;
         guard.unlock();
         RunJob(*job);
+        g_jobsRun.fetch_add(1, std::memory_order_relaxed);
         guard.lock();
         // Under the pool's lock, so that a stop that abandons this thread sees it post nothing
         // afterwards.
@@ -249,6 +252,8 @@ int CBlockingPool::ThreadCount() {
 }
 
 bool CBlockingPool::OnPoolThread() { return t_poolThread; }
+
+uint64_t CBlockingPool::JobsRun() { return g_jobsRun.load(std::memory_order_relaxed); }
 
 void CBlockingPool::StartPool() {
     if (g_pool != nullptr && !g_pool->abandoned)

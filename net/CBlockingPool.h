@@ -101,6 +101,8 @@ public:
     static int ThreadCount();
     // True on one of the pool's threads.
     static bool OnPoolThread();
+    // Jobs whose blocking part has run since the process started.
+    static uint64_t JobsRun();
 
     // CNetwork::Start and CNetwork::Stop (see above); not for other callers.
     static void StartPool();

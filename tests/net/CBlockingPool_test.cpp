@@ -1,7 +1,6 @@
 #include "net/CBlockingPool.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -255,23 +254,6 @@ TEST_F(PoolFileTest, WritesAndReadsMoveTheirBytesAtTheirOffsets) {
     }
 }
 
-// Whether every page of the first length bytes of fd is out of the page cache.
-bool Uncached(int fd, size_t length) {
-    void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-    if (view == MAP_FAILED)
-        return false;
-    const size_t pages = (length + 4095) / 4096;
-    std::vector<unsigned char> resident(pages);
-    const bool known = ::mincore(view, length, resident.data()) == 0;
-    ::munmap(view, length);
-    if (!known)
-        return false;
-    for (unsigned char page : resident)
-        if (page & 1)
-            return false;
-    return true;
-}
-
 // ReadNow reads what the page cache holds at once, without a completion, and sends a read that
 // would wait for the disk to the pool, whose completion counts every byte read.
 TEST_F(PoolFileTest, ReadNowReadsCachedBytesAtOnceAndTheRestInThePool) {
@@ -293,14 +275,13 @@ TEST_F(PoolFileTest, ReadNowReadsCachedBytesAtOnceAndTheRestInThePool) {
               CBlockingPool::kFailed);
     EXPECT_EQ(errno, EBADF);
 
-    // Out of the cache: the file's clean pages are dropped.
-    ASSERT_EQ(::fdatasync(fd), 0);
-    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-    if (!Uncached(fd, content.size())) {
+    // Out of the cache.
+    if (!test::DropFromPageCache(dir_.File("data"))) {
         owner->RequestDestroy();
         GTEST_SKIP() << "this file system keeps the file's pages in memory";
     }
     buffer.assign(buffer.size(), '\0');
+    const uint64_t jobsBefore = CBlockingPool::JobsRun();
     EXPECT_EQ(CBlockingPool::ReadNow(*owner, owner->jobs[0], fd, buffer.data(), content.size(), 0,
                                      IoHandlerOf(&JobOwner::Done)),
               CBlockingPool::kQueued);
@@ -311,6 +292,7 @@ TEST_F(PoolFileTest, ReadNowReadsCachedBytesAtOnceAndTheRestInThePool) {
         EXPECT_FALSE(owner->record->seen[0].failed);
         EXPECT_TRUE(owner->record->seen[0].onWorker);
     }
+    EXPECT_EQ(CBlockingPool::JobsRun(), jobsBefore + 1);
     EXPECT_EQ(buffer.substr(0, content.size()), content);
     owner->RequestDestroy();
 }

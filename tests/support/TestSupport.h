@@ -1,13 +1,14 @@
 #pragma once
-// Helpers shared by the unit tests: a temporary folder (optionally made the current directory)
-// a capture of what the code under test writes to standard output or standard error, and a
-// scope in which no descriptor can be opened. The
-// engine tests add their fixture in tests/net/EngineFixture.h.
+// Helpers shared by the unit tests: a temporary folder (optionally made the current directory),
+// a file dropped from the page cache, a capture of what the code under test writes to standard output or standard
+// error, and a scope in which no descriptor can be opened. The engine tests add their fixture in
+// tests/net/EngineFixture.h.
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace marlox::test {
 
@@ -82,6 +84,28 @@ public:
 private:
     rlimit saved_{};
 };
+
+// Drops the pages of the file path from the page cache (written back first), so that its next
+// read waits for the disk; false when the file system keeps them (tmpfs) or the file is empty.
+inline bool DropFromPageCache(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool dropped = ::fstat(fd, &st) == 0 && st.st_size > 0 && ::fdatasync(fd) == 0 &&
+                   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    const auto length = static_cast<size_t>(st.st_size);
+    void* view = dropped ? ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    ::close(fd);
+    if (view == MAP_FAILED)
+        return false;
+    std::vector<unsigned char> resident((length + 4095) / 4096);
+    dropped = ::mincore(view, length, resident.data()) == 0;
+    ::munmap(view, length);
+    for (unsigned char page : resident)
+        dropped = dropped && (page & 1) == 0;
+    return dropped;
+}
 
 // Redirects file descriptor 1 or 2 into an anonymous memory file for the life of the object
 // (or until Take). Reports are written with write(2); stdio output is flushed at both ends.

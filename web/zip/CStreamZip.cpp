@@ -8,6 +8,7 @@
 
 #include "base/ResultCodes.h"
 #include "messages/Report.h"
+#include "net/CBlockingPool.h"
 #include "web/zip/Crc32.h"
 
 namespace marlox {
@@ -148,17 +149,59 @@ bool CStreamZip::pump_into_batch(size_t staged, size_t size) {
     char* const start = batch_.get() + batched_;
     staged += framer_.ChunkPrefix(size, stagingBuffer + staged);
     std::memcpy(start, stagingBuffer, staged);
-    char* const data = start + staged;
+    readStaged_ = staged;
+    readLength_ = size;
+    const int64_t got = read_file(start + staged, size, 0, IoHandlerOf(&CStreamZip::batch_read_event));
+    if (got == CBlockingPool::kQueued)
+        return true;
     // A file that shrank since it was opened fails the entry.
-    if (file_.Read(data, static_cast<uint32_t>(size)) != size)
+    if (got != static_cast<int64_t>(size))
         return false;
-    crc_ = Crc32(crc_, data, size);
-    offsetSent_ += size;
-    entryOffset += size;
-    char* const end = put_descriptor(data + size);
+    add_read_to_batch();
+    return true;
+}
+
+void CStreamZip::add_read_to_batch() {
+    char* const start = batch_.get() + batched_;
+    char* const data = start + readStaged_;
+    crc_ = Crc32(crc_, data, readLength_);
+    offsetSent_ += readLength_;
+    entryOffset += readLength_;
+    char* const end = put_descriptor(data + readLength_);
     batched_ += static_cast<size_t>(end - start);
     post_batched();
-    return true;
+}
+
+void CStreamZip::batch_read_event(IoPacket*, uint64_t bytes, bool failed) {
+    auto completing = PendingOperation::Adopt(*this);
+    if (failed || bytes != readLength_) {
+        read_failed();
+        return;
+    }
+    add_read_to_batch();
+}
+
+int64_t CStreamZip::read_file(void* buffer, uint64_t length, uint64_t offset, IoHandler handler) {
+    // The job belongs to the connection, as the sends do, and is counted here too.
+    auto pending = PendingOperation::Begin(*this);
+    const int64_t got =
+        CBlockingPool::ReadNow(connection_, readJob_, file_.Descriptor(), buffer, length, offset, handler, this);
+    if (got == CBlockingPool::kQueued)
+        pending.HandOver();
+    return got;
+}
+
+void CStreamZip::read_failed() {
+    // As for an entry refused at its start: what the batch holds goes out before the failure,
+    // which ends the connection.
+    if (batched_ > 0 && send_buffers(nullptr, 0, IoHandlerOf(&CStreamZip::read_failed_event)))
+        return;
+    complete_entry(true);
+}
+
+void CStreamZip::read_failed_event(IoPacket*, uint64_t, bool) {
+    auto completing = PendingOperation::Adopt(*this);
+    complete_entry(true);
 }
 
 char* CStreamZip::put_descriptor(char* at) {
@@ -353,10 +396,6 @@ void CStreamZip::data_pump_event(IoPacket*, uint64_t, bool failed) {
 }
 
 bool CStreamZip::pump() {
-    // Staging holds at most: a local header chunk with the longest name (4071 bytes), the framing
-    // of a slice (9) and the descriptor chunk (17).
-    IoBuffer buffers[3];
-    int count = 0;
     size_t staged = staged_;
     staged_ = 0;
     const uint64_t left = fileSize_ - offsetSent_;
@@ -364,26 +403,51 @@ bool CStreamZip::pump() {
     if (slice > 0 && slice == fileSize_ && fileSize_ <= kReadLimit &&
         batched_ + staged + ChunkFramer::kMaxPrefix + slice + ChunkFramer::kMaxPrefix + kDescriptorSize <= kBatchSize)
         return pump_into_batch(staged, static_cast<size_t>(slice));
+    if (slice == 0)
+        return send_slice(staged, 0);
+    // Slices are read into the writer's buffer, which stays untouched until their send has
+    // completed (one send in flight). Mapping them instead would cost a page fault every few
+    // pages and a TLB shoot-down on every worker at each unmapping, and a file cut short
+    // meanwhile would fault in the reader instead of failing the entry.
+    const size_t need = fileSize_ <= kReadLimit ? kReadLimit : kFileChunk;
+    if (readCapacity_ < need) {
+        readBuffer_ = std::make_unique<char[]>(need);
+        readCapacity_ = need;
+    }
+    readStaged_ = staged;
+    readLength_ = static_cast<size_t>(slice);
+    const int64_t got = read_file(readBuffer_.get(), slice, offsetSent_, IoHandlerOf(&CStreamZip::slice_read_event));
+    if (got == CBlockingPool::kQueued)
+        return true;
+    // A file that shrank since it was opened fails the entry.
+    if (got != static_cast<int64_t>(slice))
+        return false;
+    return send_slice(staged, readLength_);
+}
+
+void CStreamZip::slice_read_event(IoPacket*, uint64_t bytes, bool failed) {
+    auto completing = PendingOperation::Adopt(*this);
+    if (failed || bytes != readLength_) {
+        read_failed();
+        return;
+    }
+    if (!send_slice(readStaged_, readLength_))
+        complete_entry(true);
+}
+
+bool CStreamZip::send_slice(size_t staged, size_t slice) {
+    // Staging holds at most: a local header chunk with the longest name (4071 bytes), the framing
+    // of a slice (9) and the descriptor chunk (17).
+    IoBuffer buffers[3];
+    int count = 0;
     if (slice > 0) {
-        // Slices are read into the writer's buffer, which stays untouched until their send has
-        // completed (one send in flight). Mapping them instead would cost a page fault every
-        // few pages and a TLB shoot-down on every worker at each unmapping, and a file cut
-        // short meanwhile would fault in the reader instead of failing the entry.
-        const size_t need = fileSize_ <= kReadLimit ? kReadLimit : kFileChunk;
-        if (readCapacity_ < need) {
-            readBuffer_ = std::make_unique<char[]>(need);
-            readCapacity_ = need;
-        }
-        // A file that shrank since it was opened fails the entry.
-        if (file_.Read(readBuffer_.get(), static_cast<uint32_t>(slice)) != slice)
-            return false;
         slice_ = readBuffer_.get();
-        crc_ = Crc32(crc_, slice_, static_cast<size_t>(slice));
+        crc_ = Crc32(crc_, slice_, slice);
         offsetSent_ += slice;
         entryOffset += slice;
         staged += framer_.ChunkPrefix(slice, stagingBuffer + staged);
         buffers[count++] = {staged, stagingBuffer};
-        buffers[count++] = {static_cast<size_t>(slice), slice_};
+        buffers[count++] = {slice, slice_};
         if (offsetSent_ < fileSize_)
             return send_buffers(buffers, count, IoHandlerOf(&CStreamZip::data_pump_event));
     }

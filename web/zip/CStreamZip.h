@@ -21,12 +21,17 @@
 // headers concerned, the ZIP64 end record and its locator); every other archive is the plain
 // format, byte for byte.
 //
+// A file's bytes are read where the page cache holds them, on the worker, and otherwise by the
+// pool for blocking work (net/CBlockingPool.h), so that a file coming from the disk holds up no
+// worker: the step then goes on in the read's completion.
+//
 // Threads and lifetime: a writer belongs to one connection. Each step runs in the completion of
-// the previous send, so exactly one send of the writer is in flight and nothing else touches
-// the staging buffer, the entry list or the open file. The socket is not owned; it must outlive
+// the previous send or read, so exactly one operation of the writer is in flight and nothing
+// else touches the staging buffer, the entry list or the open file. The socket is not owned; it must outlive
 // every send the writer started (a connection destroys its writer only in its own destructor,
-// when no operation of its socket is pending). The writer also counts its own sends in its
-// pendingCount, so its deferred destruction waits for them as well. The writer owns the open
+// when no operation of its socket is pending); a read in the pool is counted in the connection
+// as its sends are. The writer also counts its own sends and reads in its pendingCount, so its
+// deferred destruction waits for them as well. The writer owns the open
 // file and its read buffer; the file is closed when the entry ends, when a step fails, and in
 // the destructor. While consecutive files share a folder, the writer also holds a descriptor of
 // that folder (a look-up anchor); it goes with the archive's end or the writer.
@@ -42,6 +47,7 @@
 #include "base/FileDescriptor.h"
 #include "base/fs/MappingFolders.h"
 #include "net/CAsyncIO.h"
+#include "net/CBlockingPool.h"
 #include "net/CSocket.h"
 
 namespace marlox {
@@ -89,12 +95,12 @@ public:
     enum ZipItem : uint8_t { ZIP_ITEM_FILE = 0, ZIP_ITEM_FOLDER };
 
     // Starts one entry: the file or folder at realPath stored under name (a folder's name
-    // followed by "/"). completion(failed)
-    // runs once the local header, the data and the descriptor were sent, or when a send or a
-    // mapping failed. Returns true, having sent nothing and with no completion to come, when the
-    // entry cannot be started: the item cannot be queried or opened, a file is larger than
-    // kMaxEntrySize, the name is empty or (with a folder's "/") longer than kMaxNameLength, or
-    // the send cannot start.
+    // followed by "/"). completion(failed) runs once the local header, the data and the
+    // descriptor were sent, or when a send or a read failed (a file that came short included).
+    // Returns true, having sent nothing and with no completion to come, when the entry cannot be
+    // started: the item cannot be queried or opened, a file is larger than kMaxEntrySize, the
+    // name is empty or (with a folder's "/") longer than kMaxNameLength, a read done at once
+    // fails, or the send cannot start.
     // With mapped (a path below a mapping's folder), the item is queried and opened beneath
     // that folder, never through a link leading out of it; realPath is then only its name.
     bool AddEntry(const char* realPath, std::string_view name, ZipCompletion completion,
@@ -159,6 +165,23 @@ private:
     // header, the file read straight into the batch, and the descriptor. False, the batch
     // unchanged, when the file cannot be read whole.
     bool pump_into_batch(size_t staged, size_t size);
+    // Reads length bytes of the open file at offset into buffer: their count when the page cache
+    // held them, else CBlockingPool::kQueued with handler to come (counted in pendingCount), or
+    // CBlockingPool::kFailed.
+    int64_t read_file(void* buffer, uint64_t length, uint64_t offset, IoHandler handler);
+    // The completion of a slice read in the pool: sends it as pump would have.
+    void slice_read_event(IoPacket* packet, uint64_t bytes, bool failed);
+    // Sends the staged bytes with the slice just read (slice bytes of the read buffer; none for
+    // a folder or an empty file), and the descriptor when the entry ends with it.
+    bool send_slice(size_t staged, size_t slice);
+    // The completion of a small file read into the batch in the pool, and the step both paths
+    // end with: the entry laid out behind the batch (readStaged_ bytes, then readLength_ of
+    // the file) joins it with its descriptor.
+    void batch_read_event(IoPacket* packet, uint64_t bytes, bool failed);
+    void add_read_to_batch();
+    // A read that failed in the pool (or came short) fails the entry, after what the batch holds.
+    void read_failed();
+    void read_failed_event(IoPacket* packet, uint64_t bytes, bool failed);
     // Ends the current entry: records its CRC and sizes and writes its descriptor, in a chunk of
     // its own, at `at`; returns the end of what it wrote.
     char* put_descriptor(char* at);
@@ -189,7 +212,10 @@ private:
     size_t readCapacity_ = 0;
     std::unique_ptr<char[]> batch_;  // kBatchSize bytes once a small entry came
     size_t batched_ = 0;
-    IoPacket batchPacket_;  // posts the completion of a batched entry
+    IoPacket batchPacket_;   // posts the completion of a batched entry
+    BlockingJob readJob_;    // a read of the file in the pool
+    size_t readStaged_ = 0;  // while a read is on: the bytes staged in front of it
+    size_t readLength_ = 0;  // and its length
     CSocket& connection_;
     ChunkFramer framer_;  // every piece of the archive is one chunk of the body
     size_t staged_ = 0;   // bytes at the start of stagingBuffer that the next pump sends first

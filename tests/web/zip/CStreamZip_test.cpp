@@ -21,6 +21,7 @@
 
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
+#include "net/CBlockingPool.h"
 #include "net/CNetwork.h"
 #include "net/CSocket.h"
 #include "tests/net/EngineFixture.h"
@@ -509,6 +510,7 @@ TEST_F(CStreamZipTest, EntriesThatCannotStartSendNothing) {
         const char* what;
         std::string path;
         std::string name;
+        Outcome outcome = NOT_STARTED;
     };
     const Case cases[] = {
         {"missing", dir_.File("missing.txt"), "missing.txt"},
@@ -517,18 +519,20 @@ TEST_F(CStreamZipTest, EntriesThatCannotStartSendNothing) {
         {"empty name", dir_.File("ok.txt"), ""},
         {"folder name too long with its slash", dir_.Path(), std::string(CStreamZip::kMaxNameLength, 'n')},
         // A kernel attribute file claims 4096 bytes and reads as a few: a small file cut short
-        // after it was opened, whose entry was about to be read into the batch.
-        {"file shorter than its size", "/sys/kernel/mm/transparent_hugepage/enabled", "enabled"},
+        // after it was opened, whose entry was about to be read into the batch. Its file system
+        // cannot read without waiting, so the read is done by the pool for blocking work, and
+        // the entry fails in its completion instead of at its start.
+        {"file shorter than its size", "/sys/kernel/mm/transparent_hugepage/enabled", "enabled", ENTRY_FAILED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Outcome outcome;
         Received r = Run({{c.path, c.name}}, true, nullptr, 0, &outcome);
-        EXPECT_EQ(outcome, NOT_STARTED);
+        EXPECT_EQ(outcome, c.outcome);
         EXPECT_EQ(r.wire, "");
         // After a good entry, the failing one adds nothing to the stream.
         Received after = Run({{dir_.File("ok.txt"), "ok.txt"}, {c.path, c.name}}, true, nullptr, 0, &outcome);
-        EXPECT_EQ(outcome, NOT_STARTED);
+        EXPECT_EQ(outcome, c.outcome);
         EXPECT_EQ(after.sizes, (std::vector<uint64_t>{36, 2, 12}));
         EXPECT_FALSE(after.ended);
     }
@@ -737,6 +741,65 @@ TEST_F(CStreamZipTest, ManyEntriesGetZip64CountsAndVerify) {
             test::ShellQuote(archive));
         EXPECT_EQ(python.output, std::to_string(c.count) + "\n");
     }
+}
+
+// Files out of the page cache are read by the pool for blocking work, into the same archive byte
+// for byte as from the cache: small files gathered in the batch, a file of one slice, one of
+// several slices, an empty file and a folder.
+TEST_F(CStreamZipTest, FilesOutOfThePageCacheAreReadInThePoolIntoTheSameArchive) {
+    const std::vector<std::pair<std::string, size_t>> files{
+        {"d/s1.txt", 3000}, {"d/s2.txt", 10}, {"m.bin", 100000}, {"b.bin", 1300000}, {"e.txt", 0}};
+    std::vector<ScriptedZip::Item> items{{dir_.File("d"), "d", CStreamZip::ZIP_ITEM_FOLDER}};
+    for (const auto& [name, size] : files) {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            content[i] = static_cast<char>((i * 40503) >> 7);
+        dir_.Write(name, content);
+        items.push_back({dir_.File(name), name});
+    }
+    const Received warm = Run(items);
+    ASSERT_TRUE(warm.ended);
+    for (const auto& [name, size] : files)
+        if (size > 0 && !test::DropFromPageCache(dir_.File(name)))
+            GTEST_SKIP() << "this file system keeps the files' pages in memory";
+    const uint64_t jobsBefore = CBlockingPool::JobsRun();
+    const Received cold = Run(items);
+    EXPECT_TRUE(cold.ended);
+    EXPECT_EQ(cold.wire, warm.wire);
+    EXPECT_GE(CBlockingPool::JobsRun() - jobsBefore, 4u);  // each file with data at least once
+}
+
+// A file cut short while its slices come from the disk fails its entry, whether the read that
+// comes short is done at once or in the pool, and leaves nothing behind.
+TEST_F(CStreamZipTest, FileCutShortWhileReadFromTheDiskFailsItsEntry) {
+    constexpr uint64_t kSize = 64 << 20;
+    constexpr uint64_t kCut = (32 << 20) + 1000;
+    const std::string path = dir_.File("cut.bin");
+    dir_.Write("cut.bin", std::string(kSize, 'c'));
+    const int descriptorsBefore = test::CountOpenDescriptors();
+    bool cut = false;
+    bool dropped = false;
+    // At the first bytes the writer is far from the cut (the socket buffers hold a few MiB).
+    auto sink = [&](const char*, size_t) {
+        if (cut)
+            return;
+        cut = true;
+        EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(kCut)), 0);
+        dropped = test::DropFromPageCache(path);
+    };
+    const uint64_t jobsBefore = CBlockingPool::JobsRun();
+    Outcome outcome;
+    const Received r = Run({{path, "cut.bin"}}, false, sink, 0, &outcome);
+    if (!dropped)
+        GTEST_SKIP() << "this file system keeps the file's pages in memory";
+    EXPECT_EQ(outcome, ENTRY_FAILED);
+    EXPECT_FALSE(r.ended);
+    EXPECT_GT(r.bytes, 16u << 20);
+    EXPECT_LT(r.bytes, kCut);
+    EXPECT_GT(CBlockingPool::JobsRun(), jobsBefore);
+    EXPECT_TRUE(test::WaitFor([] { return liveObjects.load() == 0; }, std::chrono::seconds(20)));
+    EXPECT_EQ(test::CountDescriptorsOf(path), 0);
+    EXPECT_EQ(test::CountOpenDescriptors(), descriptorsBefore);
 }
 
 // The client goes away in the middle of a file: the send fails, the entry completes with
