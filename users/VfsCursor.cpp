@@ -149,6 +149,7 @@ void InheritRightsFrom(VfsEffective& effective, const VfsNode& node) {
 
 bool VfsCursor::Resolve(std::string& path, const VfsNode& root, HostQuery query) {
     effective = VfsEffective();
+    mappingFolder_.reset();
     node = &root;
     InheritRightsFrom(effective, root);
     if (root.realPathMode != VFS_INHERIT && !root.realPath.empty()) {
@@ -229,7 +230,7 @@ bool VfsCursor::Resolve(std::string& path, const VfsNode& root, HostQuery query)
     if (!IsNormalVfsPath(effective.mappingPath))
         effective.mappingPath = NormalizeVfsPath(effective.mappingPath);
     if (query == ASK_HOST)
-        return RefreshFromDisk(effective);
+        return RefreshBeneath(effective, mappingFolder_);
     // Below a mapped folder only the host knows what a name is: the open will tell.
     if (node == nullptr)
         effective.fileType = 0;
@@ -270,12 +271,17 @@ bool VfsCursor::RefreshFromDisk(VfsEntry& entry) {
 }
 
 bool VfsCursor::RefreshFromDisk(VfsEffective& entry) {
+    fs::MappingFolder folder;
+    return RefreshBeneath(entry, folder);
+}
+
+bool VfsCursor::RefreshBeneath(VfsEffective& entry, fs::MappingFolder& folder) {
     if (!entry.Mapped().IsBeneath())
         return RefreshFromDisk(static_cast<VfsEntry&>(entry));
     if (!NormalizeRealPath(entry))
         return false;
     int error = 0;
-    const fs::MappingFolder folder = fs::OpenMappingFolder(entry.mappingPath, entry.followLinks, error);
+    folder = fs::OpenMappingFolder(entry.mappingPath, entry.followLinks, error);
     struct stat st;
     if (folder)
         error = folder->Stat(entry.beneath, st);
@@ -295,6 +301,9 @@ fs::MappingFolder VfsCursor::FolderHandle(std::string_view& relative) const {
     int error = 0;
     if (effective.Mapped().IsBeneath()) {
         relative = effective.beneath;
+        // The resolution that asked the host has the handle already.
+        if (mappingFolder_)
+            return mappingFolder_;
         return fs::OpenMappingFolder(effective.mappingPath, effective.followLinks, error);
     }
     // The mapped folder itself (the administrator's choice, links followed), or a folder the
@@ -484,6 +493,7 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, Listin
 
 void VfsCursor::ListSystemFolder(const std::string& realPath, VfsListing& output) {
     node = nullptr;
+    mappingFolder_.reset();
     effective = VfsEffective();
     effective.realPathMode = VFS_EXPLICIT;
     effective.realPath = realPath;

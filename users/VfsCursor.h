@@ -144,6 +144,13 @@ private:
     // The handle of the effective folder's mapping folder (of the folder itself when it has no
     // mapping: a system listing), and the folder's path relative to it.
     fs::MappingFolder FolderHandle(std::string_view& relative) const;
+    // RefreshFromDisk of a resolved path, which keeps the handle of the mapping's folder in
+    // folder for the listing that follows.
+    static bool RefreshBeneath(VfsEffective& entry, fs::MappingFolder& folder);
+
+    // The handle the last resolution asked the host through (null when it did not); it belongs
+    // to effective's mapping.
+    fs::MappingFolder mappingFolder_;
 };
 
 // The program's own folder (configuration, web pages) is never listed. The shell sets it once

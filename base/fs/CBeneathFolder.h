@@ -87,7 +87,9 @@ public:
     // Removes an empty folder.
     int RemoveFolder(std::string_view relative) const;
     // Renames from to to within the folder. With noReplace (renameat2 RENAME_NOREPLACE) an
-    // existing to gives EEXIST, atomically: of two renames racing onto one name, one wins.
+    // existing to gives EEXIST, atomically: of two renames racing onto one name, one wins. A file
+    // system that cannot rename without replacing answers EINVAL: there is no fallback to a check
+    // then a rename, which could replace a file made in between.
     int Rename(std::string_view from, std::string_view to, bool noReplace = true) const;
     // Rename into another mapping's folder (to relative to target); EXDEV when the two lie on
     // different file systems, as rename(2) says.
