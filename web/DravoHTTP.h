@@ -5,6 +5,8 @@
 // handler that the listener's route table (web/routing/RouteTable.h) gives for its "action"
 // parameter, else its SOAPAction header, else its method and path: pages, downloads, uploads,
 // the SOAP bridge, the ZIP download; 404 for an unknown action, 501 for an unserved method.
+// The handlers live in their rooms: web/pages/ (templates, sign-in pages), web/files/ (downloads,
+// uploads), web/CWebZip, admin/WebServiceHTTP; web/auth/ decides who asks.
 //
 // Threads: like CHTTP, one stage at a time on a worker; the fields need no lock. The session is
 // shared with other connections (its lock guards it); the listener's settings are read under
@@ -64,17 +66,16 @@ public:
     // 501 for a method no route serves; the connection goes on after it as after any answer
     // that leaves the body unread (CHTTP::end_header).
     void send_not_implemented();
+    // The request's session (web/auth/SessionLookup.h), then sign_in.
     void find_session();
-    // Notes id (the table's copy of it, kSessionIdLength characters) as the session's id.
-    void use_session_id(std::string_view id) { sessionId_ = id; }
     // The user the request is served as (web/auth/SignIn.h).
     void sign_in();
-    // When denied, the 401 answer has been sent and the caller sends nothing more.
-    // The administration's checks (web/auth/AccessChecks.h).
+    // The administration's checks (web/auth/AccessChecks.h) and the browsing page's (a user).
+    // When denied, the 401 (or 403) answer has been sent and the caller sends nothing more.
     bool admin_access_denied();
     bool browse_access_denied();
     // Administration and uploads answer only requests from this server's own pages: a Host
-    // that names this server and, when an Origin is sent, the same origin (ServerOrigin.h).
+    // that names this server and, when an Origin is sent, the same origin (web/auth/).
     // When refused, 403 has been sent (its connection closed after it) and the caller sends
     // nothing more.
     bool foreign_origin_refused();
