@@ -108,6 +108,10 @@ int SoapEngine::ResponseHook(soap* context, int status, std::uint64_t count) {
 }
 
 int SoapEngine::ParseHeaderHook(soap* context, const char* key, const char* value) {
+    // The connection has met the client's expectation already ("100 Continue" went out before
+    // the body was read); the library would write one more into the answer it composes.
+    if (soap_tag_cmp(key, "Expect") == 0)
+        return SOAP_OK;
     // Matched as the library matches header names (its comparison lets "-" stand for any byte).
     if (soap_tag_cmp(key, "Content-Length") == 0) {
         // Digits only, at most as many as kMaxRequestBytes has, and no more than it.

@@ -628,19 +628,44 @@ void CHTTP::interim_sent_event(IoPacket* /*packet*/, uint64_t /*bytes*/, bool fa
 
 void CHTTP::read_full_request(IoHandler handler, CAsyncIO* target) {
     const int64_t n = content_length();
-    if (n == -1 || is_chunked_request()) {
+    if (is_chunked_request() ? closeForFraming_ : n == -1) {
         ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FULL_REQUEST_NO_CONTENT_LENGTH);
         RequestDestroy();
         return;
     }
-    if (n >= kBodyBlockSize - headerLength) {  // head and body of 32000 bytes or more
+    if (!is_chunked_request() && n >= kBodyBlockSize - headerLength) {  // head and body of 32000 bytes or more
         ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FULL_REQUEST_SIZE_TOO_BIG);
         RequestDestroy();
         return;
     }
-    bodyBlock =
-        std::make_unique<BodyBlock>(handler, target, std::string_view(headerBuffer, static_cast<size_t>(headerLength)));
-    read_body(*bodyBlock, n);
+    bodyBlock = std::make_unique<BodyBlock>(*this, handler, target,
+                                            std::string_view(headerBuffer, static_cast<size_t>(headerLength)));
+    read_body(*bodyBlock, is_chunked_request() ? kBodyBlockSize - 1 - headerLength : n);
+}
+
+void CHTTP::full_request_complete() {
+    BodyBlock& block = *bodyBlock;
+    if (is_chunked_request()) {
+        const std::string_view head = request.Head();
+        const auto length = static_cast<uint64_t>(block.contents().size()) - static_cast<uint64_t>(headerLength);
+        for (const http_header_option& option : request.headers) {
+            if (!EqualsIgnoreCase(option.name, "Transfer-Encoding"))
+                continue;
+            // The line from its name to the end of its value: at least 25 bytes
+            // ("Transfer-Encoding:chunked"), room for "Content-Length: " and 9 digits or more.
+            const auto from = static_cast<size_t>(option.name.data() - head.data());
+            const auto to = static_cast<size_t>(option.value.data() + option.value.size() - head.data());
+            static constexpr std::string_view kName = "Content-Length: ";
+            char* line = block.data + from;
+            std::memcpy(line, kName.data(), kName.size());
+            uint64_t rest = length;
+            for (size_t at = to - from; at > kName.size(); --at) {
+                line[at - 1] = static_cast<char>('0' + rest % 10);
+                rest /= 10;
+            }
+        }
+    }
+    (block.target->*block.handler)(nullptr, 0, false);
 }
 
 void CHTTP::header_sent_event(IoPacket* /*packet*/, uint64_t /*bytes*/, bool failed) {

@@ -164,11 +164,14 @@ public:
         leftToDiscard = 0;
     }
 
-    // Collects the head and its Content-Length body in a block of its own (at most 31999 bytes
-    // in all; full_request gives it) through the body source, then calls handler on target
-    // with (null, 0, false). A request without a Content-Length body (a chunked one among
-    // them) or a larger one ends the connection (reported). The request has then left
-    // headerBuffer: the handler calls end_of_body.
+    // Collects the head and its body in a block of its own (at most 31999 bytes in all;
+    // full_request gives it) through the body source, then calls handler on target with
+    // (null, 0, false). A chunked body is decoded, and the block's head then carries
+    // "Content-Length: " and the decoded length in zero-padded digits in place of its
+    // Transfer-Encoding line, of the same length, so that the block reads as one plain request
+    // and the head keeps its length. A request without a body, with both framings, or whose
+    // announced body is too large ends the connection (reported); a chunked body too large
+    // gets 413. The request has then left headerBuffer: the handler calls end_of_body.
     void read_full_request(IoHandler handler, CAsyncIO* target);
     template <class T>
     void read_full_request(void (T::*handler)(IoPacket*, uint64_t, bool), T* target) {
@@ -269,18 +272,22 @@ protected:
 private:
     // The whole-request block of read_full_request: the head followed by its body.
     struct BodyBlock final : MemorySink {
-        BodyBlock(IoHandler handler_, CAsyncIO* target_, std::string_view head)
-            : MemorySink(data, kBodyBlockSize), handler(handler_), target(target_) {
+        BodyBlock(CHTTP& connection_, IoHandler handler_, CAsyncIO* target_, std::string_view head)
+            : MemorySink(data, kBodyBlockSize), connection(connection_), handler(handler_), target(target_) {
             body_data(head);
         }
         void body_end(BodyOutcome outcome) override {
             if (outcome == BODY_COMPLETE)
-                (target->*handler)(nullptr, 0, false);
+                connection.full_request_complete();
         }
         char data[kBodyBlockSize];
+        CHTTP& connection;
         IoHandler handler;  // called on target once the body is in
         CAsyncIO* target;
     };
+    // The block is complete: a chunked request's head gets its Content-Length line, then the
+    // handler runs.
+    void full_request_complete();
 
     // Decides the framing of the body of the head just parsed; false when the connection
     // answered the request itself (501, 417).

@@ -179,8 +179,19 @@ private:
     void full_request_done(IoPacket*, uint64_t, bool) {
         const std::string_view whole = full_request();
         const auto head = static_cast<size_t>(head_length());
-        const int64_t bodyLength = content_length();
-        bool ok = whole.size() == head + static_cast<size_t>(bodyLength) && request.Head() == whole.substr(0, head);
+        const int64_t bodyLength = is_chunked_request() ? static_cast<int64_t>(whole.size() - head) : content_length();
+        bool ok = whole.size() == head + static_cast<size_t>(bodyLength);
+        if (is_chunked_request()) {
+            // The block reads as a plain request of that length: Content-Length in place of
+            // Transfer-Encoding, the rest of the head as sent.
+            http_request plain;
+            ok = ok && ParseRequest(plain, whole.data(), whole.data() + head) &&
+                 plain.FindHeader("Transfer-Encoding") == nullptr && plain.headers.size() == request.headers.size();
+            const http_header_option* length = ok ? plain.FindHeader("Content-Length") : nullptr;
+            ok = ok && length != nullptr && std::stoll(std::string(length->value)) == bodyLength;
+        } else {
+            ok = ok && request.Head() == whole.substr(0, head);
+        }
         for (int64_t i = 0; ok && i < bodyLength; ++i)
             ok = whole[head + static_cast<size_t>(i)] == BodyByte(i);
         textBody = "full " + std::to_string(bodyLength) + (ok ? " ok" : " bad");
@@ -826,7 +837,26 @@ TEST_F(CHTTPTest, ReadFullRequest) {
         });
         EXPECT_NE(out.find("ERR_HTTP_FULL_REQUEST_SIZE_TOO_BIG"), std::string::npos) << out;
     }
-    for (const char* lines : {"Content-Length: 0\r\n", "Content-Length: -5\r\n", "Content-Length: x\r\n", ""}) {
+    {
+        // A chunked body is decoded into the block; the next request follows.
+        Client c(port_);
+        c.Send(ChunkedPost("/full", Body(3000), 1000) + ChunkedPost("/full", "", 1) + Get("/text"));
+        EXPECT_EQ(c.ReadResponse(), Text("full 3000 ok"));
+        EXPECT_EQ(c.ReadResponse(), Text("full 0 ok"));
+        EXPECT_EQ(c.ReadResponse(), kHello);
+        Client lower(port_);
+        lower.Send("POST /full HTTP/1.1\r\ntransfer-encoding:chunked\r\n\r\n" + Chunked(Body(12), 5) + Get("/text"));
+        EXPECT_EQ(lower.ReadResponse(), Text("full 12 ok"));
+        EXPECT_EQ(lower.ReadResponse(), kHello);
+        // One too large for the block gets 413.
+        Client large(port_);
+        large.Send(ChunkedPost("/full", Body(32000), 8000));
+        EXPECT_EQ(large.ReadResponse(),
+                  "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(large.ReadsClosed());
+    }
+    for (const char* lines : {"Content-Length: 0\r\n", "Content-Length: -5\r\n", "Content-Length: x\r\n", "",
+                              "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"}) {
         std::string out = Captured([&] {
             Client c(port_);
             c.Send(std::string("POST /full HTTP/1.1\r\n") + lines + "\r\n");

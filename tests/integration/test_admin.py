@@ -163,6 +163,34 @@ class UsersTest(AdminTest):
         # And an ordinary request after them on the same connection.
         self.assertEqual(client.get("/?action=check_connection").body, b"Connection OK")
 
+    def test_a_chunked_request_then_a_pipelined_one(self):
+        run = self.start()
+        client = self.client(run)
+        head, body = soap_request("ListUsers").split(b"\r\n\r\n", 1)
+        head = b"\r\n".join(b"Transfer-Encoding: chunked" if line.startswith(b"Content-Length:") else line
+                            for line in head.split(b"\r\n"))
+        chunks = b"".join(b"%x;n=1\r\n%s\r\n" % (len(body[at:at + 100]), body[at:at + 100])
+                          for at in range(0, len(body), 100))
+        client.send(head + b"\r\n\r\n" + chunks + b"0\r\nX-Trailer: t\r\n\r\n" +
+                    b"GET /?action=check_connection HTTP/1.1\r\nHost: 127.0.0.1:3334\r\n\r\n")
+        answer = client.response()
+        self.assertEqual((answer.status, answer.headers.get("connection")), (200, "keep-alive"), answer.body)
+        self.assertIn(b"ListUsersResponse", answer.body)
+        self.assertEqual(client.response().body, b"Connection OK")
+        # A client that waits for 100 Continue gets it from the connection, once, and then the
+        # answer alone (chunked or not).
+        for request in (head + b"\r\nExpect: 100-continue\r\n\r\n",
+                        soap_request("ListUsers", headers=["Expect: 100-continue"])):
+            head_part, rest = request.split(b"\r\n\r\n", 1)
+            client.send(head_part + b"\r\n\r\n")
+            status, _, _ = client.head()
+            self.assertEqual(status, 100)
+            client.send(rest or chunks + b"0\r\n\r\n")
+            answer = client.response()
+            self.assertEqual(answer.status, 200, answer.body)
+            self.assertIn(b"ListUsersResponse", answer.body)
+            self.assertNotIn(b"100 Continue", answer.body)
+
 
 class MappingTest(AdminTest):
     def ann_id(self, client):
