@@ -137,6 +137,7 @@ void CHTTP::clear_exchange() {
     bodyStarted_ = false;
     bodyFinished_ = true;
     continueSent_ = false;
+    expectsContinue_ = false;
     closeForFraming_ = false;
     bodyBuffer_.reset();
     release_interims();
@@ -295,16 +296,31 @@ bool CHTTP::frame_body() {
     bodyStarted_ = false;
     continueSent_ = false;
     closeForFraming_ = false;
+    expectsContinue_ = false;
+    // One pass over the headers for the three that frame the body (most requests have none).
     int encodings = 0;
     bool chunked = false;
+    const http_header_option* length = nullptr;
+    const http_header_option* expect = nullptr;
     for (const http_header_option& option : request.headers) {
-        if (EqualsIgnoreCase(option.name, "Transfer-Encoding")) {
-            ++encodings;
-            chunked = EqualsIgnoreCase(option.value, "chunked");
+        const std::string_view name = option.name;
+        if (name.size() == 14) {
+            if (length == nullptr && EqualsIgnoreCase(name, "Content-Length"))
+                length = &option;
+        } else if (name.size() == 17) {
+            if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+                ++encodings;
+                chunked = EqualsIgnoreCase(option.value, "chunked");
+            }
+        } else if (name.size() == 6) {
+            if (expect == nullptr && EqualsIgnoreCase(name, "Expect"))
+                expect = &option;
         }
     }
+    leftToDiscard = headerLength;
+    bodyFraming_ = FRAMING_NONE;
+    bodyFinished_ = true;
     if (encodings > 0) {
-        leftToDiscard = headerLength;
         // Only chunked alone is understood; without it the body's end cannot be found.
         if (encodings > 1 || !chunked) {
             refuse_request(501, "Not Implemented");
@@ -314,21 +330,18 @@ bool CHTTP::frame_body() {
         bodyFinished_ = false;
         // Both framings in one request: a request that two readers could split differently
         // ends the connection once it is answered.
-        closeForFraming_ = request.FindHeader("Content-Length") != nullptr;
-    } else {
-        const int64_t length = content_length();
-        if (length == -1) {
-            leftToDiscard = headerLength;
-            bodyFraming_ = FRAMING_NONE;
-            bodyFinished_ = true;
-        } else {  // content_length saturates at the largest value; so does the sum
-            leftToDiscard = length > INT64_MAX - headerLength ? INT64_MAX : headerLength + length;
+        closeForFraming_ = length != nullptr;
+    } else if (length != nullptr) {
+        const int64_t value = ParseDecimal(length->value);  // as content_length reads it
+        if (value > 0) {                                    // it saturates at the largest value; so does the sum
+            leftToDiscard = value > INT64_MAX - headerLength ? INT64_MAX : headerLength + value;
             bodyFraming_ = FRAMING_LENGTH;
             bodyFinished_ = false;
         }
     }
-    if (const http_header_option* expect = request.FindHeader("Expect")) {
-        if (request.version == "HTTP/1.1" && !EqualsIgnoreCase(expect->value, "100-continue")) {
+    if (expect != nullptr && request.version == "HTTP/1.1") {
+        expectsContinue_ = EqualsIgnoreCase(expect->value, "100-continue");
+        if (!expectsContinue_) {
             refuse_request(417, "Expectation Failed");
             return false;
         }
@@ -410,11 +423,6 @@ int64_t CHTTP::content_length() const {
 bool CHTTP::connection_close_requested() const { return request.HasHeaderValue("Connection", "close"); }
 
 bool CHTTP::has_soap_action() const { return request.FindHeader("SOAPAction") != nullptr; }
-
-bool CHTTP::expects_continue() const {
-    const http_header_option* expect = request.FindHeader("Expect");
-    return expect != nullptr && request.version == "HTTP/1.1" && EqualsIgnoreCase(expect->value, "100-continue");
-}
 
 // ---------------------------------------------------------------------------------------------
 // The body source

@@ -98,7 +98,7 @@ public:
     bool has_soap_action() const;             // a "SOAPAction" header exists
     bool is_chunked_request() const { return bodyFraming_ == FRAMING_CHUNKED; }
     // "Expect: 100-continue" (ignoring case) on an HTTP/1.1 request.
-    bool expects_continue() const;
+    bool expects_continue() const { return expectsContinue_; }
 
     // --- The request body (the body source) ---
     //
@@ -347,6 +347,7 @@ private:
     bool bodyStarted_ = false;
     bool bodyFinished_ = true;
     bool continueSent_ = false;
+    bool expectsContinue_ = false;
     bool closeForFraming_ = false;  // Transfer-Encoding came with Content-Length
     // Interim answers being sent: their texts stay here until no send of one is in flight.
     // Counted down by the send completions, which may run beside the connection's receive
