@@ -287,6 +287,20 @@ class PagesTest(unittest.TestCase):
         self.assertIn('Password= "%s"' % md5(carl_password), config)
         self.assertNotIn('UserName= "bob"', config)
 
+    def test_administrator_lets_a_share_follow_links_out_of_its_folder(self):
+        self.start_server(with_guest=False)
+        results = self.drive([
+            {"op": "goto", "url": "/?action=admin"},
+            {"op": "user", "name": "Ann"},
+            {"op": "click", "selector": "#tree button.secondary"},  # Change rights of /Docs
+            {"op": "fill", "selector": "#share-follow", "check": True},
+            {"op": "click", "selector": "#share-add"},
+            {"op": "click", "selector": "#save"},                     # 5
+        ], credentials={"username": "ann", "password": SECRET})
+        self.assertEqual(results[5]["message"]["kind"], "info", results[5])
+        config = self.server.read_config().decode("utf-8-sig")
+        self.assertIn('FSysMod_FollowLinks_2= "true"', config)
+
     def test_default_user_browses_and_is_refused_what_it_may_not_do(self):
         out = tempfile.mkdtemp(prefix="marlox-pages-out-")
         self.addCleanup(shutil.rmtree, out, True)
