@@ -919,6 +919,18 @@ void CHTTP::send_forbidden(std::string_view reason) {
     send_header_and_body(reason.data(), static_cast<uint32_t>(reason.size()));
 }
 
+void CHTTP::send_answer(int code, const char* reason, std::string_view contentType, std::string_view body) {
+    start_response(code, reason);
+    if (code == 204) {
+        send_header(true);
+        return;
+    }
+    if (!body.empty())
+        add_header("Content-Type", contentType);
+    add_content_length(static_cast<int64_t>(body.size()));
+    send_header_and_body(body.data(), static_cast<uint32_t>(body.size()));
+}
+
 void CHTTP::send_forbidden_and_close() {
     start_response(403, "Forbidden");
     add_content_length(0);

@@ -1,5 +1,7 @@
 #include "users/VfsCursor.h"
 
+#include "base/fs/Trash.h"
+
 #include <sys/stat.h>
 
 #include <array>
@@ -75,6 +77,8 @@ void WriteNode(const VfsNode& node, const std::string& virtualPath, CLoadConfig&
     config.ExchangeInt("FSysMod_RealPath_inherit_", realPathMode, VFS_UNSET, n);
     if (node.followLinks)
         config.WriteString("FSysMod_FollowLinks_", "true", n);
+    if (node.deleteWithoutTrash)
+        config.WriteString("FSysMod_DeleteWithoutTrash_", "true", n);
     const VfsEntry& before = StateBeforeReading(n == 1);  // the root is node 1
     for (int r : kStoredRights) {
         const VfsRight& value = node.rights[r];
@@ -107,6 +111,9 @@ void ReadTree(VfsNode& root, CLoadConfig& config) {
         std::string follow;
         config.ReadString("FSysMod_FollowLinks_", follow, "false", n);
         node->followLinks = follow == "true";
+        std::string withoutTrash;
+        config.ReadString("FSysMod_DeleteWithoutTrash_", withoutTrash, "false", n);
+        node->deleteWithoutTrash = withoutTrash == "true";
         for (int r : kStoredRights) {
             std::string text;
             int mode = VFS_UNSET;
@@ -128,6 +135,7 @@ void StartMapping(VfsEffective& effective, const VfsNode& node) {
     effective.mappingPath = node.realPath;
     effective.beneath.clear();
     effective.followLinks = node.followLinks;
+    effective.deleteWithoutTrash = node.deleteWithoutTrash;
 }
 
 void AppendBeneath(std::string& beneath, std::string_view element) {
@@ -214,9 +222,14 @@ bool VfsCursor::Resolve(std::string& path, const VfsNode& root, HostQuery query)
                 continue;
             if (!IsPlainName(element, i + 1 == elements.size()))
                 return false;
+            // A trash folder below a mapping is the disk's, never the share's.
+            if (fs::IsTrashName(element))
+                return false;
             AppendRealPath(effective.realPath, element);
             AppendBeneath(effective.beneath, element);
         }
+        if (fs::IsInHomeTrash(effective.realPath))
+            return false;
     } else if (withoutHostFolder) {
         return false;
     }

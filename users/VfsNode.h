@@ -47,6 +47,10 @@ struct VfsEntry {
     // mapping's real folder is followed only while it stays inside that folder). Meaningful on a
     // node with a real path of its own; stored only when on.
     bool followLinks = false;
+    // A mapping's "delete without trash" setting: where no trash can be made on the mapping's
+    // file system, a delete removes the item for good instead of being refused. Meaningful and
+    // stored like followLinks.
+    bool deleteWithoutTrash = false;
     // Filled in by the listings from the host's record of the real entry (0 when unknown): the
     // byte size of a file and the last write time in seconds since the Unix epoch.
     std::uint64_t size = 0;

@@ -80,7 +80,8 @@ def basic(user, password):
 
 def user_section(display_name, user_name, password_md5="", admin=0, mappings=()):
     """One ("USER=" + display name, entries) pair. ``mappings`` is a list of dicts with the keys
-    path, real_path and optionally file_type, inherit, directory_access, file_write."""
+    path, real_path and optionally file_type, inherit, directory_access, file_write, rights (more
+    right names allowed explicitly) and delete_without_trash."""
     entries = [("DisplayName", display_name), ("UserName", user_name), ("Password", password_md5)]
     if admin:
         entries.append(("AdminRight", admin))
@@ -94,6 +95,10 @@ def user_section(display_name, user_name, password_md5="", admin=0, mappings=())
             entries.append(("FSysMod_Rights_directory_access_bool_%d" % n, "true"))
         if mapping.get("file_write"):
             entries.append(("FSysMod_Rights_file_write_bool_%d" % n, "true"))
+        for name in mapping.get("rights", ()):
+            entries.append(("FSysMod_Rights_%s_bool_%d" % (name, n), "true"))
+        if mapping.get("delete_without_trash"):
+            entries.append(("FSysMod_DeleteWithoutTrash_%d" % n, "true"))
     return ("USER=" + display_name, entries)
 
 
@@ -201,7 +206,9 @@ class HttpClient:
         """The next answer; its body is Content-Length bytes, or what comes until the server
         ends the connection when the answer has no length."""
         status, head, headers = self.head()
-        if "content-length" in headers:
+        if status == 204:
+            body = b""  # never a body, whatever the headers
+        elif "content-length" in headers:
             length = int(headers["content-length"])
             while len(self.buffer) < length:
                 self._fill()
@@ -286,12 +293,15 @@ class MarloxServer:
     end of a with block) unless keep=True."""
 
     def __init__(self, server, args=(), config=None, language_dir=None, env=None, keep=False,
-                 netns_setup=""):
+                 netns_setup="", mount_namespace=False):
         self.server = os.path.realpath(server)
         self.args = list(args)
         # Shell commands run inside the new namespace before the server (as root), for
         # example to add a dummy interface with a local network address.
         self.netns_setup = netns_setup
+        # A mount namespace of its own too (unshare -m): mounts made by netns_setup (a tmpfs)
+        # are seen only by the server; the test reads them through /proc/PID/root.
+        self.mount_namespace = mount_namespace
         self.workdir = tempfile.mkdtemp(prefix="marlox-it-")
         self.keep = keep
         self.process = None
@@ -336,6 +346,8 @@ class MarloxServer:
     # -- process ---------------------------------------------------------------------------
     def command(self):
         unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-r", "-n"]
+        if self.mount_namespace:
+            unshare.append("-m")
         # unshare and sh both exec: the process started is the server itself.
         setup = "ip link set lo up && " + (self.netns_setup + " && " if self.netns_setup else "")
         return unshare + ["sh", "-c", setup + 'exec "$0" "$@"', self.server] + self.args

@@ -3,6 +3,7 @@
 #include "web/CWebZip.h"
 #include "web/DravoHTTP.h"
 #include "web/files/Download.h"
+#include "web/files/FileOperations.h"
 #include "web/files/Upload.h"
 #include "web/pages/ServerPages.h"
 #include "web/pages/SignPages.h"
@@ -33,9 +34,16 @@ void AddWebRoutes(RouteTable& table) {
     table.AddAction("signin", &ServeSignIn);
     table.AddAction("signout", &ServeSignOut);
     table.AddAction("check_connection", &ServeConnectionCheck);
+    table.AddAction("trash", &ServeTrashList);
+    table.AddAction("trash_restore", &ServeTrashRestore);
+    table.AddAction("trash_empty", &ServeTrashEmpty);
     table.AddMethod("GET", &ServeDownload);
     table.AddMethod("HEAD", &ServeDownload);
     table.AddMethod("POST", &ServeUpload);
+    table.AddMethod("MKCOL", &ServeMakeFolder);
+    table.AddMethod("DELETE", &ServeDelete);
+    table.AddMethod("MOVE", &ServeMove);
+    table.AddMethod("COPY", &ServeCopy);
 }
 
 }  // namespace marlox
