@@ -160,7 +160,7 @@ class SessionTest(WebTest):
         self.assertEqual(client.get("/?action=Admin").status, 404)
         self.assertEqual(client.get("/?action=nothing").status, 404)
         # A method no route serves: 501, and the connection goes on (it is the same client).
-        for method in ("PUT", "DELETE", "OPTIONS", "TRACE", "CONNECT", "PROPFIND", "MKCOL", "PATCH"):
+        for method in ("PUT", "OPTIONS", "TRACE", "CONNECT", "PROPFIND", "PATCH", "LOCK"):
             response = client.get("/Folder/file.bin", [auth], method=method)
             self.assertEqual((response.status, response.body), (501, b""), method)
             self.assertNotIn("connection", response.headers, method)

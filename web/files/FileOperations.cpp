@@ -658,6 +658,7 @@ void CFileOperation::run_trash() {
     const Principal who = PrincipalOf(userName);
     const std::string me = DeleterName(userName);
     std::vector<const VfsNode*> all;
+    all.reserve(trees.size());
     for (const auto& [name, tree] : trees)
         all.push_back(tree.get());
     const std::vector<std::string> trashes = KnownTrashes(all);
@@ -742,8 +743,6 @@ void CFileOperation::run_trash() {
             return answer(outcome.code, outcome.text);
         if (entry.exists)
             continue;
-        OperationPlaces places;
-        places.intoFolder = &entry.parent.effective;
         const AccessDecision decision =
             Decide(who, item.folder ? ACCESS_MAKE_FOLDER : ACCESS_CREATE, entry.parent.effective);
         if (!decision)
@@ -765,6 +764,7 @@ void ExpireTrash(const std::vector<std::shared_ptr<const VfsNode>>& trees, int d
     if (days <= 0)
         return;
     std::vector<const VfsNode*> all;
+    all.reserve(trees.size());
     for (const auto& tree : trees)
         all.push_back(tree.get());
     for (const std::string& bin : KnownTrashes(all)) {
@@ -874,10 +874,6 @@ void ServeTrash(DravoHTTP& connection, FileOperationKind kind) {
     if (post != (kind != FILE_OP_TRASH_LIST)) {
         SendPlain(connection, 405, kind == FILE_OP_TRASH_LIST ? "The list is asked for with GET." : "This is a POST.");
         return;
-    }
-    if (kind != FILE_OP_TRASH_LIST && connection.content_length() > 0) {
-        // The answer would leave the body unread.
-        connection.closeAfterResponse = true;
     }
     CFileOperation* operation = MakeOperation(connection, kind);
     if (operation == nullptr)

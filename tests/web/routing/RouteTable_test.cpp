@@ -6,6 +6,7 @@
 
 #include "web/CHTTPListener.h"
 #include "web/files/Download.h"
+#include "web/files/FileOperations.h"
 #include "web/files/Upload.h"
 #include "web/pages/ServerPages.h"
 #include "web/pages/SignPages.h"
@@ -105,10 +106,17 @@ TEST(RouteTable, ListenerRoutes) {
         {"download", Request("GET", "-", false, "/Folder/file.bin"), &ServeDownload, ROUTE_FOUND},
         {"HEAD is a download", Request("HEAD", "-", false, "/"), &ServeDownload, ROUTE_FOUND},
         {"upload", Request("POST", "-", false, "/Folder/new.bin"), &ServeUpload, ROUTE_FOUND},
+        {"new folder", Request("MKCOL", "-", false, "/Folder/New/"), &ServeMakeFolder, ROUTE_FOUND},
+        {"delete", Request("DELETE", "-", false, "/Folder/file.bin"), &ServeDelete, ROUTE_FOUND},
+        {"move", Request("MOVE", "-", false, "/Folder/file.bin"), &ServeMove, ROUTE_FOUND},
+        {"copy", Request("COPY", "-", false, "/Folder/file.bin"), &ServeCopy, ROUTE_FOUND},
+        {"deleted items", Request("GET", "trash", false), &ServeTrashList, ROUTE_FOUND},
+        {"restore", Request("POST", "trash_restore", false), &ServeTrashRestore, ROUTE_FOUND},
+        {"empty the trash", Request("POST", "trash_empty", false), &ServeTrashEmpty, ROUTE_FOUND},
         {"no SOAP service yet", Request("POST", "-", true), nullptr, ROUTE_NO_SOAP_SERVICE},
     };
     ExpectCases(listener.Routes(), cases);
-    for (const char* method : {"PUT", "DELETE", "OPTIONS", "TRACE", "CONNECT", "PROPFIND", "MKCOL", "PATCH"})
+    for (const char* method : {"PUT", "OPTIONS", "TRACE", "CONNECT", "PROPFIND", "PATCH", "LOCK"})
         ExpectCases(listener.Routes(), {{method, Request(method, "-", false), nullptr, ROUTE_NO_METHOD}});
 
     listener.Routes().AddSoapAction(&Soap);
