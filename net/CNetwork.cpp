@@ -207,12 +207,20 @@ void WorkerMain(Worker* worker) {
     int64_t recentRunNs = 0;
     for (;;) {
         bool exit = false;
+        int64_t batchStart = 0;
         for (int i = 0; i < kBatch && !exit; ++i) {
+            // A round of long items (a ZIP slice read by the pool: a checksum and a send of
+            // 512 KiB each) ends once the engine clock has moved, so that this worker polls and
+            // no connection that became ready meanwhile waits for all of them.
+            if (i > 0 && CNetwork::CoarseMilliseconds() != batchStart)
+                break;
             IoPacket* packet = PopShared();
             if (!packet)
                 break;
-            if (i == 0)
-                worker->runningSince.store(CNetwork::CoarseMilliseconds(), std::memory_order_relaxed);
+            if (i == 0) {
+                batchStart = CNetwork::CoarseMilliseconds();
+                worker->runningSince.store(batchStart, std::memory_order_relaxed);
+            }
             exit = RunCompletion(packet);
             RunLocal(*worker);
         }

@@ -41,8 +41,10 @@
 //   PostPacket go to the shared queue (one mutex) and wake one worker: one asleep on the bell,
 //   else the one in epoll_wait through an eventfd in the same epoll set; only the destroy step
 //   asked for on a worker joins that worker's own list.
-// - A worker alternates: up to 64 shared-queue items, then epoll_wait (time-out 0 while work
-//   is queued, 1000 ms otherwise), running the completions of every event it got.
+// - A worker alternates: up to 64 shared-queue items (fewer when the engine clock moves
+//   meanwhile: a round of long items, ZIP slices that the pool read, ends within a tick, so that
+//   some worker polls), then epoll_wait (time-out 0 while work is queued, 1000 ms otherwise),
+//   running the completions of every event it got.
 // - One worker at a time waits in epoll_wait; a worker that finds nothing to do while another
 //   waits sleeps on a futex (the bell) instead. epoll would wake the longest-waiting of several
 //   waiters for each ready connection, a context switch that a worker finishing its current

@@ -70,6 +70,39 @@ public:
     std::atomic<bool> started{false};
 };
 
+// Long items of the shared queue (ZIP slices read by the pool: a checksum and a send of 512 KiB
+// each) do not keep the workers from polling: a round of them ends once the engine clock moves,
+// so a receive that becomes ready meanwhile completes while most of them still wait.
+class Busy : public CAsyncIO {
+public:
+    void Run(IoPacket*, uint64_t, bool) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        while (std::chrono::steady_clock::now() < end) {
+        }
+        done.fetch_add(1);
+        pendingCount.fetch_sub(1);
+    }
+    std::atomic<int> done{0};
+};
+
+TEST_F(EngineTest, LongSharedItemsLeaveTheWorkersPollingForReadiness) {
+    auto [client, socket] = test::AttachedPair<Recorder>();
+    char buffer[16];
+    ASSERT_EQ(socket->Recv(buffer, sizeof(buffer), &Recorder::Done), 0);  // waits: nothing sent yet
+    constexpr int kItems = 200;  // more than the workers' rounds of 64 hold together
+    auto* busy = new Busy();
+    std::vector<IoPacket> packets(kItems);
+    busy->pendingCount.fetch_add(kItems);
+    for (IoPacket& packet : packets)
+        CNetwork::PostPacket(busy, IoHandlerOf(&Busy::Run), &packet);
+    ASSERT_TRUE(test::WriteAll(client.Get(), "ping", 4));
+    ASSERT_TRUE(WaitFor([&] { return socket->Count() == 1; }));
+    EXPECT_LT(busy->done.load(), kItems / 2);
+    EXPECT_TRUE(WaitFor([&] { return busy->done.load() == kItems; }));
+    busy->RequestDestroy();
+    socket->RequestDestroy();
+}
+
 TEST_F(EngineTest, CompletionNeverRunsInsideTheStartingCall) {
     auto [client, socket] = test::AttachedPair<Recorder>();
     ASSERT_TRUE(test::WriteAll(client.Get(), "ping", 4));
