@@ -33,13 +33,17 @@
   };
   // A preset as the rights array by index: 1 for the rights it names.
   function allowing(names) { return RIGHTS.map(function (r) { return names.indexOf(r) >= 0 ? 1 : 0; }); }
+  // The plain choices, each one adding to the one before: see and download; add files (new
+  // names only); change and delete (replace, append, delete, make and delete folders).
+  var SEE = ["file_exists", "file_read", "file_show", "directory_list", "directory_access"];
+  var CHANGE = ["file_write", "file_append", "file_delete", "directory_create", "directory_delete"];
   var PRESETS = {
-    read: allowing(["file_exists", "file_read", "file_show", "directory_list", "directory_access"]),
-    upload: allowing(["file_exists", "file_read", "file_append", "file_write", "file_show", "directory_create",
-      "directory_list", "directory_access", "file_create"]),
-    full: allowing(RIGHTS)
+    read: allowing(SEE),
+    add: allowing(SEE.concat(["file_create"])),
+    change: allowing(SEE.concat(["file_create"], CHANGE))
   };
-  var READ = RIGHTS.indexOf("directory_access"), WRITE = RIGHTS.indexOf("file_write");
+  var READ = RIGHTS.indexOf("directory_access");
+  function has(rights, name) { return !!rights[RIGHTS.indexOf(name)]; }
 
   function fail(error) {
     MX.message("error", error && error.kind === "auth" ? t("signInAdmin") : MX.errorText(error));
@@ -233,11 +237,18 @@
     });
   }
 
+  // What the user can do at a node, as the plain choices say it; a part of "change and
+  // delete" is named right by right.
+  var CHANGE_TAGS = { file_write: "canReplace", file_append: "canAppend", file_delete: "canDeleteFiles",
+    directory_create: "canMkdir", directory_delete: "canRmdir" };
   function rightTags(rights) {
     var box = el("span", { className: "row" });
+    function tag(key) { box.appendChild(el("span", { className: "tag ok" }, t(key))); }
     if (!rights[READ]) { box.appendChild(el("span", { className: "tag no" }, t("cannotSee"))); return box; }
-    box.appendChild(el("span", { className: "tag ok" }, t("canSee")));
-    if (rights[WRITE]) { box.appendChild(el("span", { className: "tag ok" }, t("canUpload"))); }
+    tag("canSee");
+    if (has(rights, "file_create") || has(rights, "file_write")) { tag("canAdd"); }
+    if (CHANGE.every(function (r) { return has(rights, r); })) { tag("canChange"); return box; }
+    CHANGE.forEach(function (r) { if (has(rights, r)) { tag(CHANGE_TAGS[r]); } });
     return box;
   }
 

@@ -2,20 +2,26 @@
 // dates and the user's rights there), follows the folder in the address (#/Family/Photos/),
 // shows pictures, video, audio, text and Markdown, downloads a selection or the folder as one
 // ZIP through a plain form (so the browser's own download manager receives the stream), and
-// uploads files with progress, cancel and a prompt before replacing.
+// uploads files with progress, cancel and a prompt before replacing. Items are selected
+// (checkboxes, Shift-click, long-press, Ctrl+A) and made, renamed, moved (a folder picker, or
+// dragged onto a folder row or a breadcrumb), copied and deleted with the WebDAV methods on
+// their own addresses (MKCOL, MOVE, COPY, DELETE); a delete goes to the trash, and the
+// "Deleted files" view and the Undo notice restore from it (?action=trash, trash_restore).
+// Only the actions the folder's rights allow are offered.
 "use strict";
 
 (function () {
   var t = MX.t, $ = MX.$, el = MX.el;
   var folder = "/";          // the folder shown, without trailing slash ("/" for the root)
   var entries = [];          // [{name, folder, size, mtime}]
-  var rights = { read: false, write: false };
+  var rights = { read: false, write: false, mkdir: false, del: false };
   var account = { username: "", displayname: "", guestExists: false };
   var sortKey = localStorage.getItem("mx-sort") || "name";
   var sortDir = Number(localStorage.getItem("mx-sort-dir")) || 1;
   var shown = [];            // entries after filter and sort, in row order
   var loadSeq = 0;
   var focusList = false;
+  var focusName = null;       // the row to focus once drawn (a renamed item)
 
   MX.translate();
 
@@ -76,7 +82,8 @@
   // --- Loading -----------------------------------------------------------------------------
 
   function readFolder(answer) {
-    var out = { found: false, entries: [], username: "", displayname: "", guestExists: false, read: false, write: false };
+    var out = { found: false, entries: [], username: "", displayname: "", guestExists: false, read: false, write: false,
+      mkdir: false, del: false };
     for (var n = answer.firstElementChild; n; n = n.nextElementSibling) {
       var name = n.localName, value = n.textContent;
       if (name === "entries") {
@@ -94,6 +101,8 @@
       else if (name === "guestExists") { out.guestExists = value === "1"; }
       else if (name === "canRead") { out.read = value === "1"; }
       else if (name === "canWrite") { out.write = value === "1"; }
+      else if (name === "canCreateFolder") { out.mkdir = value === "1"; }
+      else if (name === "canDelete") { out.del = value === "1"; }
     }
     return out;
   }
@@ -116,7 +125,8 @@
   function readFolderText(text) {
     var out = { found: field(text, "found") === "1", entries: [], username: field(text, "username"),
       displayname: field(text, "displayname"), guestExists: field(text, "guestExists") === "1",
-      read: field(text, "canRead") === "1", write: field(text, "canWrite") === "1" };
+      read: field(text, "canRead") === "1", write: field(text, "canWrite") === "1",
+      mkdir: field(text, "canCreateFolder") === "1", del: field(text, "canDelete") === "1" };
     var m;
     ENTRY.lastIndex = 0;
     while ((m = ENTRY.exec(text))) {
@@ -146,9 +156,10 @@
     MX.message("busy", t("loading"));
     return getFolder(path).then(function (got) {
       if (seq !== loadSeq) { return; }
+      if (path !== folder) { picked = {}; lastPicked = null; }
       folder = path;
       entries = got.entries;
-      rights = { read: got.read, write: got.write };
+      rights = { read: got.read, write: got.write, mkdir: got.mkdir, del: got.del };
       account = got;
       MX.message("", "");
       showAccount();
@@ -158,7 +169,8 @@
       if (seq !== loadSeq) { return; }
       folder = path;
       entries = [];
-      rights = { read: false, write: false };
+      picked = {};
+      rights = { read: false, write: false, mkdir: false, del: false };
       render();
       // No user at all: the service has no one to answer for.
       MX.message("error", error.kind === "closed" || error.kind === "fault" ? t("noAccount") : MX.errorText(error));
@@ -192,6 +204,9 @@
     $("title").textContent = name || t("home");
     renderCrumbs();
     $("up").hidden = folder === "/";
+    var here = {};
+    entries.forEach(function (e) { here[e.name] = true; });
+    Object.keys(picked).forEach(function (n) { if (!here[n]) { delete picked[n]; } });
     var query = $("filter").value.trim().toLowerCase();
     shown = entries.filter(function (e) { return !query || e.name.toLowerCase().indexOf(query) >= 0; });
     shown.sort(compare);
@@ -205,13 +220,18 @@
     $("caption").textContent = t("caption", folders, entries.length - folders);
     $("empty").hidden = shown.length > 0;
     $("empty").textContent = entries.length === 0 ? t("emptyFolder") : t("noMatch", $("filter").value.trim());
-    $("pick-all").checked = false;
     $("pick-all").disabled = shown.length === 0;
     $("upload-label").hidden = !rights.write;
+    $("new-folder").hidden = !rights.mkdir;
+    $("trash-open").hidden = account.username === "" && !rights.del;
     $("drop-hint").hidden = !rights.write;
     $("zip").hidden = !rights.read || entries.length === 0;
     updateSelection();
-    if (focusList) {
+    if (focusName !== null) {
+      var named = rowNamed(focusName);
+      focusName = null;
+      if (named) { named.cells[1].firstChild.focus(); }
+    } else if (focusList) {
       focusList = false;
       var first = body.querySelector("a");
       (first || $("filter")).focus();
@@ -239,6 +259,7 @@
     var path = join(folder, e.name);
     var kind = kindOf(e);
     var row = templateOf(kind).cloneNode(true);
+    if (picked[e.name]) { row.className = "selected"; row.cells[0].firstChild.checked = true; }
     var cells = row.cells;
     var link = cells[1].firstChild;
     link.href = e.folder ? hashOf(path) : encodePath(path);
@@ -251,6 +272,7 @@
     row.dataset.path = path;
     row.dataset.name = e.name;
     row.dataset.index = String(index);
+    row.draggable = true;
     return row;
   }
 
@@ -279,16 +301,485 @@
     $("crumbs").appendChild(list);
   }
 
-  function selectedNames() {
-    return Array.prototype.map.call(document.querySelectorAll("#entries .pick-one:checked"), function (box) {
-      return box.closest("tr").dataset.name;
-    });
+  // --- Selection -----------------------------------------------------------------------------
+
+  var picked = {};           // the selected names of this folder (rows may not be drawn yet)
+  var lastPicked = null;     // the name last picked: Shift picks the rows from there
+
+  function selectedEntries() { return shown.filter(function (e) { return picked[e.name]; }); }
+  function selectedNames() { return selectedEntries().map(function (e) { return e.name; }); }
+
+  function setPicked(name, on) {
+    if (on) { picked[name] = true; } else { delete picked[name]; }
+    var row = rowNamed(name);
+    if (row) {
+      row.classList.toggle("selected", on);
+      row.cells[0].firstChild.checked = on;
+    }
+  }
+  function rowNamed(name) {
+    var rows = $("entries").rows;
+    for (var i = 0; i < rows.length; i++) { if (rows[i].dataset.name === name) { return rows[i]; } }
+    return null;
+  }
+  function pickRange(name, on) {
+    var from = shown.findIndex(function (e) { return e.name === lastPicked; });
+    var to = shown.findIndex(function (e) { return e.name === name; });
+    if (from < 0 || to < 0) { setPicked(name, on); return; }
+    for (var i = Math.min(from, to); i <= Math.max(from, to); i++) { setPicked(shown[i].name, on); }
+  }
+  function pickAll(on) {
+    shown.forEach(function (e) { setPicked(e.name, on); });
+    if (!on) { picked = {}; }
+    updateSelection();
   }
 
   function updateSelection() {
-    var n = document.querySelectorAll("#entries .pick-one:checked").length;
+    var chosen = selectedEntries();
+    var n = chosen.length;
     $("zip").textContent = n > 0 ? t("zipSome", n) : t("zipAll");
+    $("pick-all").checked = n > 0 && n === shown.length;
+    $("pick-all").indeterminate = n > 0 && n < shown.length;
+    $("actions").hidden = n === 0;
+    $("picked-count").textContent = n === 1 ? t("picked1") : t("pickedN", n);
+    $("act-rename").hidden = n !== 1 || !mayRename(chosen[0]);
+    $("act-move").hidden = !rights.del;
+    $("act-copy").hidden = !rights.read;
+    $("act-delete").hidden = !rights.del;
   }
+
+  // Renaming needs the delete right at the old name and the create right for its kind.
+  function mayRename(e) { return rights.del && (e.folder ? rights.mkdir : rights.write); }
+
+
+  // --- Changes: new folder, rename, move, copy, delete ---------------------------------------
+
+  // The address of an item: a folder's ends with "/", as MKCOL and the folder methods want it.
+  function itemUrl(path, isFolder) { return encodePath(path) + (isFolder ? "/" : ""); }
+  function where(path) { return lastName(path) || t("home"); }
+
+  // One request; resolves with {status, text}. A connection that failed resolves with status 0.
+  function request(method, url, headers) {
+    return fetch(url, { method: method, credentials: "same-origin", cache: "no-store", headers: headers || {} })
+      .then(function (r) { return r.text().then(function (text) { return { status: r.status, text: text.trim() }; }); },
+        function () { return { status: 0, text: "" }; });
+  }
+  function ok(status) { return status >= 200 && status < 300; }
+
+  // The sentence for a refused change. what: "mkdir", "rename", "move", "copy", "delete",
+  // "restore"; name: the item; place: the folder it concerns.
+  function refusal(what, answer, name, place) {
+    var s = answer.status;
+    if (s === 401 || s === 403) {
+      return t({ mkdir: "noMkdir", rename: "noRename", move: "noMove", copy: "noCopy", "delete": "noDelete",
+        restore: "noRestore" }[what], where(place), name);
+    }
+    if (s === 404) { return t("gone", name); }
+    if (s === 405 || s === 412) { return t("taken", name, where(place)); }
+    if (s === 409) { return what === "mkdir" ? t("noParent", where(place)) : t("conflict", name, where(place)); }
+    if (s === 400) { return t("badName", name); }
+    if (s === 507) { return t("noTrash", name); }
+    if (s === 0) { return t("lost"); }
+    return t("refusedWhy", name, answer.text || String(s));
+  }
+
+  function validName(name) { return name !== "" && name !== "." && name !== ".." && !/[\/\u0000]/.test(name); }
+
+  function newFolder() {
+    askName(t("newFolder"), t("folderName"), "", t("create")).then(function (name) {
+      if (name === null) { return; }
+      if (!validName(name)) { MX.message("error", t("badName", name)); return; }
+      var path = join(folder, name);
+      MX.message("busy", t("working"));
+      request("MKCOL", itemUrl(path, true)).then(function (answer) {
+        if (!ok(answer.status)) { MX.message("error", refusal("mkdir", answer, name, folder)); return; }
+        picked = {};
+        picked[name] = true;
+        lastPicked = name;
+        load(folder).then(function () { MX.message("info", t("made", name)); });
+      });
+    });
+  }
+
+  function askName(title, label, value, action) {
+    return new Promise(function (resolve) {
+      var dialog = $("name-dialog");
+      $("name-title").textContent = title;
+      $("name-form").querySelector(".field span").textContent = label;
+      $("name-ok").textContent = action;
+      $("name-input").value = value;
+      function done(answer) {
+        dialog.onclose = null;
+        $("name-cancel").onclick = null;
+        $("name-form").onsubmit = null;
+        if (dialog.open) { dialog.close(); }
+        resolve(answer);
+      }
+      $("name-form").onsubmit = function (ev) { ev.preventDefault(); done($("name-input").value.trim()); };
+      $("name-cancel").onclick = function () { done(null); };
+      dialog.onclose = function () { done(null); };
+      dialog.showModal();
+      $("name-input").focus();
+    });
+  }
+
+  // Rename in place: the name becomes a text box; Enter or leaving it renames, Escape keeps.
+  function startRename(e) {
+    if (!e || !mayRename(e)) { return; }
+    var row = rowNamed(e.name);
+    if (!row) { return; }
+    var cell = row.cells[1];
+    var link = cell.firstChild;
+    var input = el("input", { type: "text", className: "rename", value: e.name });
+    input.setAttribute("aria-label", t("renameLabel", e.name));
+    link.hidden = true;
+    cell.appendChild(input);
+    input.focus();
+    var dot = e.folder ? -1 : e.name.lastIndexOf(".");
+    input.setSelectionRange(0, dot > 0 ? dot : e.name.length);
+    var finished = false;
+    function end(apply) {
+      if (finished) { return; }
+      finished = true;
+      var name = input.value.trim();
+      input.remove();
+      link.hidden = false;
+      if (!apply || name === e.name) { link.focus(); return; }
+      if (!validName(name)) { MX.message("error", t("badName", name)); link.focus(); return; }
+      MX.message("busy", t("working"));
+      transfer("MOVE", e, folder, name).then(function (answer) {
+        if (!ok(answer.status)) { MX.message("error", refusal("rename", answer, e.name, folder)); return; }
+        picked = {};
+        picked[name] = true;
+        lastPicked = name;
+        focusName = name;
+        load(folder).then(function () { MX.message("info", t("renamed", e.name, name)); });
+      });
+    }
+    input.addEventListener("keydown", function (ev) {
+      ev.stopPropagation();
+      if (ev.key === "Enter") { ev.preventDefault(); end(true); }
+      if (ev.key === "Escape") { ev.preventDefault(); end(false); }
+    });
+    input.addEventListener("blur", function () { end(true); });
+    input.addEventListener("click", function (ev) { ev.stopPropagation(); });
+  }
+
+  // MOVE or COPY of one entry of this folder into target (a folder path) under name.
+  function transfer(method, e, target, name) {
+    var headers = { Destination: itemUrl(join(target, name || e.name), e.folder), Overwrite: "F" };
+    if (e.folder && method === "COPY") { headers.Depth = "infinity"; }
+    return request(method, itemUrl(join(folder, e.name), e.folder), headers);
+  }
+
+  // Moves or copies the entries one after the other; the first refusal is reported, the
+  // others still go.
+  function transferAll(method, list, target) {
+    var what = method === "MOVE" ? "move" : "copy";
+    if (method === "MOVE") {
+      // A folder never goes into itself or its own place.
+      list = list.filter(function (e) {
+        var path = join(folder, e.name);
+        return target !== folder && target !== path && target.indexOf(path + "/") !== 0;
+      });
+      if (!list.length) { return Promise.resolve(); }
+    }
+    MX.message("busy", t("working"));
+    var failures = [], done = [];
+    return list.reduce(function (chain, e) {
+      return chain.then(function () {
+        return transfer(method, e, target).then(function (answer) {
+          if (ok(answer.status)) { done.push(e.name); } else { failures.push(refusal(what, answer, e.name, target)); }
+        });
+      });
+    }, Promise.resolve()).then(function () {
+      picked = {};
+      return load(folder).then(function () {
+        if (failures.length) { MX.message("error", failures.join(" ")); }
+        else { MX.message("info", t(what === "move" ? "movedTo" : "copiedTo", done.length === 1 ? t("quoted", done[0]) : t("itemsN", done.length), where(target))); }
+      });
+    });
+  }
+
+  // The folder picker of Move to… and Copy to…: the user's own tree, from this folder.
+  var targetPath = "/", targetDone = null, targetList = [], targetMethod = "MOVE";
+  function chooseTarget(method, list) {
+    targetMethod = method;
+    targetList = list;
+    $("target-title").textContent = t(method === "MOVE" ? "moveTitle" : "copyTitle", list.length === 1 ? t("quoted", list[0].name) : t("itemsN", list.length));
+    return new Promise(function (resolve) {
+      targetDone = resolve;
+      $("target").showModal();
+      showTarget(folder);
+    });
+  }
+  var targetSeq = 0;
+  function showTarget(path) {
+    var seq = ++targetSeq;
+    targetPath = path;
+    $("target-where").textContent = t("targetWhere", path === "/" ? t("home") : path.slice(1).split("/").join(" › "));
+    $("target-up").hidden = path === "/";
+    $("target-ok").textContent = t(targetMethod === "MOVE" ? "moveHere" : "copyHere");
+    $("target-ok").disabled = true;
+    var ul = $("target-list");
+    ul.textContent = "";
+    getFolder(path).then(function (got) {
+      if (seq !== targetSeq) { return; }
+      var moving = targetMethod === "MOVE";
+      var blocked = targetList.some(function (e) {
+        var p = join(folder, e.name);
+        return path === p || path.indexOf(p + "/") === 0;
+      });
+      var files = targetList.some(function (e) { return !e.folder; });
+      var folders = targetList.some(function (e) { return e.folder; });
+      var allowed = got.found && (!files || got.write) && (!folders || got.mkdir);
+      $("target-ok").disabled = !allowed || (moving && (path === folder || blocked));
+      var subs = got.entries.filter(function (e) { return e.folder; });
+      subs.sort(function (a, b) { return collator.compare(a.name, b.name); });
+      subs.forEach(function (e) {
+        var to = join(path, e.name);
+        ul.appendChild(el("li", null, el("button", { type: "button", onclick: function () { showTarget(to); } }, icon("folder"), el("span", null, e.name))));
+      });
+      if (!subs.length) { ul.appendChild(el("li", { className: "hint" }, t("noSubfolder"))); }
+      if (got.found && !allowed) { ul.appendChild(el("li", { className: "hint" }, t("cannotAddHere"))); }
+    }, function () {
+      if (seq === targetSeq) { ul.appendChild(el("li", { className: "hint" }, t("lost"))); }
+    });
+  }
+  function closeTarget(value) {
+    if ($("target").open) { $("target").close(); }
+    if (targetDone) { var f = targetDone; targetDone = null; f(value); }
+  }
+  $("target-up").addEventListener("click", function () { showTarget(parentOf(targetPath)); });
+  $("target-ok").addEventListener("click", function () { closeTarget(targetPath); });
+  $("target-cancel").addEventListener("click", function () { closeTarget(null); });
+  $("target").addEventListener("close", function () { closeTarget(null); });
+
+  function moveOrCopy(method) {
+    var list = selectedEntries();
+    if (!list.length) { return; }
+    chooseTarget(method, list).then(function (target) {
+      if (target !== null) { transferAll(method, list, target); }
+    });
+  }
+
+  // Delete: every selected item goes to the trash; the notice offers Undo for 10 seconds.
+  function deleteSelected() {
+    var list = selectedEntries();
+    if (!list.length || !rights.del) { return; }
+    MX.message("busy", t("working"));
+    var gone = [], failures = [];
+    var from = folder;
+    list.reduce(function (chain, e) {
+      return chain.then(function () {
+        return request("DELETE", itemUrl(join(from, e.name), e.folder)).then(function (answer) {
+          if (ok(answer.status)) { gone.push(join(from, e.name)); } else { failures.push(refusal("delete", answer, e.name, from)); }
+        });
+      });
+    }, Promise.resolve()).then(function () {
+      picked = {};
+      return load(folder);
+    }).then(function () {
+      if (failures.length) { MX.message("error", failures.join(" ")); }
+      if (gone.length) {
+        notify(gone.length === 1 ? t("deleted1", lastName(gone[0])) : t("deletedN", gone.length), function () { undo(gone); });
+      }
+    });
+  }
+
+  // The trash's items of the paths just deleted (the latest of each path) are restored.
+  function undo(paths) {
+    MX.message("busy", t("working"));
+    return readTrash().then(function (items) {
+      var ids = paths.map(function (p) {
+        var mine = items.filter(function (i) { return trimSlash(i.path) === p; });
+        mine.sort(function (a, b) { return b.deleted - a.deleted; });
+        return mine.length ? mine[0] : null;
+      }).filter(Boolean);
+      return restoreAll(ids);
+    }, function () { MX.message("error", t("lost")); });
+  }
+  function trimSlash(path) { return path.length > 1 ? path.replace(/\/+$/, "") : path; }
+
+  function restoreAll(items) {
+    var failures = [], back = [];
+    return items.reduce(function (chain, item) {
+      return chain.then(function () {
+        return request("POST", "/?action=trash_restore&id=" + encodeURIComponent(item.id)).then(function (answer) {
+          if (!ok(answer.status)) { failures.push(refusal("restore", answer, item.name, parentOf(item.path))); return; }
+          var path = item.path;
+          try { path = JSON.parse(answer.text).path || path; } catch (e) { /* the old place */ }
+          back.push(trimSlash(path));
+        });
+      });
+    }, Promise.resolve()).then(function () {
+      return load(folder);
+    }).then(function () {
+      if (failures.length) { MX.message("error", failures.join(" ")); }
+      else if (back.length === 1) { MX.message("info", t("restored1", lastName(back[0]), where(parentOf(back[0])))); }
+      else if (back.length) { MX.message("info", t("restoredN", back.length)); }
+      return back;
+    });
+  }
+
+  var noticeTimer = 0;
+  function notify(text, onUndo) {
+    clearTimeout(noticeTimer);
+    $("notice-text").textContent = text;
+    $("notice").hidden = false;
+    $("notice-undo").onclick = function () { hideNotice(); onUndo(); };
+    noticeTimer = setTimeout(hideNotice, 10000);
+  }
+  function hideNotice() {
+    clearTimeout(noticeTimer);
+    $("notice").hidden = true;
+    $("notice-undo").onclick = null;
+  }
+  $("notice-close").addEventListener("click", hideNotice);
+
+  // --- Deleted files -------------------------------------------------------------------------
+
+  function readTrash() {
+    return fetch("/?action=trash", { credentials: "same-origin", cache: "no-store" }).then(function (r) {
+      if (!r.ok) { throw new Error(String(r.status)); }
+      return r.json();
+    }).then(function (answer) { return (answer && answer.items) || []; });
+  }
+
+  function trashMessage(kind, text) {
+    var box = $("trash-message");
+    box.className = "message" + (kind ? " " + kind : "");
+    box.textContent = text || "";
+  }
+
+  function showTrash() {
+    var dialog = $("trash");
+    if (!dialog.open) { dialog.showModal(); }
+    trashMessage("busy", t("loading"));
+    return readTrash().then(function (items) {
+      trashMessage("", "");
+      items.sort(function (a, b) { return b.deleted - a.deleted; });
+      var list = $("trash-list");
+      list.textContent = "";
+      var me = account.username;
+      // Only the administrator is shown what others deleted, and may empty the trash.
+      var others = items.some(function (i) { return i.by && i.by !== me; });
+      $("trash-empty").hidden = !others;
+      if (!items.length) { list.appendChild(el("li", { className: "empty" }, t("trashNone"))); }
+      items.forEach(function (item) {
+        var button = el("button", { type: "button", className: "secondary", onclick: function () {
+          button.disabled = true;
+          restoreAll([item]).then(function (back) {
+            var kind = back && back.length ? "info" : "error", text = $("message").textContent;
+            return showTrash().then(function () { trashMessage(kind, text); });
+          });
+        } }, t("restore"));
+        button.setAttribute("aria-label", t("restoreName", item.name));
+        var details = t("trashFrom", where(parentOf(item.path)), MX.date(item.deleted));
+        if (!item.folder) { details += " · " + MX.size(item.size); }
+        if (others && item.by) { details += " · " + t("trashBy", item.by); }
+        list.appendChild(el("li", { className: "trash-item" }, icon(item.folder ? "folder" : "file"),
+          el("div", null, el("div", { className: "up-name" }, item.name), el("div", { className: "up-info" }, details)), button));
+      });
+    }, function () { trashMessage("error", t("trashFailed")); });
+  }
+
+  function emptyTrash() {
+    if (!window.confirm(t("trashEmptyAsk"))) { return; }
+    request("POST", "/?action=trash_empty").then(function (answer) {
+      if (!ok(answer.status)) { trashMessage("error", t("trashEmptyNo")); return; }
+      showTrash().then(function () { trashMessage("info", t("trashEmptied")); });
+    });
+  }
+  $("trash-open").addEventListener("click", showTrash);
+  $("trash-close").addEventListener("click", function () { $("trash").close(); });
+  $("trash-empty").addEventListener("click", emptyTrash);
+
+  // --- Dragging items onto a folder row or a breadcrumb ---------------------------------------
+
+  var DRAG_TYPE = "application/x-marlox-items";
+  var dragged = null;        // the entries being dragged from this page
+  function dropTarget(ev) {
+    if (!dragged) { return null; }
+    var crumb = ev.target.closest("#crumbs a");
+    if (crumb) {
+      var path = fromHashText(crumb.getAttribute("href"));
+      return path === folder ? null : { node: crumb, path: path };
+    }
+    var row = ev.target.closest("#entries tr");
+    if (row && row.dataset.kind === "folder" && !picked[row.dataset.name] &&
+        dragged.every(function (e) { return e.name !== row.dataset.name; })) {
+      return { node: row, path: row.dataset.path };
+    }
+    return null;
+  }
+  function fromHashText(href) {
+    return "/" + href.replace(/^#/, "").split("/").filter(Boolean).map(function (s) {
+      try { return decodeURIComponent(s); } catch (e) { return s; }
+    }).join("/");
+  }
+  var dropOn = null;
+  function markDrop(node) {
+    if (dropOn === node) { return; }
+    if (dropOn) { dropOn.classList.remove("drop-target"); }
+    dropOn = node;
+    if (dropOn) { dropOn.classList.add("drop-target"); }
+  }
+  $("entries").addEventListener("dragstart", function (ev) {
+    var row = ev.target.closest && ev.target.closest("#entries tr");
+    if (!row || !rights.del) { dragged = null; return; }
+    var name = row.dataset.name;
+    var list = picked[name] ? selectedEntries() : shown.filter(function (e) { return e.name === name; });
+    dragged = list;
+    ev.dataTransfer.effectAllowed = "move";
+    ev.dataTransfer.setData(DRAG_TYPE, JSON.stringify(list.map(function (e) { return e.name; })));
+    ev.dataTransfer.setData("text/plain", list.map(function (e) { return e.name; }).join("\n"));
+  });
+  $("entries").addEventListener("dragend", function () { dragged = null; markDrop(null); });
+  [$("entries"), $("crumbs")].forEach(function (area) {
+    area.addEventListener("dragover", function (ev) {
+      var target = dropTarget(ev);
+      markDrop(target && target.node);
+      if (!target) { return; }
+      ev.preventDefault();
+      ev.stopPropagation();
+      ev.dataTransfer.dropEffect = "move";
+    });
+    area.addEventListener("dragleave", function (ev) {
+      if (dropOn && !dropOn.contains(ev.relatedTarget)) { markDrop(null); }
+    });
+    area.addEventListener("drop", function (ev) {
+      var target = dropTarget(ev);
+      markDrop(null);
+      if (!target) { return; }
+      ev.preventDefault();
+      ev.stopPropagation();
+      var list = dragged;
+      dragged = null;
+      transferAll("MOVE", list, target.path);
+    });
+  });
+
+  // Long-press on a phone picks a row; the tap that follows it opens nothing.
+  var pressTimer = 0, pressed = false;
+  $("entries").addEventListener("touchstart", function (ev) {
+    var row = ev.target.closest("#entries tr");
+    pressed = false;
+    if (!row || ev.touches.length !== 1) { return; }
+    clearTimeout(pressTimer);
+    pressTimer = setTimeout(function () {
+      pressed = true;
+      var name = row.dataset.name;
+      setPicked(name, !picked[name]);
+      lastPicked = name;
+      updateSelection();
+      if (navigator.vibrate) { navigator.vibrate(30); }
+    }, 500);
+  }, { passive: true });
+  ["touchend", "touchmove", "touchcancel"].forEach(function (name) {
+    $("entries").addEventListener(name, function () { clearTimeout(pressTimer); }, { passive: true });
+  });
+  $("entries").addEventListener("contextmenu", function (ev) { if (pressed) { ev.preventDefault(); } });
 
   // --- ZIP through the browser's download manager ------------------------------------------
 
@@ -465,14 +956,16 @@
   // Drag and drop onto the listing.
   var dragDepth = 0;
   var card = $("card");
+  // Files from outside the page only: items dragged within it are moved (see above).
+  function hasFiles(ev) { return rights.write && !dragged && Array.prototype.indexOf.call(ev.dataTransfer.types, "Files") >= 0; }
   card.addEventListener("dragenter", function (ev) {
-    if (!rights.write) { return; }
+    if (!hasFiles(ev)) { return; }
     ev.preventDefault();
     dragDepth++;
     card.classList.add("drop");
   });
   card.addEventListener("dragover", function (ev) {
-    if (!rights.write) { return; }
+    if (!hasFiles(ev)) { return; }
     ev.preventDefault();
     ev.dataTransfer.dropEffect = "copy";
   });
@@ -480,7 +973,7 @@
     if (--dragDepth <= 0) { dragDepth = 0; card.classList.remove("drop"); }
   });
   card.addEventListener("drop", function (ev) {
-    if (!rights.write) { return; }
+    if (!hasFiles(ev)) { return; }
     ev.preventDefault();
     dragDepth = 0;
     card.classList.remove("drop");
@@ -635,18 +1128,21 @@
   }
 
   $("entries").addEventListener("click", function (ev) {
+    if (pressed) { pressed = false; ev.preventDefault(); return; }
+    var box = ev.target.closest(".pick-one");
+    if (box) {
+      var name = box.closest("tr").dataset.name;
+      if (ev.shiftKey && lastPicked !== null) { pickRange(name, box.checked); } else { setPicked(name, box.checked); }
+      lastPicked = name;
+      updateSelection();
+      return;
+    }
     var link = ev.target.closest("td.name a");
     if (!link) { return; }
     var index = Number(link.closest("tr").dataset.index);
     var kind = kindOf(shown[index]);
     if (kind === "folder") { focusList = true; }
     else if (kind !== "file") { ev.preventDefault(); openViewer(index); }
-  });
-  $("entries").addEventListener("change", function (ev) {
-    if (ev.target.classList.contains("pick-one")) {
-      ev.target.closest("tr").classList.toggle("selected", ev.target.checked);
-      updateSelection();
-    }
   });
   window.addEventListener("hashchange", function () { load(fromHash()); });
   $("up").addEventListener("click", function () { focusList = true; go(parentOf(folder)); });
@@ -660,14 +1156,13 @@
     addUploads(Array.prototype.slice.call(this.files));
     this.value = "";
   });
-  $("pick-all").addEventListener("change", function () {
-    var on = this.checked;
-    document.querySelectorAll("#entries .pick-one").forEach(function (box) {
-      box.checked = on;
-      box.closest("tr").classList.toggle("selected", on);
-    });
-    updateSelection();
-  });
+  $("pick-all").addEventListener("change", function () { pickAll(this.checked); });
+  $("new-folder").addEventListener("click", newFolder);
+  $("act-rename").addEventListener("click", function () { startRename(selectedEntries()[0]); });
+  $("act-move").addEventListener("click", function () { moveOrCopy("MOVE"); });
+  $("act-copy").addEventListener("click", function () { moveOrCopy("COPY"); });
+  $("act-delete").addEventListener("click", deleteSelected);
+  $("act-clear").addEventListener("click", function () { pickAll(false); });
   document.querySelectorAll("#listing th[data-sort] button").forEach(function (button) {
     button.addEventListener("click", function () {
       var key = button.parentNode.dataset.sort;
@@ -686,9 +1181,24 @@
     if (ev.key === "ArrowUp" && at > 0) { links[at - 1].focus(); ev.preventDefault(); }
   });
   document.addEventListener("keydown", function (ev) {
-    if (ev.key === "Backspace" && folder !== "/" && !/^(INPUT|TEXTAREA)$/.test(ev.target.tagName) && !$("viewer").open) {
+    var typing = /^(INPUT|TEXTAREA|SELECT)$/.test(ev.target.tagName) && !ev.target.classList.contains("pick-one");
+    if (typing || document.querySelector("dialog[open]") || $("card").hidden) { return; }
+    if (ev.key === "Backspace" && folder !== "/") {
       focusList = true;
       go(parentOf(folder));
+    } else if ((ev.key === "a" || ev.key === "A") && (ev.ctrlKey || ev.metaKey) && !ev.altKey) {
+      ev.preventDefault();
+      pickAll(true);
+    } else if (ev.key === "Delete" && rights.del && selectedEntries().length) {
+      ev.preventDefault();
+      deleteSelected();
+    } else if (ev.key === "F2") {
+      ev.preventDefault();
+      var chosen = selectedEntries();
+      var row = document.activeElement && document.activeElement.closest && document.activeElement.closest("#entries tr");
+      startRename(chosen.length === 1 ? chosen[0] : row ? shown[Number(row.dataset.index)] : null);
+    } else if (ev.key === "Escape" && selectedEntries().length) {
+      pickAll(false);
     }
   });
 

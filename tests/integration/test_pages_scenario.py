@@ -63,13 +63,22 @@ class PagesScenarioTest(unittest.TestCase):
         self.server.start()
         self.assertTrue(self.server.wait_for_port(), self.server.output())
 
-    def play(self, story, **data):
+    def play(self, story, refused=(), **data):
+        """Plays the story; refused lists the answers of 400 and above it must meet ("403 MOVE
+        /path"), each of which the browser also logs as a failed resource, and nothing else."""
         plan = dict(data, story=story, base=BASE, chromium=CHROMIUM, shots=SHOTS)
         run = self.server.run_in_netns(["node", SCENARIO, json.dumps(plan)], timeout=400, cwd=PAGES_TESTS)
         self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
         answer = json.loads(run.stdout.decode())
         with self.subTest("no console errors in " + story):
-            self.assertEqual(answer["consoleErrors"], [], answer["failedResponses"])
+            self.assertEqual([f.replace(BASE, "") for f in answer["failedResponses"]], list(refused))
+            errors = list(answer["consoleErrors"])
+            for status in refused:
+                logged = "Failed to load resource: the server responded with a status of " + status.split()[0]
+                found = [e for e in errors if e.startswith(logged)]
+                self.assertTrue(found, (status, errors))
+                errors.remove(found[0])
+            self.assertEqual(errors, [], answer["failedResponses"])
         return answer["steps"]
 
     def ok(self, steps, name):
@@ -125,9 +134,10 @@ class PagesScenarioTest(unittest.TestCase):
         def tree(r):
             self.assertEqual([u.split("grandma")[0] for u in r["users"]], ["Grandma"])
             nodes = {n["path"]: n["tags"] for n in r["nodes"]}
-            # Effective rights at each node: the share and a folder inside it inherit upload.
-            self.assertEqual(nodes["/" + SHARE], ["see & download", "upload"])
-            self.assertEqual(nodes["/" + SHARE + "/Holidays"], ["see & download", "upload"])
+            # Effective rights at each node: the share and a folder inside it inherit "change
+            # and delete", which holds adding files.
+            self.assertEqual(nodes["/" + SHARE], ["see & download", "add files", "change & delete"])
+            self.assertEqual(nodes["/" + SHARE + "/Holidays"], ["see & download", "add files", "change & delete"])
             self.assertEqual(nodes["/"], ["see & download"])
             self.assertFalse(r["unsaved"])
         self.check(steps, "tree", tree)
@@ -286,6 +296,162 @@ class PagesScenarioTest(unittest.TestCase):
             self.assertEqual(r["who"], "Signed in as Ann")
             self.assertEqual(r["rows"], ["notice.txt"])
         self.check(steps, "signIn", signed_in)
+
+    def tidy_config(self, share, shared):
+        """Ann: the family folder with every right, its Locked folder where nothing may be added,
+        and a Shared folder she may only see and download."""
+        def rights(n, names, allowed):
+            return ([("FSysMod_Rights_%s_bool_%d" % (r, n), "true" if allowed else "false") for r in names]
+                    + [("FSysMod_Rights_%s_inherit_%d" % (r, n), 0) for r in names])
+        name, entries = user_section("Ann", "ann", password_md5=md5(PASSWORD), mappings=[
+            {"path": "/" + SHARE, "real_path": share, "inherit": 0, "directory_access": True, "file_write": True},
+            {"path": "/" + SHARE + "/Locked", "inherit": 1, "directory_access": True},
+            {"path": "/Shared", "real_path": shared, "inherit": 0, "directory_access": True}])
+        entries += rights(1, ["file_delete", "directory_create", "directory_delete", "file_create"], True)
+        entries += rights(2, ["file_create", "directory_create"], False)
+        return config_text([(name, entries), ("HTTPListener", [("RedirectIfIGD", 0)])])
+
+    def tidy_folder(self):
+        share = os.path.join(self.files, SHARE)
+        shared = os.path.join(self.files, "shared")
+        for folder in (os.path.join(share, "Holidays"), os.path.join(share, "Locked"), shared):
+            os.makedirs(folder)
+        contents = {"a beach.png": png(64, 48, (30, 140, 220)), "b garden.png": png(40, 40, (40, 170, 60)),
+                    "letter.txt": b"dear Tom\n", "recipes.md": b"# Cakes\n", "zz notes.txt": b"notes\n"}
+        for file_name, data in contents.items():
+            with open(os.path.join(share, file_name), "wb") as out:
+                out.write(data)
+        with open(os.path.join(shared, "notice.txt"), "w") as out:
+            out.write("read only\n")
+        return share, shared, contents
+
+    def read(self, *path):
+        with open(os.path.join(*path), "rb") as data:
+            return data.read()
+
+    def test_tidying_a_folder(self):
+        share, shared, contents = self.tidy_folder()
+        self.start(self.tidy_config(share, shared))
+        steps = self.play("tidy", username="ann", password=PASSWORD, share=SHARE, newFolder="Summer 2026",
+                          rename=["letter.txt", "letter to Tom.txt"], range=["a beach.png", "letter to Tom.txt"],
+                          drag=["a beach.png", "Holidays"], move=["b garden.png", "Summer 2026"],
+                          copy=["recipes.md", "Holidays"], undo="recipes.md", restore="zz notes.txt",
+                          readOnly="Shared", refuseDrag=["letter to Tom.txt", "Locked"],
+                          refused=["403 MOVE /Family%20Photos/letter%20to%20Tom.txt"])
+
+        def opened(r):
+            self.assertEqual(r["rows"], ["Holidays", "Locked", "a beach.png", "b garden.png", "letter.txt",
+                                         "recipes.md", "zz notes.txt"])
+            # Nothing picked: no action bar; the folder's own actions are there.
+            self.assertEqual(r["shown"], {"new-folder": True, "trash-open": True, "actions": False, "act-rename": False,
+                                          "act-move": False, "act-copy": False, "act-delete": False})
+        self.check(steps, "open", opened)
+
+        def made(r):
+            self.assertIn("Summer 2026", r["rows"])
+            self.assertEqual(r["message"], {"kind": "info", "text": "Made the folder “Summer 2026”."})
+            self.assertTrue(r["selected"])
+        self.check(steps, "newFolder", made)
+
+        def renamed(r):
+            self.assertTrue(r["shown"]["act-rename"] and r["shown"]["act-delete"] and r["shown"]["actions"], r["shown"])
+            self.assertIn("letter to Tom.txt", r["rows"])
+            self.assertNotIn("letter.txt", r["rows"])
+            self.assertEqual(r["message"]["text"], "Renamed “letter.txt” to “letter to Tom.txt”.")
+            self.assertEqual(r["focused"], "letter to Tom.txt")
+        self.check(steps, "rename", renamed)
+
+        def selected(r):
+            self.assertEqual(r["range"], ["a beach.png", "b garden.png", "letter to Tom.txt"])
+            self.assertEqual(r["count"], "3 selected")
+            self.assertEqual(r["afterEscape"], 0)
+            self.assertEqual(r["all"], r["rows"])
+        self.check(steps, "selectRange", selected)
+
+        def dragged(r):
+            self.assertNotIn("a beach.png", r["rows"])
+            self.assertEqual(r["message"]["text"], "Moved “a beach.png” to Holidays.")
+        self.check(steps, "dragIntoFolder", dragged)
+
+        def moved(r):
+            # The folder it is in is no place to move it to.
+            self.assertTrue(r["disabledHere"])
+            self.assertEqual(r["title"], "Move “b garden.png” to…")
+            self.assertNotIn("b garden.png", r["rows"])
+            self.assertEqual(r["message"]["text"], "Moved “b garden.png” to Summer 2026.")
+        self.check(steps, "moveTo", moved)
+
+        def crumb(r):
+            self.assertEqual(r["inside"], ["b garden.png"])
+            self.assertEqual(r["left"], [])
+            self.assertIn("b garden.png", r["back"])
+        self.check(steps, "dragOntoCrumb", crumb)
+        self.check(steps, "copyTo", lambda r: (self.assertIn("recipes.md", r["rows"]),
+                                               self.assertEqual(r["message"]["text"], "Copied “recipes.md” to Holidays.")))
+
+        def undone(r):
+            self.assertEqual(r["notice"], "“recipes.md” moved to Deleted files.")
+            self.assertNotIn("recipes.md", r["gone"])
+            self.assertIn("recipes.md", r["back"])
+            self.assertFalse(r["noticeAfter"])
+            self.assertEqual(r["message"]["text"], "“recipes.md” is back in Family Photos.")
+        self.check(steps, "deleteAndUndo", undone)
+
+        def restored(r):
+            self.assertGreaterEqual(r["noticeMs"], 8000)
+            self.assertIn("zz notes.txt", r["listed"])
+            self.assertEqual(r["trashMessage"], "“zz notes.txt” is back in Family Photos.")
+            self.assertNotIn("zz notes.txt", r["after"])
+            self.assertIn("zz notes.txt", r["rows"])
+        self.check(steps, "deleteThenRestore", restored)
+
+        def read_only(r):
+            self.assertEqual(r["rows"], ["notice.txt"])
+            self.assertFalse(r["before"]["new-folder"])
+            # Picked where only reading is allowed: copying out is all there is.
+            self.assertEqual({k: r["picked"][k] for k in ("act-rename", "act-move", "act-copy", "act-delete")},
+                             {"act-rename": False, "act-move": False, "act-copy": True, "act-delete": False})
+            self.assertEqual(r["rows"], ["notice.txt"])
+        self.check(steps, "readOnly", read_only)
+        self.check(steps, "refused", lambda r: self.assertEqual(
+            r["message"], {"kind": "error", "text": "You can't move “letter to Tom.txt” to Locked."}))
+
+        # What the disk holds after it all.
+        self.assertTrue(os.path.isdir(os.path.join(share, "Summer 2026")))
+        self.assertEqual(self.read(share, "letter to Tom.txt"), contents["letter.txt"])
+        self.assertFalse(os.path.exists(os.path.join(share, "letter.txt")))
+        self.assertEqual(self.read(share, "Holidays", "a beach.png"), contents["a beach.png"])
+        self.assertEqual(self.read(share, "b garden.png"), contents["b garden.png"])
+        self.assertEqual(os.listdir(os.path.join(share, "Summer 2026")), [])
+        self.assertEqual(self.read(share, "Holidays", "recipes.md"), contents["recipes.md"])
+        self.assertEqual(self.read(share, "recipes.md"), contents["recipes.md"])
+        self.assertEqual(self.read(share, "zz notes.txt"), contents["zz notes.txt"])
+        self.assertEqual(os.listdir(os.path.join(share, "Locked")), [])
+        self.assertEqual(os.listdir(shared), ["notice.txt"])
+
+        # At phone width, in French and dark.
+        steps = self.play("tidyPhone", username="ann", password=PASSWORD, share=SHARE, phone="b garden.png")
+
+        def pressed(r):
+            self.assertEqual(r["selected"], ["b garden.png"])
+            self.assertFalse(r["viewerOpen"])
+            self.assertEqual(r["hash"], "#/Family%20Photos/")
+            self.assertEqual(r["deleteText"], "Supprimer")
+            self.assertTrue(r["shown"]["actions"])
+            self.assertLessEqual(r["fits"]["scrollWidth"], 390)
+            self.assertEqual(r["fits"]["smallTargets"], [])
+            self.assertEqual(r["background"], "rgb(18, 20, 24)")
+        self.check(steps, "longPress", pressed)
+
+        def phone_undo(r):
+            self.assertEqual(r["notice"], "« b garden.png » est dans les fichiers supprimés.")
+            self.assertLessEqual(r["fits"]["scrollWidth"], 390)
+            self.assertLessEqual(r["noticeRight"], 390)
+            self.assertEqual(r["message"]["text"], "« b garden.png » est de retour dans Family Photos.")
+        self.check(steps, "phoneDeleteUndo", phone_undo)
+        self.check(steps, "phoneTrash", lambda r: (self.assertLessEqual(r["fits"]["scrollWidth"], 390),
+                                                   self.assertEqual(r["title"], "Fichiers supprimés")))
+        self.assertEqual(self.read(share, "b garden.png"), contents["b garden.png"])
 
     def test_folder_of_5000_files(self):
         big = os.path.join(self.files, "big")

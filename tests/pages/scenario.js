@@ -110,7 +110,7 @@ async function firstRun(s) {
     return { real: await page.inputValue("#setup-real"), name: await page.inputValue("#setup-share-name") };
   });
   await s.step("share", page, async () => {
-    await page.check("#setup-upload");
+    await page.check("#setup-change");
     await page.click("#setup-next2");
     await page.waitForSelector("#setup-3", { state: "visible" });
     await settle(page);
@@ -346,6 +346,233 @@ async function bigFolder(s) {
   });
 }
 
+// --- Tidying a folder: new folder, rename, select, drag, move, copy, delete, undo, restore ------
+
+function rowSel(name) { return '#entries tr[data-name="' + name.replace(/["\\]/g, "\\$&") + '"]'; }
+const names = async (page) => (await rows(page)).map((r) => r.name);
+async function waitRow(page, name, present) {
+  await page.waitForFunction(([sel, want]) => !!document.querySelector(sel) === want, [rowSel(name), present]);
+}
+async function pick(page, name, modifiers) {
+  await page.click(rowSel(name) + " .pick-one", modifiers ? { modifiers } : {});
+}
+// Clears the selection where there is one.
+async function unpick(page) { if (await page.isVisible("#act-clear")) await page.click("#act-clear"); }
+function shown(page, id) { return page.isVisible("#" + id); }
+async function actionsShown(page) {
+  const out = {};
+  for (const id of ["new-folder", "trash-open", "actions", "act-rename", "act-move", "act-copy", "act-delete"]) {
+    out[id] = await shown(page, id);
+  }
+  return out;
+}
+// Controls smaller than a finger, and whether anything reaches past the screen's width.
+function fits(page) {
+  return page.evaluate(() => ({ scrollWidth: document.documentElement.scrollWidth,
+    smallTargets: Array.from(document.querySelectorAll("button, a.button, #entries td.name a, input[type=search]"))
+      .filter((e) => e.offsetParent !== null).filter((e) => e.getBoundingClientRect().height < 40)
+      .map((e) => e.id || e.textContent) }));
+}
+
+async function tidy(s) {
+  const p = s.plan;
+  const { page } = await s.context({ httpCredentials: { username: p.username, password: p.password } });
+  const folderHash = "#/" + encodeURIComponent(p.share) + "/";
+  await s.step("open", page, async () => {
+    await page.goto("/?action=browse" + folderHash, { waitUntil: "load" });
+    await settle(page);
+    return { rows: await names(page), shown: await actionsShown(page) };
+  });
+  await s.step("newFolder", page, async () => {
+    await page.click("#new-folder");
+    await page.fill("#name-input", p.newFolder);
+    await page.click("#name-ok");
+    await waitRow(page, p.newFolder, true);
+    await settle(page);
+    return { rows: await names(page), message: await messageOf(page),
+      selected: await page.$eval(rowSel(p.newFolder), (r) => r.classList.contains("selected")) };
+  });
+  await s.step("rename", page, async () => {
+    await unpick(page);
+    await pick(page, p.rename[0]);
+    const shownOne = await actionsShown(page);
+    await page.keyboard.press("F2");
+    await page.waitForSelector(rowSel(p.rename[0]) + " input.rename");
+    await page.fill(rowSel(p.rename[0]) + " input.rename", p.rename[1]);
+    await page.keyboard.press("Enter");
+    await waitRow(page, p.rename[1], true);
+    await settle(page);
+    return { rows: await names(page), message: await messageOf(page), shown: shownOne,
+      focused: await page.evaluate(() => document.activeElement.closest("tr") && document.activeElement.closest("tr").dataset.name) };
+  });
+  await s.step("selectRange", page, async () => {
+    await unpick(page);
+    await pick(page, p.range[0]);
+    await pick(page, p.range[1], ["Shift"]);
+    const range = await page.$$eval("#entries tr.selected", (r) => r.map((x) => x.dataset.name));
+    const count = await page.textContent("#picked-count");
+    await page.keyboard.press("Escape");
+    const afterEscape = await page.$$eval("#entries tr.selected", (r) => r.length);
+    await page.click("#filter");
+    await page.click("h1");
+    await page.keyboard.press("Control+a");
+    const all = await page.$$eval("#entries tr.selected", (r) => r.length);
+    await unpick(page);
+    return { range, count, afterEscape, all, rows: (await names(page)).length };
+  });
+  await s.step("dragIntoFolder", page, async () => {
+    await page.dragAndDrop(rowSel(p.drag[0]) + " td.name a", rowSel(p.drag[1]));
+    await waitRow(page, p.drag[0], false);
+    await settle(page);
+    return { rows: await names(page), message: await messageOf(page) };
+  });
+  await s.step("moveTo", page, async () => {
+    await pick(page, p.move[0]);
+    await page.click("#act-move");
+    await page.waitForSelector("#target[open]");
+    await page.waitForFunction(() => document.querySelectorAll("#target-list button").length > 0);
+    const here = await page.isDisabled("#target-ok");
+    await page.locator("#target-list button", { hasText: p.move[1] }).click();
+    await page.waitForFunction(() => !document.getElementById("target-ok").disabled);
+    const title = await page.textContent("#target-title");
+    await page.click("#target-ok");
+    await waitRow(page, p.move[0], false);
+    await settle(page);
+    return { title, disabledHere: here, rows: await names(page), message: await messageOf(page) };
+  });
+  await s.step("dragOntoCrumb", page, async () => {
+    await page.click(rowSel(p.move[1]) + " td.name a");
+    await waitRow(page, p.move[0], true);
+    await settle(page);
+    const inside = await names(page);
+    await page.dragAndDrop(rowSel(p.move[0]) + " td.name a", "#crumbs li:nth-child(2) a");
+    await waitRow(page, p.move[0], false);
+    await settle(page);
+    const left = await names(page);
+    await page.click("#crumbs li:nth-child(2) a");
+    await waitRow(page, p.move[0], true);
+    await settle(page);
+    return { inside, left, back: await names(page), message: await messageOf(page) };
+  });
+  await s.step("copyTo", page, async () => {
+    await pick(page, p.copy[0]);
+    await page.click("#act-copy");
+    await page.waitForSelector("#target[open]");
+    await page.locator("#target-list button", { hasText: p.copy[1] }).click();
+    await page.waitForFunction(() => !document.getElementById("target-ok").disabled);
+    await page.click("#target-ok");
+    await settle(page);
+    await page.waitForFunction(() => /Copied/.test(document.getElementById("message").textContent));
+    return { rows: await names(page), message: await messageOf(page) };
+  });
+  await s.step("deleteAndUndo", page, async () => {
+    await unpick(page);
+    await pick(page, p.undo);
+    await page.keyboard.press("Delete");
+    await waitRow(page, p.undo, false);
+    await page.waitForSelector("#notice", { state: "visible" });
+    const notice = await page.textContent("#notice-text");
+    const gone = await names(page);
+    await page.click("#notice-undo");
+    await waitRow(page, p.undo, true);
+    await settle(page);
+    return { notice, gone, back: await names(page), message: await messageOf(page), noticeAfter: await shown(page, "notice") };
+  });
+  await s.step("deleteThenRestore", page, async () => {
+    await unpick(page);
+    await pick(page, p.restore);
+    await page.click("#act-delete");
+    await waitRow(page, p.restore, false);
+    await page.waitForSelector("#notice", { state: "visible" });
+    const started = Date.now();
+    // The notice leaves by itself after 10 seconds.
+    await page.waitForSelector("#notice", { state: "hidden", timeout: 15000 });
+    const noticeMs = Date.now() - started;
+    await page.click("#trash-open");
+    await page.waitForSelector("#trash[open]");
+    await page.waitForFunction(() => !document.getElementById("trash-message").classList.contains("busy"));
+    const listed = await page.$$eval("#trash-list .up-name", (n) => n.map((x) => x.textContent));
+    await page.click('#trash-list button[aria-label="Restore ' + p.restore + '"]');
+    await page.waitForFunction(() => document.getElementById("trash-message").classList.contains("info"));
+    const trashMessage = await page.textContent("#trash-message");
+    await page.waitForFunction(() => !document.getElementById("trash-message").classList.contains("busy"));
+    const after = await page.$$eval("#trash-list .up-name", (n) => n.map((x) => x.textContent));
+    await page.click("#trash-close");
+    await waitRow(page, p.restore, true);
+    return { noticeMs, listed, trashMessage, after, rows: await names(page) };
+  });
+  await s.step("readOnly", page, async () => {
+    await page.goto("/?action=browse#/" + encodeURIComponent(p.readOnly) + "/", { waitUntil: "load" });
+    await settle(page);
+    const before = await actionsShown(page);
+    await page.click("#entries tr .pick-one");
+    const picked = await actionsShown(page);
+    // The Delete key does nothing where deleting is not allowed.
+    await page.keyboard.press("Delete");
+    await page.waitForTimeout(300);
+    return { before, picked, rows: await names(page), message: await messageOf(page) };
+  });
+  await s.step("refused", page, async () => {
+    await page.goto("/?action=browse" + folderHash, { waitUntil: "load" });
+    await settle(page);
+    await page.dragAndDrop(rowSel(p.refuseDrag[0]) + " td.name a", rowSel(p.refuseDrag[1]));
+    await page.waitForFunction(() => document.getElementById("message").classList.contains("error"));
+    return { message: await messageOf(page), rows: await names(page) };
+  });
+}
+
+// The phone, in French and dark: a long press picks a row, the bar and the notice fit.
+async function tidyPhone(s) {
+  const p = s.plan;
+  const { page } = await s.context({ httpCredentials: { username: p.username, password: p.password },
+    viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, locale: "fr-FR", colorScheme: "dark" });
+  await s.step("longPress", page, async () => {
+    await page.goto("/?action=browse#/" + encodeURIComponent(p.share) + "/", { waitUntil: "load" });
+    await settle(page);
+    const box = await page.locator(rowSel(p.phone) + " td.name a").boundingBox();
+    const x = box.x + box.width / 2, y = box.y + box.height / 2;
+    await page.evaluate(([sel, cx, cy]) => {
+      const target = document.querySelector(sel);
+      const touch = new Touch({ identifier: 1, target, clientX: cx, clientY: cy });
+      target.dispatchEvent(new TouchEvent("touchstart", { touches: [touch], targetTouches: [touch], changedTouches: [touch], bubbles: true }));
+    }, [rowSel(p.phone) + " td.name a", x, y]);
+    await page.waitForTimeout(700);
+    await page.evaluate(([sel, cx, cy]) => {
+      const target = document.querySelector(sel);
+      const touch = new Touch({ identifier: 1, target, clientX: cx, clientY: cy });
+      target.dispatchEvent(new TouchEvent("touchend", { touches: [], targetTouches: [], changedTouches: [touch], bubbles: true }));
+      // The tap that ends a long press opens nothing.
+      target.click();
+    }, [rowSel(p.phone) + " td.name a", x, y]);
+    await page.waitForTimeout(300);
+    return { selected: await page.$$eval("#entries tr.selected", (r) => r.map((x) => x.dataset.name)),
+      viewerOpen: await page.isVisible("#viewer"), hash: await page.evaluate(() => location.hash),
+      deleteText: await page.textContent("#act-delete"), shown: await actionsShown(page), fits: await fits(page),
+      background: await page.evaluate(() => getComputedStyle(document.body).backgroundColor) };
+  });
+  await s.step("phoneDeleteUndo", page, async () => {
+    await page.click("#act-delete");
+    await waitRow(page, p.phone, false);
+    await page.waitForSelector("#notice", { state: "visible" });
+    const notice = await page.textContent("#notice-text");
+    const fit = await fits(page);
+    const noticeBox = await page.locator("#notice").boundingBox();
+    await page.click("#notice-undo");
+    await waitRow(page, p.phone, true);
+    await settle(page);
+    return { notice, fits: fit, noticeRight: noticeBox.x + noticeBox.width, message: await messageOf(page) };
+  });
+  await s.step("phoneTrash", page, async () => {
+    await page.click("#trash-open");
+    await page.waitForSelector("#trash[open]");
+    await page.waitForFunction(() => !document.getElementById("trash-message").classList.contains("busy"));
+    const result = { fits: await fits(page), title: await page.textContent("#trash-title"),
+      empty: await page.textContent("#trash-list") };
+    await page.click("#trash-close");
+    return result;
+  });
+}
+
 async function makeMedia(browser, file) {
   // A short WebM clip recorded from a canvas by the browser itself (no encoder is installed).
   const page = await browser.newPage();
@@ -371,7 +598,7 @@ async function makeMedia(browser, file) {
   await page.close();
 }
 
-const STORIES = { firstRun, grandma, guestAndNamed, looks, bigFolder };
+const STORIES = { firstRun, grandma, guestAndNamed, looks, bigFolder, tidy, tidyPhone };
 
 async function main() {
   const plan = JSON.parse(process.argv[2]);
