@@ -136,9 +136,9 @@ class HttpsTest(ServerTestCase):
         sock.connect(("127.0.0.1" if not source else source, 3334))
         return (context or self.tls_context(run)).wrap_socket(sock, server_hostname=server_name)
 
-    def curl(self, run, *args, timeout=120):
+    def curl(self, run, *args, timeout=120, **kwargs):
         return run.run_in_netns(["curl", "-s", "-S", "--max-time", str(timeout), "--cacert", self.cert(run)] +
-                                list(args), timeout=timeout + 30, cwd=self.root)
+                                list(args), timeout=timeout + 30, cwd=self.root, **kwargs)
 
     # -- certificate ------------------------------------------------------------------------
 
@@ -276,6 +276,16 @@ class HttpsTest(ServerTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, b"200")
         self.assertEqual(sha256_file(os.path.join(self.share, "up.bin")), sha256_file(big))
+        # The same file with chunked framing, from curl's standard input.
+        with open(big, "rb") as data:
+            body = (b'--XyZ\r\nContent-Disposition: form-data; name="file"; filename="c"\r\n'
+                    b"Content-Type: application/octet-stream\r\n\r\n" + data.read() + b"\r\n--XyZ--\r\n")
+        result = self.curl(run, *user, "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-T", "-",
+                           "-H", "Content-Type: multipart/form-data; boundary=XyZ", url + "/Folder/chunked.bin",
+                           timeout=300, input=body)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b"200")
+        self.assertEqual(sha256_file(os.path.join(self.share, "chunked.bin")), sha256_file(big))
         # The ZIP of a folder, tested by unzip.
         archive = os.path.join(self.root, "folder.zip")
         result = self.curl(run, *user, "-o", archive, "--data-binary", "<name>/Folder/sub</name><name>/Folder/small.txt</name>",
