@@ -118,8 +118,9 @@ def browser_missing():
         return "node %s is older than 20, which Playwright needs" % version.strip()
     if not os.access(CHROMIUM, os.X_OK):
         return "%s is not installed (scripts/deps.sh --test installs chromium)" % CHROMIUM
-    if not os.path.isdir(os.path.join(PAGES_TESTS, "node_modules", "playwright-core")):
-        return "tests/pages/node_modules is missing (scripts/deps.sh --test runs npm ci there)"
+    for package in ("playwright-core", "axe-core"):
+        if not os.path.isdir(os.path.join(PAGES_TESTS, "node_modules", package)):
+            return "tests/pages/node_modules/%s is missing (scripts/deps.sh --test runs npm ci there)" % package
     return None
 
 

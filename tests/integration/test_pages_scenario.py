@@ -2,7 +2,9 @@
 headless Chromium (the Debian package) driven by Playwright (tests/pages/scenario.js) runs in
 the server's network namespace and plays what a family does: the first run's setup from this
 machine, Grandma browsing, viewing, uploading, downloading a ZIP and signing out, a guest
-page with a named user signing in, the phone, dark and French looks, a folder of 5000 files.
+page with a named user signing in, the phone, dark and French looks, a folder of 5000 files,
+and tidying a folder (new folder, rename, select, drag, move, copy, delete and undo, restore
+from Deleted files), at phone width too. axe-core checks the pages' accessibility on the way.
 A screenshot of every step goes to MARLOX_SHOTS_DIR (the build folder's page-shots).
 
 Usage: test_pages_scenario.py PATH-OF-marlox-server [unittest options]. Without node, Chromium
@@ -140,6 +142,7 @@ class PagesScenarioTest(unittest.TestCase):
             self.assertEqual(nodes["/" + SHARE + "/Holidays"], ["see & download", "add files", "change & delete"])
             self.assertEqual(nodes["/"], ["see & download"])
             self.assertFalse(r["unsaved"])
+            self.assertEqual(r["axe"], [])
         self.check(steps, "tree", tree)
 
         def unsaved(r):
@@ -366,6 +369,7 @@ class PagesScenarioTest(unittest.TestCase):
             self.assertEqual(r["count"], "3 selected")
             self.assertEqual(r["afterEscape"], 0)
             self.assertEqual(r["all"], r["rows"])
+            self.assertEqual(r["axe"], [])
         self.check(steps, "selectRange", selected)
 
         def dragged(r):
@@ -379,6 +383,7 @@ class PagesScenarioTest(unittest.TestCase):
             self.assertEqual(r["title"], "Move “b garden.png” to…")
             self.assertNotIn("b garden.png", r["rows"])
             self.assertEqual(r["message"]["text"], "Moved “b garden.png” to Summer 2026.")
+            self.assertEqual(r["axe"], [])
         self.check(steps, "moveTo", moved)
 
         def crumb(r):
@@ -403,6 +408,7 @@ class PagesScenarioTest(unittest.TestCase):
             self.assertEqual(r["trashMessage"], "“zz notes.txt” is back in Family Photos.")
             self.assertNotIn("zz notes.txt", r["after"])
             self.assertIn("zz notes.txt", r["rows"])
+            self.assertEqual(r["axe"], [])
         self.check(steps, "deleteThenRestore", restored)
 
         def read_only(r):
@@ -441,6 +447,7 @@ class PagesScenarioTest(unittest.TestCase):
             self.assertLessEqual(r["fits"]["scrollWidth"], 390)
             self.assertEqual(r["fits"]["smallTargets"], [])
             self.assertEqual(r["background"], "rgb(18, 20, 24)")
+            self.assertEqual(r["axe"], [])
         self.check(steps, "longPress", pressed)
 
         def phone_undo(r):
@@ -448,6 +455,7 @@ class PagesScenarioTest(unittest.TestCase):
             self.assertLessEqual(r["fits"]["scrollWidth"], 390)
             self.assertLessEqual(r["noticeRight"], 390)
             self.assertEqual(r["message"]["text"], "« b garden.png » est de retour dans Family Photos.")
+            self.assertEqual(r["axe"], [])
         self.check(steps, "phoneDeleteUndo", phone_undo)
         self.check(steps, "phoneTrash", lambda r: (self.assertLessEqual(r["fits"]["scrollWidth"], 390),
                                                    self.assertEqual(r["title"], "Fichiers supprimés")))

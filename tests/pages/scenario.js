@@ -10,6 +10,14 @@ const path = require("path");
 const { launchChromium } = require("./launch");
 
 const TIMEOUT = 20000;
+const AXE = require.resolve("axe-core/axe.min.js");
+
+// The accessibility rules (WCAG 2 A and AA) the page breaks as it stands: "rule: element, ...".
+async function axe(page) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
+  return page.evaluate(async () => (await window.axe.run(document, { runOnly: ["wcag2a", "wcag2aa"] })).violations
+    .map((v) => v.id + ": " + v.nodes.map((n) => n.target.join(" ")).join(", ")));
+}
 
 function launch(plan) {
   return launchChromium(plan.chromium, ["--autoplay-policy=no-user-gesture-required"]);
@@ -125,7 +133,7 @@ async function firstRun(s) {
       users: await page.$$eval("#user-list button", (b) => b.map((x) => x.textContent)),
       nodes: await page.$$eval("#tree li", (lis) => lis.map((li) => ({ path: li.dataset.path,
         tags: Array.from(li.querySelector(".node").querySelectorAll(".tag")).map((t) => t.textContent) }))),
-      unsaved: await page.isVisible("#savebar"),
+      unsaved: await page.isVisible("#savebar"), axe: await axe(page),
     };
   });
   await s.step("unsavedSurvivesReload", page, async () => {
@@ -411,6 +419,7 @@ async function tidy(s) {
     await pick(page, p.range[1], ["Shift"]);
     const range = await page.$$eval("#entries tr.selected", (r) => r.map((x) => x.dataset.name));
     const count = await page.textContent("#picked-count");
+    const axeBar = await axe(page);
     await page.keyboard.press("Escape");
     const afterEscape = await page.$$eval("#entries tr.selected", (r) => r.length);
     await page.click("#filter");
@@ -418,7 +427,7 @@ async function tidy(s) {
     await page.keyboard.press("Control+a");
     const all = await page.$$eval("#entries tr.selected", (r) => r.length);
     await unpick(page);
-    return { range, count, afterEscape, all, rows: (await names(page)).length };
+    return { range, count, afterEscape, all, rows: (await names(page)).length, axe: axeBar };
   });
   await s.step("dragIntoFolder", page, async () => {
     await page.dragAndDrop(rowSel(p.drag[0]) + " td.name a", rowSel(p.drag[1]));
@@ -435,10 +444,11 @@ async function tidy(s) {
     await page.locator("#target-list button", { hasText: p.move[1] }).click();
     await page.waitForFunction(() => !document.getElementById("target-ok").disabled);
     const title = await page.textContent("#target-title");
+    const axeDialog = await axe(page);
     await page.click("#target-ok");
     await waitRow(page, p.move[0], false);
     await settle(page);
-    return { title, disabledHere: here, rows: await names(page), message: await messageOf(page) };
+    return { title, disabledHere: here, rows: await names(page), message: await messageOf(page), axe: axeDialog };
   });
   await s.step("dragOntoCrumb", page, async () => {
     await page.click(rowSel(p.move[1]) + " td.name a");
@@ -492,6 +502,7 @@ async function tidy(s) {
     await page.waitForSelector("#trash[open]");
     await page.waitForFunction(() => !document.getElementById("trash-message").classList.contains("busy"));
     const listed = await page.$$eval("#trash-list .up-name", (n) => n.map((x) => x.textContent));
+    const axeTrash = await axe(page);
     await page.click('#trash-list button[aria-label="Restore ' + p.restore + '"]');
     await page.waitForFunction(() => document.getElementById("trash-message").classList.contains("info"));
     const trashMessage = await page.textContent("#trash-message");
@@ -499,7 +510,7 @@ async function tidy(s) {
     const after = await page.$$eval("#trash-list .up-name", (n) => n.map((x) => x.textContent));
     await page.click("#trash-close");
     await waitRow(page, p.restore, true);
-    return { noticeMs, listed, trashMessage, after, rows: await names(page) };
+    return { noticeMs, listed, trashMessage, after, rows: await names(page), axe: axeTrash };
   });
   await s.step("readOnly", page, async () => {
     await page.goto("/?action=browse#/" + encodeURIComponent(p.readOnly) + "/", { waitUntil: "load" });
@@ -548,6 +559,7 @@ async function tidyPhone(s) {
     return { selected: await page.$$eval("#entries tr.selected", (r) => r.map((x) => x.dataset.name)),
       viewerOpen: await page.isVisible("#viewer"), hash: await page.evaluate(() => location.hash),
       deleteText: await page.textContent("#act-delete"), shown: await actionsShown(page), fits: await fits(page),
+      axe: await axe(page),
       background: await page.evaluate(() => getComputedStyle(document.body).backgroundColor) };
   });
   await s.step("phoneDeleteUndo", page, async () => {
@@ -557,10 +569,11 @@ async function tidyPhone(s) {
     const notice = await page.textContent("#notice-text");
     const fit = await fits(page);
     const noticeBox = await page.locator("#notice").boundingBox();
+    const axeNotice = await axe(page);
     await page.click("#notice-undo");
     await waitRow(page, p.phone, true);
     await settle(page);
-    return { notice, fits: fit, noticeRight: noticeBox.x + noticeBox.width, message: await messageOf(page) };
+    return { notice, fits: fit, noticeRight: noticeBox.x + noticeBox.width, message: await messageOf(page), axe: axeNotice };
   });
   await s.step("phoneTrash", page, async () => {
     await page.click("#trash-open");
