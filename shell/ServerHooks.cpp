@@ -22,6 +22,7 @@
 #include "users/CUserProvider.h"
 #include "users/VfsCursor.h"
 #include "web/CHTTPListener.h"
+#include "web/files/FileOperations.h"
 
 namespace marlox::hooks {
 
@@ -73,6 +74,8 @@ void CreateServerObjects() {
     SetConfigurationSaver(&marlox::SaveConfiguration);
 }
 void SerializeAll(CLoadConfig& config) {
+    config.SelectSection("General");
+    ConfigureTrash(config);
     std::vector<std::shared_ptr<const VfsNode>> trees;
     if (auto directory = LiveUserDirectory()) {
         std::lock_guard<std::mutex> lock(directory->Mutex());
@@ -98,6 +101,8 @@ void ApplyNoUserSafetyRule() {
 }
 
 void SerializeAllForSave(CLoadConfig& config) {
+    // The General section comes first: the writer opened it.
+    ConfigureTrash(config);
     // Users first, written while the live directory's lock keeps saves and requests out.
     if (auto directory = LiveUserDirectory()) {
         std::lock_guard<std::mutex> lock(directory->Mutex());

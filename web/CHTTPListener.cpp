@@ -6,14 +6,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include "base/fs/MappingFolders.h"
 #include "config/CLoadConfig.h"
 #include "http/OpenFileCache.h"
 #include "messages/Report.h"
+#include "users/CUserProvider.h"
 #include "web/DravoHTTP.h"
 #include "web/auth/AdminPassword.h"
+#include "web/files/FileOperations.h"
 #include "web/routing/WebRoutes.h"
 
 namespace marlox {
@@ -82,6 +85,17 @@ void CHTTPListener::Configure(CLoadConfig& config) {
         RedirectToHttps.store(toHttps != 0 ? 1 : 0);
 }
 
+uint64_t CHTTPListener::expire_trash(BlockingJob& job) {
+    auto* listener = static_cast<CHTTPListener*>(job.context);
+    ExpireTrash(listener->trashTrees_, TrashDays(), static_cast<int64_t>(std::time(nullptr)));
+    return 0;
+}
+
+void CHTTPListener::trash_expired(IoPacket*, uint64_t, bool) {
+    trashTrees_.clear();
+    trashJobRunning_.store(false);
+}
+
 bool CHTTPListener::PrepareTls() {
     std::string error;
     if (!tls_.Load(CertificateFile, PrivateKeyFile, kGeneratedCertificate, kGeneratedKey, &error)) {
@@ -98,6 +112,24 @@ void CHTTPListener::OnTimer() {
     open_file_cache::Sweep(CNetwork::CoarseMilliseconds());
     fs::SweepMappingFolders();
     const int64_t now = Now();
+    if (now >= nextTrashExpiry_ && TrashDays() > 0 && !trashJobRunning_.exchange(true)) {
+        nextTrashExpiry_ = now + kTrashExpiryInterval;
+        // The trees are read here (memory only); the folders are looked at on the pool.
+        trashTrees_.clear();
+        if (const std::shared_ptr<CUserProvider> directory = GetUserDirectory()) {
+            std::lock_guard<std::mutex> lock(directory->Mutex());
+            for (std::shared_ptr<CUser> user = directory->FirstUser(); user; user = directory->NextUser()) {
+                if (std::shared_ptr<const VfsNode> tree = user->GetFileSystem())
+                    trashTrees_.push_back(std::move(tree));
+            }
+        }
+        if (!CBlockingPool::Call(*this, trashJob_, &CHTTPListener::expire_trash, this,
+                                 IoHandlerOf(&CHTTPListener::trash_expired), this)) {
+            trashTrees_.clear();
+            trashJobRunning_.store(false);
+            nextTrashExpiry_ = 0;  // the next tick tries again
+        }
+    }
     if (now >= nextCertificateCheck_) {
         // A certificate renewed on disk is used by the next handshakes; connections keep theirs.
         nextCertificateCheck_ = now + kCertificateCheckInterval;

@@ -21,7 +21,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "net/CBlockingPool.h"
 #include "net/CListen.h"
 #include "net/CTls.h"
 #include "users/VfsNode.h"
@@ -109,6 +111,8 @@ public:
     bool TlsOffered() const { return !tls_.Fingerprint().empty(); }
     static constexpr char kGeneratedCertificate[] = "marlox-cert.pem";
     static constexpr char kGeneratedKey[] = "marlox-key.pem";
+    // Deleted items are looked at for expiry this often (seconds) by OnTimer.
+    static constexpr int64_t kTrashExpiryInterval = 3600;
     // The certificate files are looked at this often (seconds) by OnTimer.
     static constexpr int64_t kCertificateCheckInterval = 60;
 
@@ -155,6 +159,14 @@ private:
     Clock clock_ = &SteadySeconds;
     TlsServerContext tls_;
     int64_t nextCertificateCheck_ = 0;  // timer thread only
+    // The expiry of deleted items: every kTrashExpiryInterval seconds (the first tick too) the
+    // timer hands it to the blocking pool with every user's tree; one at a time.
+    static uint64_t expire_trash(BlockingJob& job);
+    void trash_expired(IoPacket* packet, uint64_t bytes, bool failed);
+    BlockingJob trashJob_;
+    std::vector<std::shared_ptr<const VfsNode>> trashTrees_;  // the job's, while it runs
+    std::atomic<bool> trashJobRunning_{false};
+    int64_t nextTrashExpiry_ = 0;  // timer thread only
 };
 
 }  // namespace marlox

@@ -50,7 +50,7 @@ class FileOperationsTest(ServerTestCase):
         with open(os.path.join(self.root, relative), "rb") as data:
             return data.read()
 
-    def start(self, tmpfs_b=False, without_trash=False):
+    def start(self, tmpfs_b=False, without_trash=False, general=()):
         a = {"path": "/A", "real_path": self.a, "inherit": 0, "directory_access": True}
         b = {"path": "/B", "real_path": self.b, "inherit": 0, "directory_access": True,
              "delete_without_trash": without_trash}
@@ -59,7 +59,7 @@ class FileOperationsTest(ServerTestCase):
             user_section("Bob", "bob", md5("bob"), mappings=[dict(a, rights=READ)]),
             user_section("Admin", "root", md5("root"), admin=1, mappings=[dict(a, rights=ALL)]),
         ]
-        config = config_text(users + [("HTTPListener", [("RedirectIfIGD", 0)])])
+        config = config_text([("General", list(general))] + users + [("HTTPListener", [("RedirectIfIGD", 0)])])
         setup = ""
         if tmpfs_b:
             setup = "mount -t tmpfs -o size=64m tmpfs " + self.b
@@ -123,7 +123,9 @@ class FileOperationsTest(ServerTestCase):
         self.assertEqual(response.status, 403)
         self.assertTrue(os.path.exists(os.path.join(self.a, "f.txt")))
 
+        self.assertEqual(self.ask("GET", "/A/f.txt").body, b"file f")
         self.assertEqual(self.ask("DELETE", "/A/f.txt").status, 204)
+        self.assertEqual(self.ask("GET", "/A/f.txt").status, 404)
         self.assertEqual(self.ask("DELETE", "/A/Sub/").status, 204)
         self.assertFalse(os.path.exists(os.path.join(self.a, "f.txt")))
         self.assertEqual(self.read("data/Trash/files/f.txt"), b"file f")
@@ -178,6 +180,43 @@ class FileOperationsTest(ServerTestCase):
         self.assertEqual(self.trash_items(ROOT), [])
         self.assertEqual(os.listdir(self.home_trash("files")), [])
 
+    def make_trash(self, *items):
+        os.makedirs(self.home_trash("files"), exist_ok=True)
+        os.makedirs(self.home_trash("info"), exist_ok=True)
+        now = time.time()
+        for name, age_days, by in items:
+            self.write("data/Trash/files/" + name, b"x")
+            date = time.strftime("%Y-%m-%dT%H:%M:%S", time.localtime(now - age_days * 86400))
+            text = "[Trash Info]\nPath=%s\nDeletionDate=%s\n" % (urllib.parse.quote(os.path.join(self.a, name)), date)
+            if by:
+                text += "X-Marlox-DeletedBy=%s\nX-Marlox-Path=/A/%s\n" % (by, name)
+            self.write("data/Trash/info/%s.trashinfo" % name, text.encode())
+
+    def test_expiry(self):
+        # Items deleted through the server go for good after TrashDays (30 by default); the
+        # host's own items (no deleter recorded) and recent ones stay.
+        self.make_trash(("old.txt", 40, "ann"), ("recent.txt", 1, "ann"), ("host.txt", 40, None))
+        self.start()
+        deadline = time.time() + 10
+        while os.path.exists(self.home_trash("files", "old.txt")) and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertFalse(os.path.exists(self.home_trash("files", "old.txt")))
+        self.assertFalse(os.path.exists(self.home_trash("info", "old.txt.trashinfo")))
+        self.assertEqual(sorted(os.listdir(self.home_trash("files"))), ["host.txt", "recent.txt"])
+        self.assertEqual([item["path"] for item in self.trash_items()], ["/A/recent.txt"])
+
+    def test_expiry_setting(self):
+        # TrashDays=0 keeps every item; TrashDays=5 expires an item of 6 days, not one of 4.
+        self.make_trash(("six.txt", 6, "ann"), ("four.txt", 4, "ann"))
+        self.start(general=[("TrashDays", 0)])
+        time.sleep(2.5)  # the first ticks have passed
+        self.assertEqual(sorted(os.listdir(self.home_trash("files"))), ["four.txt", "six.txt"])
+        self.start(general=[("TrashDays", 5)])
+        deadline = time.time() + 10
+        while os.path.exists(self.home_trash("files", "six.txt")) and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(sorted(os.listdir(self.home_trash("files"))), ["four.txt"])
+
     def test_links_are_acted_on_as_links(self):
         self.start()
         self.assertEqual(self.ask("COPY", "/A/etc", headers=self.dest("/A/etc2")).status, 201)
@@ -219,6 +258,8 @@ class FileOperationsTest(ServerTestCase):
         response = self.ask("MOVE", "/A/f.txt", ANN, ["Destination: /A/h%20h.txt"])
         self.assertEqual(response.status, 201, response.body)
         self.assertEqual(self.read("a/h h.txt"), b"file f")
+        self.assertEqual(self.ask("GET", "/A/f.txt").status, 404)
+        self.assertEqual(self.ask("GET", "/A/h h.txt").body, b"file f")
         self.assertEqual(self.ask("MOVE", "/A/h h.txt", headers=self.dest("/A/g.txt", "T")).status, 204)
         self.assertEqual(self.read("a/g.txt"), b"file f")
         self.assertFalse(os.path.exists(os.path.join(self.a, "h h.txt")))

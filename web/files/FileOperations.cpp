@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "base/fs/FolderTrees.h"
 #include "base/fs/MappingFolders.h"
 #include "base/fs/Trash.h"
+#include "config/CLoadConfig.h"
 #include "http/http_request.h"
 #include "messages/Report.h"
 #include "users/CUser.h"
@@ -758,6 +760,21 @@ void CFileOperation::run_trash() {
         return answer(201, "{\"path\":" + JsonString(target) + "}");
     }
     return answer(409, "Every name for the restored item is taken.");
+}
+
+namespace {
+std::atomic<int> trashDays{kDefaultTrashDays};
+}  // namespace
+
+int TrashDays() { return trashDays.load(std::memory_order_relaxed); }
+
+void SetTrashDays(int days) { trashDays.store(days < 0 ? 0 : days, std::memory_order_relaxed); }
+
+void ConfigureTrash(CLoadConfig& config) {
+    int days = TrashDays();
+    config.ExchangeInt("TrashDays", days, kDefaultTrashDays);
+    if (!config.IsWriting())
+        SetTrashDays(days);
 }
 
 void ExpireTrash(const std::vector<std::shared_ptr<const VfsNode>>& trees, int days, int64_t now) {

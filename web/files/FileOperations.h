@@ -38,6 +38,7 @@
 
 namespace marlox {
 
+class CLoadConfig;
 class DravoHTTP;
 
 // The routes: MKCOL, DELETE, MOVE, COPY, and the actions trash, trash_restore, trash_empty.
@@ -100,9 +101,13 @@ std::string RestoredName(std::string_view name, int attempt);
 // are not UTF-8 replaced with U+FFFD).
 std::string JsonString(std::string_view text);
 
-// The trash days setting (General TrashDays): items deleted through the server are removed for
-// good this many days after their deletion. 0 keeps them.
+// The trash days setting (General TrashDays, written only when it is not the default): items
+// deleted through the server are removed for good this many days after their deletion; 0 keeps
+// them. Read and written with the General section (the caller selects it); any thread reads it.
 constexpr int kDefaultTrashDays = 30;
+int TrashDays();
+void SetTrashDays(int days);
+void ConfigureTrash(CLoadConfig& config);
 
 // Removes the expired items (deleted through the server more than days days before now) of
 // every trash that the mappings of trees lead to. Blocks on the disk: the pool runs it.
