@@ -459,8 +459,8 @@ void CHTTP::read_body(BodySink& sink, int64_t limit) {
         if (Send(kContinue.data(), static_cast<uint32_t>(kContinue.size()), &CHTTP::interim_sent_event) != 0) {
             interimsInFlight_.fetch_sub(1, std::memory_order_relaxed);
             bodySink_ = nullptr;
-            end_after_failed_start();
             sink.body_end(BODY_CUT);
+            end_after_failed_start();
             return;
         }
     }
@@ -575,15 +575,17 @@ void CHTTP::body_complete() {
 }
 
 void CHTTP::body_failed(BodyOutcome outcome) {
+    // The sink hears of it before the answer starts: once the answer is under way, its
+    // completion may end the exchange on another worker.
     BodySink* sink = bodySink_;
     bodySink_ = nullptr;
+    sink->body_end(outcome);
     if (outcome == BODY_MALFORMED)
         refuse_request(400, "Bad Request");
     else if (outcome == BODY_TOO_LARGE)
         refuse_request(413, "Content Too Large");
     else
         RequestDestroy();
-    sink->body_end(outcome);
 }
 
 bool CHTTP::body_forces_close() const {
@@ -591,8 +593,7 @@ bool CHTTP::body_forces_close() const {
         return true;
     if (bodyFinished_ || bodyFraming_ == FRAMING_NONE)
         return false;
-    return bodyFraming_ == FRAMING_CHUNKED || bodyStarted_ || closeForFraming_ ||
-           (!continueSent_ && expects_continue());
+    return bodyFraming_ == FRAMING_CHUNKED || bodyStarted_ || (!continueSent_ && expects_continue());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,8 +13,8 @@ namespace marlox {
 
 enum BodyOutcome : uint8_t {
     BODY_COMPLETE,     // every byte of the body was given: the sink answers the request
-    BODY_MALFORMED,    // the chunked framing is broken: 400 was sent, the connection ends
-    BODY_TOO_LARGE,    // the body is over the reader's limit: 413 was sent, the connection ends
+    BODY_MALFORMED,    // the chunked framing is broken: 400 goes out, the connection ends
+    BODY_TOO_LARGE,    // the body is over the reader's limit: 413 goes out, the connection ends
     BODY_CUT,          // the peer closed, reset or stalled: the connection ends
     BODY_SINK_REFUSED  // body_data answered false: the connection ends
 };
@@ -26,8 +26,8 @@ public:
     // without an answer (the sink reports why).
     virtual bool body_data(std::string_view bytes) = 0;
     // The end of the body: once, after the last body_data. On BODY_COMPLETE the sink answers
-    // the request (or ends the connection); on any other outcome the connection has answered
-    // or is ending already and the sink only cleans up.
+    // the request (or ends the connection); on any other outcome the connection answers (400,
+    // 413) or ends right after this call, and the sink only cleans up.
     virtual void body_end(BodyOutcome outcome) = 0;
 };
 
