@@ -338,7 +338,8 @@ class PagesScenarioTest(unittest.TestCase):
         steps = self.play("tidy", username="ann", password=PASSWORD, share=SHARE, newFolder="Summer 2026",
                           rename=["letter.txt", "letter to Tom.txt"], range=["a beach.png", "letter to Tom.txt"],
                           drag=["a beach.png", "Holidays"], move=["b garden.png", "Summer 2026"],
-                          copy=["recipes.md", "Holidays"], undo="recipes.md", restore="zz notes.txt",
+                          copy=["recipes.md", "Holidays"], renameFolder=["Summer 2026", "Summer trip"],
+                          undo="recipes.md", restore="zz notes.txt",
                           readOnly="Shared", refuseDrag=["letter to Tom.txt", "Locked"],
                           refused=["403 MOVE /Family%20Photos/letter%20to%20Tom.txt"])
 
@@ -391,6 +392,9 @@ class PagesScenarioTest(unittest.TestCase):
             self.assertEqual(r["left"], [])
             self.assertIn("b garden.png", r["back"])
         self.check(steps, "dragOntoCrumb", crumb)
+        self.check(steps, "renameFolder", lambda r: (
+            self.assertEqual(r["rows"][:4], ["Holidays", "Locked", "Summer trip", "b garden.png"]),
+            self.assertEqual(r["message"]["text"], "Renamed “Summer 2026” to “Summer trip”.")))
         self.check(steps, "copyTo", lambda r: (self.assertIn("recipes.md", r["rows"]),
                                                self.assertEqual(r["message"]["text"], "Copied “recipes.md” to Holidays.")))
 
@@ -405,6 +409,8 @@ class PagesScenarioTest(unittest.TestCase):
         def restored(r):
             self.assertGreaterEqual(r["noticeMs"], 8000)
             self.assertIn("zz notes.txt", r["listed"])
+            # Only the administrator empties the trash.
+            self.assertFalse(r["emptyShown"])
             self.assertEqual(r["trashMessage"], "“zz notes.txt” is back in Family Photos.")
             self.assertNotIn("zz notes.txt", r["after"])
             self.assertIn("zz notes.txt", r["rows"])
@@ -423,12 +429,14 @@ class PagesScenarioTest(unittest.TestCase):
             r["message"], {"kind": "error", "text": "You can't move “letter to Tom.txt” to Locked."}))
 
         # What the disk holds after it all.
-        self.assertTrue(os.path.isdir(os.path.join(share, "Summer 2026")))
+        self.assertFalse(os.path.exists(os.path.join(share, "Summer 2026")))
+        self.assertTrue(os.path.isdir(os.path.join(share, "Summer trip")))
         self.assertEqual(self.read(share, "letter to Tom.txt"), contents["letter.txt"])
         self.assertFalse(os.path.exists(os.path.join(share, "letter.txt")))
         self.assertEqual(self.read(share, "Holidays", "a beach.png"), contents["a beach.png"])
+        self.assertEqual(sorted(os.listdir(os.path.join(share, "Holidays"))), ["a beach.png", "recipes.md"])
         self.assertEqual(self.read(share, "b garden.png"), contents["b garden.png"])
-        self.assertEqual(os.listdir(os.path.join(share, "Summer 2026")), [])
+        self.assertEqual(os.listdir(os.path.join(share, "Summer trip")), [])
         self.assertEqual(self.read(share, "Holidays", "recipes.md"), contents["recipes.md"])
         self.assertEqual(self.read(share, "recipes.md"), contents["recipes.md"])
         self.assertEqual(self.read(share, "zz notes.txt"), contents["zz notes.txt"])
@@ -460,6 +468,39 @@ class PagesScenarioTest(unittest.TestCase):
         self.check(steps, "phoneTrash", lambda r: (self.assertLessEqual(r["fits"]["scrollWidth"], 390),
                                                    self.assertEqual(r["title"], "Fichiers supprimés")))
         self.assertEqual(self.read(share, "b garden.png"), contents["b garden.png"])
+
+    def test_administrator_sees_everyones_deleted_files_and_empties_the_trash(self):
+        docs = os.path.join(self.files, "docs")
+        os.makedirs(docs)
+        for file_name in ("old plan.txt", "draft.txt"):
+            with open(os.path.join(docs, file_name), "w") as out:
+                out.write("to go\n")
+        def full(n):
+            return [("FSysMod_Rights_%s_bool_%d" % (r, n), "true") for r in ("file_delete", "file_create")]
+        ann, ann_entries = user_section("Ann", "ann", password_md5=md5(PASSWORD), admin=1, mappings=[
+            {"path": "/Docs", "real_path": docs, "inherit": 0, "directory_access": True, "file_write": True}])
+        bob, bob_entries = user_section("Bob", "bob", password_md5=md5("bob's"), mappings=[
+            {"path": "/Docs", "real_path": docs, "inherit": 0, "directory_access": True, "file_write": True}])
+        self.start(config_text([(ann, ann_entries + full(1)), (bob, bob_entries + full(1)),
+                                ("HTTPListener", [("RedirectIfIGD", 0)])]))
+        for user, password, file_name in (("bob", "bob's", "old%20plan.txt"), ("ann", PASSWORD, "draft.txt")):
+            run = self.server.run_in_netns(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10",
+                                            "-u", "%s:%s" % (user, password), "-X", "DELETE",
+                                            BASE + "/Docs/" + file_name])
+            self.assertEqual(run.stdout, b"204", (user, run.stderr))
+        self.assertEqual(os.listdir(docs), [])
+
+        steps = self.play("emptyTrash", username="ann", password=PASSWORD)
+
+        def emptied(r):
+            self.assertEqual(len(r["items"]), 2, r["items"])
+            self.assertIn("by bob", " ".join(r["items"]))
+            self.assertTrue(r["emptyShown"])
+            self.assertEqual(r["message"], "The trash is empty.")
+            self.assertEqual(r["after"], 0)
+        self.check(steps, "adminTrash", emptied)
+        run = self.server.run_in_netns(["curl", "-s", "-m", "10", "-u", "ann:" + PASSWORD, BASE + "/?action=trash"])
+        self.assertEqual(json.loads(run.stdout), {"items": []})
 
     def test_folder_of_5000_files(self):
         big = os.path.join(self.files, "big")

@@ -464,7 +464,18 @@ async function tidy(s) {
     await settle(page);
     return { inside, left, back: await names(page), message: await messageOf(page) };
   });
+  await s.step("renameFolder", page, async () => {
+    await unpick(page);
+    await pick(page, p.renameFolder[0]);
+    await page.click("#act-rename");
+    await page.fill(rowSel(p.renameFolder[0]) + " input.rename", p.renameFolder[1]);
+    await page.keyboard.press("Enter");
+    await waitRow(page, p.renameFolder[1], true);
+    await settle(page);
+    return { rows: await names(page), message: await messageOf(page) };
+  });
   await s.step("copyTo", page, async () => {
+    await unpick(page);
     await pick(page, p.copy[0]);
     await page.click("#act-copy");
     await page.waitForSelector("#target[open]");
@@ -502,6 +513,7 @@ async function tidy(s) {
     await page.waitForSelector("#trash[open]");
     await page.waitForFunction(() => !document.getElementById("trash-message").classList.contains("busy"));
     const listed = await page.$$eval("#trash-list .up-name", (n) => n.map((x) => x.textContent));
+    const emptyShown = await page.isVisible("#trash-empty");
     const axeTrash = await axe(page);
     await page.click('#trash-list button[aria-label="Restore ' + p.restore + '"]');
     await page.waitForFunction(() => document.getElementById("trash-message").classList.contains("info"));
@@ -510,7 +522,7 @@ async function tidy(s) {
     const after = await page.$$eval("#trash-list .up-name", (n) => n.map((x) => x.textContent));
     await page.click("#trash-close");
     await waitRow(page, p.restore, true);
-    return { noticeMs, listed, trashMessage, after, rows: await names(page), axe: axeTrash };
+    return { noticeMs, listed, emptyShown, trashMessage, after, rows: await names(page), axe: axeTrash };
   });
   await s.step("readOnly", page, async () => {
     await page.goto("/?action=browse#/" + encodeURIComponent(p.readOnly) + "/", { waitUntil: "load" });
@@ -529,6 +541,26 @@ async function tidy(s) {
     await page.dragAndDrop(rowSel(p.refuseDrag[0]) + " td.name a", rowSel(p.refuseDrag[1]));
     await page.waitForFunction(() => document.getElementById("message").classList.contains("error"));
     return { message: await messageOf(page), rows: await names(page) };
+  });
+}
+
+// The administrator's Deleted files: what everyone deleted, with who did, and emptying it.
+async function emptyTrash(s) {
+  const p = s.plan;
+  const { page } = await s.context({ httpCredentials: { username: p.username, password: p.password } });
+  page.on("dialog", (d) => d.accept());
+  await s.step("adminTrash", page, async () => {
+    await page.goto("/?action=browse", { waitUntil: "load" });
+    await settle(page);
+    await page.click("#trash-open");
+    await page.waitForSelector("#trash[open]");
+    await page.waitForFunction(() => !document.getElementById("trash-message").classList.contains("busy"));
+    const items = await page.$$eval("#trash-list .trash-item", (li) => li.map((x) => x.textContent));
+    const emptyShown = await page.isVisible("#trash-empty");
+    await page.click("#trash-empty");
+    await page.waitForFunction(() => document.getElementById("trash-message").classList.contains("info"));
+    return { items, emptyShown, message: await page.textContent("#trash-message"),
+      after: await page.$$eval("#trash-list .trash-item", (li) => li.length) };
   });
 }
 
@@ -611,7 +643,7 @@ async function makeMedia(browser, file) {
   await page.close();
 }
 
-const STORIES = { firstRun, grandma, guestAndNamed, looks, bigFolder, tidy, tidyPhone };
+const STORIES = { firstRun, grandma, guestAndNamed, looks, bigFolder, tidy, tidyPhone, emptyTrash };
 
 async function main() {
   const plan = JSON.parse(process.argv[2]);
