@@ -2,7 +2,7 @@
 runs under unshare -n with two users; headless Chromium (the Debian package), driven by
 Playwright (tests/pages), runs inside the server's network namespace and uses the pages as a
 person would: lists folders, opens them, downloads a file and a ZIP archive, uploads a file,
-reads the administration page. Usage: test_pages.py PATH-OF-marlox-server [unittest options].
+reads the administration page and gives a share a plain choice of rights. Usage: test_pages.py PATH-OF-marlox-server [unittest options].
 
 Skips, saying why, when node, Chromium or the tests/pages packages (scripts/deps.sh --test
 installs them) are missing."""
@@ -300,6 +300,37 @@ class PagesTest(unittest.TestCase):
         self.assertEqual(results[5]["message"]["kind"], "info", results[5])
         config = self.server.read_config().decode("utf-8-sig")
         self.assertIn('FSysMod_FollowLinks_2= "true"', config)
+
+    def test_administrator_gives_a_share_a_plain_choice_of_rights(self):
+        self.start_server(with_guest=False)
+        change = {"op": "click", "selector": "#tree button.secondary"}  # Change rights of /Docs
+        results = self.drive([
+            {"op": "goto", "url": "/?action=admin"},
+            {"op": "user", "name": "Ann"},
+            {"op": "rights"},                                              # 2
+            change,
+            {"op": "rights"},                                              # 4
+            {"op": "fill", "selector": "#share-add-files", "check": True},
+            {"op": "click", "selector": "#share-add"},
+            {"op": "rights"},                                              # 7
+            change,
+            {"op": "rights"},                                              # 9
+            {"op": "fill", "selector": "#share-change", "check": True},
+            {"op": "click", "selector": "#share-add"},
+            {"op": "rights"},                                              # 12
+            {"op": "click", "selector": "#save"},                          # 13
+        ], credentials={"username": "ann", "password": SECRET})
+        # Seeing and writing, as older files gave it: no plain choice says that.
+        self.assertEqual(results[2]["tags"]["/Docs"], ["see & download", "add files", "replace files"])
+        self.assertEqual(results[4]["picked"], "custom")
+        self.assertEqual(results[7]["tags"]["/Docs"], ["see & download", "add files"])
+        self.assertEqual(results[7]["tags"]["/Docs/R&D #1"], ["see & download", "add files"])
+        self.assertEqual(results[9]["picked"], "add")
+        self.assertEqual(results[12]["tags"]["/Docs"], ["see & download", "add files", "change & delete"])
+        self.assertEqual(results[13]["message"]["kind"], "info", results[13])
+        config = self.server.read_config().decode("utf-8-sig")
+        for right in ("file_create", "file_write", "file_append", "file_delete", "directory_create", "directory_delete"):
+            self.assertIn('FSysMod_Rights_%s_bool_2= "true"' % right, config)
 
     def test_default_user_browses_and_is_refused_what_it_may_not_do(self):
         out = tempfile.mkdtemp(prefix="marlox-pages-out-")

@@ -230,6 +230,19 @@ async function runStep(page, step) {
     case "tree":
       // The nodes of the administration page's tree of the chosen user.
       return { nodes: await page.$$eval("#tree .node strong", (names) => names.map((n) => n.textContent)) };
+    case "rights":
+      // The share form's plain choice, and the tags of every node of the tree once it shows
+      // the shares' folders.
+      await page.waitForSelector("#tree li li li .node", { timeout: STEP_TIMEOUT });
+      await settle(page);
+      return page.evaluate(() => {
+        const picked = document.querySelector('input[name="share-rights"]:checked');
+        const tags = {};
+        document.querySelectorAll("#tree li").forEach((li) => {
+          tags[li.dataset.path] = Array.from(li.querySelector(".node").querySelectorAll(".tag")).map((t) => t.textContent);
+        });
+        return { picked: picked && picked.value, tags };
+      });
     case "screenshot":
       await page.screenshot({ path: step.path, fullPage: true });
       return {};
