@@ -367,9 +367,10 @@
   function ok(status) { return status >= 200 && status < 300; }
 
   // The sentence for a refused change. what: "mkdir", "rename", "move", "copy", "delete",
-  // "restore"; name: the item; place: the folder it concerns.
-  function refusal(what, answer, name, place) {
+  // "restore"; name: the item; place: the folder it concerns; isFolder: the item is a folder.
+  function refusal(what, answer, name, place, isFolder) {
     var s = answer.status;
+    if ((s === 401 || s === 403) && what === "delete" && isFolder) { return t("noDeleteFolder", where(place), name); }
     if (s === 401 || s === 403) {
       return t({ mkdir: "noMkdir", rename: "noRename", move: "noMove", copy: "noCopy", "delete": "noDelete",
         restore: "noRestore" }[what], where(place), name);
@@ -525,7 +526,6 @@
     ul.textContent = "";
     getFolder(path).then(function (got) {
       if (seq !== targetSeq) { return; }
-      var moving = targetMethod === "MOVE";
       var blocked = targetList.some(function (e) {
         var p = join(folder, e.name);
         return path === p || path.indexOf(p + "/") === 0;
@@ -533,7 +533,8 @@
       var files = targetList.some(function (e) { return !e.folder; });
       var folders = targetList.some(function (e) { return e.folder; });
       var allowed = got.found && (!files || got.write) && (!folders || got.mkdir);
-      $("target-ok").disabled = !allowed || (moving && (path === folder || blocked));
+      // In its own folder an item would only meet its own name; a folder never goes into itself.
+      $("target-ok").disabled = !allowed || path === folder || blocked;
       var subs = got.entries.filter(function (e) { return e.folder; });
       subs.sort(function (a, b) { return collator.compare(a.name, b.name); });
       subs.forEach(function (e) {
@@ -573,7 +574,7 @@
     list.reduce(function (chain, e) {
       return chain.then(function () {
         return request("DELETE", itemUrl(join(from, e.name), e.folder)).then(function (answer) {
-          if (ok(answer.status)) { gone.push(join(from, e.name)); } else { failures.push(refusal("delete", answer, e.name, from)); }
+          if (ok(answer.status)) { gone.push(join(from, e.name)); } else { failures.push(refusal("delete", answer, e.name, from, e.folder)); }
         });
       });
     }, Promise.resolve()).then(function () {

@@ -2,7 +2,8 @@
 runs under unshare -n with two users; headless Chromium (the Debian package), driven by
 Playwright (tests/pages), runs inside the server's network namespace and uses the pages as a
 person would: lists folders, opens them, downloads a file and a ZIP archive, uploads a file,
-reads the administration page and gives a share a plain choice of rights. Usage: test_pages.py PATH-OF-marlox-server [unittest options].
+reads the administration page and gives a share a plain choice of rights.
+Usage: test_pages.py PATH-OF-marlox-server [unittest options].
 
 Skips, saying why, when node, Chromium or the tests/pages packages (scripts/deps.sh --test
 installs them) are missing."""
