@@ -220,7 +220,7 @@
       var rights = items ? S.children(items, "item").map(function (i) { return i.textContent === "1"; }) : [];
       return { name: S.text(e, "name"), realpath: S.text(e, "realpath"), folder: S.intOf(e, "filetype") === 1,
         rights: rights, inherits: S.intOf(e, "inheritRights") === 1, pathMode: S.intOf(e, "inheritedRealPath"),
-        followLinks: S.intOf(e, "followLinks") === 1 };
+        followLinks: S.intOf(e, "followLinks") === 1, withoutTrash: S.intOf(e, "deleteWithoutTrash") === 1 };
     });
   }
 
@@ -317,11 +317,12 @@
     return PRESETS[picked];
   }
 
-  function share(user, path, hostPath, rights, followLinks) {
+  function share(user, path, hostPath, rights, followLinks, withoutTrash) {
     var info = S.struct("ns:completefileinfo", [
       ["name", S.string("")], ["realpath", S.string("/" + hostPath)], ["filetype", S.int(1)],
       ["rights", S.intArray((rights || []).concat([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]).slice(0, 15))],
-      ["inheritRights", S.int(rights ? 0 : 1)], ["inheritedRealPath", S.int(0)], ["followLinks", S.int(followLinks ? 1 : 0)]]);
+      ["inheritRights", S.int(rights ? 0 : 1)], ["inheritedRealPath", S.int(0)], ["followLinks", S.int(followLinks ? 1 : 0)],
+      ["deleteWithoutTrash", S.int(withoutTrash ? 1 : 0)]]);
     return S.call("AddFileSystemModification", [["userid", S.int(user.id)], ["path", S.string(path)], ["fileinfo", info]]);
   }
 
@@ -337,6 +338,7 @@
     radio.checked = true;
     RIGHTS.forEach(function (r, i) { $("right-" + i).checked = !!entry.rights[i]; });
     $("share-follow").checked = !!entry.followLinks;
+    $("share-notrash").checked = !!entry.withoutTrash;
     $("rights-grid").hidden = !$("share-custom").checked;
     $("share-form").scrollIntoView({ block: "nearest" });
     $("share-name").focus();
@@ -353,12 +355,14 @@
     var before = editingPath && editingPath !== path ? S.call("RemoveSystemModification",
       [["userid", S.int(current.id)], ["path", S.string(editingPath)]]) : Promise.resolve();
     var follow = $("share-follow").checked;
-    before.then(function () { return share(current, path, host, rightsValue("share"), follow); }).then(function () {
+    var withoutTrash = $("share-notrash").checked;
+    before.then(function () { return share(current, path, host, rightsValue("share"), follow, withoutTrash); }).then(function () {
       edited();
       editingPath = null;
       $("share-real").value = "";
       $("share-name").value = "";
       $("share-follow").checked = false;
+      $("share-notrash").checked = false;
       return loadTree();
     }).then(function () { done(); }, fail);
   }

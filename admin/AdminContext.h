@@ -32,6 +32,7 @@ struct AdminListingEntry {
     std::uint64_t size = 0;                    // bytes of a file; 0 for a folder or when unknown
     std::int64_t mtime = 0;                    // last write, seconds since the Unix epoch; 0 when unknown
     bool followLinks = false;                  // a mapping's "follow links out of this folder"
+    bool deleteWithoutTrash = false;           // a mapping's "delete without trash"
 };
 
 // What a user may do in a folder of the browse page, as the access policy decides it.
@@ -72,9 +73,10 @@ public:
     virtual bool ListFolderWithRights(const std::string& path, std::vector<AdminListingEntry>& entries,
                                       AdminFolderAbilities& abilities) = 0;
     // Maps path of the user's tree (creating its folders) onto realPath with the real-path mode,
-    // then sets the rights of its node and its "follow links out of this folder" setting.
+    // then sets the rights of its node, its "follow links out of this folder" and its "delete
+    // without trash" settings.
     virtual void AddPathMapping(const std::string& path, const std::string& realPath, int mode,
-                                const AdminRights& rights, bool followLinks) = 0;
+                                const AdminRights& rights, bool followLinks, bool deleteWithoutTrash) = 0;
     // Removes path with everything below it; a path that is not in the tree changes nothing.
     virtual void RemovePathMapping(const std::string& path) = 0;
 

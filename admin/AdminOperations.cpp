@@ -108,6 +108,8 @@ ns__completefileinfo ToCompleteFileInfo(const AdminListingEntry& entry) {
     // serialiser only reads the value.
     static int followsLinks = 1;
     info.followLinks = entry.followLinks ? &followsLinks : nullptr;
+    static int withoutTrash = 1;
+    info.deleteWithoutTrash = entry.deleteWithoutTrash ? &withoutTrash : nullptr;
     return info;
 }
 
@@ -299,6 +301,7 @@ int ns__AddFileSystemModification(soap* context, int userid, std::string* path, 
     }
     result = 0;
     const bool followLinks = fileinfo->followLinks != nullptr && *fileinfo->followLinks != 0;
+    const bool withoutTrash = fileinfo->deleteWithoutTrash != nullptr && *fileinfo->deleteWithoutTrash != 0;
     AdminRights rights;
     if (fileinfo->inheritRights == 0) {
         std::array<bool, kNumRights> allowed{};
@@ -312,7 +315,7 @@ int ns__AddFileSystemModification(soap* context, int userid, std::string* path, 
         if (user == nullptr) {
             return SOAP_EOF;
         }
-        user->AddPathMapping(*path, fileinfo->realpath, fileinfo->inheritedRealPath, rights, followLinks);
+        user->AddPathMapping(*path, fileinfo->realpath, fileinfo->inheritedRealPath, rights, followLinks, withoutTrash);
         return SOAP_OK;
     });
 }

@@ -30,6 +30,7 @@ void CopyEntryFields(const VfsEntry& entry, AdminListingEntry& out) {
     out.size = entry.size;
     out.mtime = entry.mtime;
     out.followLinks = entry.followLinks;
+    out.deleteWithoutTrash = entry.deleteWithoutTrash;
     for (int i = 0; i < kNumRights; ++i) {
         out.allowed[i] = entry.rights[i].allowed;
         // The service knows explicit (0) and inherited (1); unset behaves as explicit.
@@ -109,12 +110,13 @@ public:
 
     // Only working copies are edited (their trees are not shared with requests).
     void AddPathMapping(const std::string& path, const std::string& realPath, int mode, const AdminRights& rights,
-                        bool followLinks) override {
+                        bool followLinks, bool deleteWithoutTrash) override {
         const std::shared_ptr<VfsNode> root = user_->GetFileSystem();
         if (!root)
             return;
         VfsNode* node = VfsCursor::AddPathMapping(*root, path, realPath.c_str(), mode);
         node->followLinks = followLinks;
+        node->deleteWithoutTrash = deleteWithoutTrash;
         for (int i = 0; i < kNumRights; ++i) {
             node->rights[i].allowed = rights ? (*rights)[i] : false;
             node->rights[i].mode = rights ? VFS_EXPLICIT : VFS_INHERIT;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -49,8 +50,8 @@ std::string TemporaryName(std::string_view tag) {
     unsigned char bytes[8] = {};
     if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         // Without the kernel's randomness the name still differs per call in this process.
-        static unsigned counter = 0;
-        const unsigned value = ++counter ^ static_cast<unsigned>(::getpid());
+        static std::atomic<unsigned> counter{0};
+        const unsigned value = (counter.fetch_add(1) + 1) ^ static_cast<unsigned>(::getpid());
         std::memcpy(bytes, &value, sizeof value);
     }
     static constexpr char kHex[] = "0123456789abcdef";

@@ -216,6 +216,26 @@ TEST_F(AdminOperationsTest, FollowLinksIsOptionalAndListedOnlyWhenOn) {
     EXPECT_EQ(body.find("<followLinks"), body.rfind("<followLinks")) << body;
 }
 
+// deleteWithoutTrash travels the same way.
+TEST_F(AdminOperationsTest, DeleteWithoutTrashIsOptionalAndListedOnlyWhenOn) {
+    admin.working.CreateUser();
+    const std::string rights = RightsArray("");
+    std::string on = AddMapping(1, "/on", "//srv/on", rights, 1, 0);
+    on.insert(on.find("</fileinfo>"), "<deleteWithoutTrash>1</deleteWithoutTrash>");
+    ExpectOk(Call(on));
+    ExpectOk(Call(AddMapping(1, "/old", "//srv/old", rights, 1, 0)));
+    FakeUser& user = *admin.working.Find(1);
+    EXPECT_TRUE(user.mappings.at("/on").deleteWithoutTrash);
+    EXPECT_FALSE(user.mappings.at("/on").followLinks);
+    EXPECT_FALSE(user.mappings.at("/old").deleteWithoutTrash);
+    const Answer listing =
+        Call("<ns:GetCompleteFileListing><userid>1</userid><path>/</path></ns:GetCompleteFileListing>");
+    ExpectOk(listing);
+    ExpectBodyHas(listing, IntElement("inheritedRealPath", 0) + IntElement("deleteWithoutTrash", 1) + "</listing>");
+    const std::string body(listing.body);
+    EXPECT_EQ(body.find("<deleteWithoutTrash"), body.rfind("<deleteWithoutTrash")) << body;
+}
+
 TEST_F(AdminOperationsTest, InheritRightsIgnoresTheItems) {
     admin.working.CreateUser();
     ExpectOk(Call(AddMapping(1, "/docs", "", RightsArray("<item>1</item><item>1</item>"), 1, 1)));

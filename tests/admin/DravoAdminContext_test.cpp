@@ -54,8 +54,8 @@ TEST_F(AdminContextTest, EditsStayInTheWorkingCopyUntilCommitted) {
         AdminUser& bob = directory.CreateUser();
         bob.SetUserName("bob");
         bob.SetDisplayName("Bob");
-        bob.AddPathMapping("/Music", "/" + dir_, 0, rights, false);
-        bob.AddPathMapping("/Music/Inner", "", 1, std::nullopt, false);
+        bob.AddPathMapping("/Music", "/" + dir_, 0, rights, false, false);
+        bob.AddPathMapping("/Music/Inner", "", 1, std::nullopt, false, false);
         bobId = bob.Id();
         EXPECT_EQ(directory.GetUserCount(), 2);
         return 7;
@@ -138,7 +138,7 @@ TEST_F(AdminContextTest, ListingWithRightsGivesWhatTheBrowsePageShows) {
         rights[r] = true;
     context.WithWorkingDirectory([&](AdminDirectory& directory) {
         AdminUser& bob = directory.CreateUser();
-        bob.AddPathMapping("/Music", "/" + dir_, 0, rights, false);
+        bob.AddPathMapping("/Music", "/" + dir_, 0, rights, false, false);
         ExpectBrowseListing(bob, "/Music");
 
         // Through the access policy: without file_show the files are not shown (the folder is),
@@ -146,12 +146,12 @@ TEST_F(AdminContextTest, ListingWithRightsGivesWhatTheBrowsePageShows) {
         std::vector<AdminListingEntry> entries;
         AdminFolderAbilities abilities;
         rights[right::file_show] = false;
-        bob.AddPathMapping("/Music", "/" + dir_, 0, rights, false);
+        bob.AddPathMapping("/Music", "/" + dir_, 0, rights, false, false);
         EXPECT_TRUE(bob.ListFolderWithRights("/Music", entries, abilities));
         EXPECT_EQ(entries.size(), 1u);
         EXPECT_TRUE(!entries.empty() && entries[0].name == "Sub");
         rights[right::directory_list] = false;
-        bob.AddPathMapping("/Music", "/" + dir_, 0, rights, false);
+        bob.AddPathMapping("/Music", "/" + dir_, 0, rights, false, false);
         EXPECT_FALSE(bob.ListFolderWithRights("/Music", entries, abilities));
         EXPECT_TRUE(bob.ListFolder("/Music", entries));
         EXPECT_EQ(entries.size(), 3u);

@@ -20,6 +20,7 @@ struct FakeMapping {
     int mode = 0;
     AdminRights rights;
     bool followLinks = false;
+    bool deleteWithoutTrash = false;
 };
 
 class FakeUser final : public AdminUser {
@@ -58,6 +59,7 @@ public:
             entry.fileType = 1;
             entry.realPathMode = mapping.mode;
             entry.followLinks = mapping.followLinks;
+            entry.deleteWithoutTrash = mapping.deleteWithoutTrash;
             for (int i = 0; i < kNumRights; ++i) {
                 entry.allowed[i] = mapping.rights ? (*mapping.rights)[i] : false;
                 entry.rightModes[i] = mapping.rights ? 0 : 1;
@@ -82,8 +84,8 @@ public:
         return true;
     }
     void AddPathMapping(const std::string& path, const std::string& realPath, int mode, const AdminRights& rights,
-                        bool followLinks) override {
-        mappings[path] = FakeMapping{realPath, mode, rights, followLinks};
+                        bool followLinks, bool deleteWithoutTrash) override {
+        mappings[path] = FakeMapping{realPath, mode, rights, followLinks, deleteWithoutTrash};
     }
     void RemovePathMapping(const std::string& path) override { mappings.erase(path); }
 

@@ -168,8 +168,11 @@ def complete_listing_of(answer):
     entries = []
     for item in answer.element:
         assert item.tag == "listing" and item.get(XSI_TYPE) == "ns:completefileinfo", answer.raw
-        # followLinks comes last, and only for a mapping that follows links out of its folder.
-        assert names(item) in (COMPLETEFILEINFO_ELEMENTS, COMPLETEFILEINFO_ELEMENTS + ["followLinks"]), answer.raw
+        # followLinks and deleteWithoutTrash come last, each only for a mapping that has it on.
+        optional = names(item)[len(COMPLETEFILEINFO_ELEMENTS):]
+        assert names(item)[:len(COMPLETEFILEINFO_ELEMENTS)] == COMPLETEFILEINFO_ELEMENTS, answer.raw
+        assert optional in ([], ["followLinks"], ["deleteWithoutTrash"], ["followLinks", "deleteWithoutTrash"]), \
+            answer.raw
         rights = child(item, "rights")
         assert rights.get("{%s}arrayType" % SOAP_ENC) == "xsd:int[15]", answer.raw
         items = list(rights)
@@ -179,7 +182,9 @@ def complete_listing_of(answer):
                         "filetype": int_of(item, "filetype"), "rights": [int(i.text) for i in items],
                         "inheritRights": int_of(item, "inheritRights"),
                         "inheritedRealPath": int_of(item, "inheritedRealPath"),
-                        "followLinks": int_of(item, "followLinks") if item.findall("followLinks") else None})
+                        "followLinks": int_of(item, "followLinks") if item.findall("followLinks") else None,
+                        "deleteWithoutTrash": (int_of(item, "deleteWithoutTrash")
+                                               if item.findall("deleteWithoutTrash") else None)})
     return entries
 
 

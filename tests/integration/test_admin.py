@@ -299,6 +299,26 @@ class MappingTest(AdminTest):
             client.call("GetCompleteFileListing", value("userid", self.ann_id(client)) + value("path", "/")))}
         self.assertEqual((top["Follows"]["followLinks"], top["Plain"]["followLinks"]), (1, None))
 
+    def test_delete_without_trash_is_optional_and_survives_a_save_and_a_restart(self):
+        run = self.start([self.ann()], listener=[("AdminRequireHttpAuth", 0)])
+        client = self.client(run)
+        ann = self.ann_id(client)
+        for path, setting in (("/Follows", "<deleteWithoutTrash>1</deleteWithoutTrash>"), ("/Plain", "")):
+            info = completefileinfo(host(self.share), [1] * 15, 1).replace("</fileinfo>", setting + "</fileinfo>")
+            result_of(client.call("AddFileSystemModification", value("userid", ann) + value("path", path) + info),
+                      "AddFileSystemModification")
+        self.assertEqual(result_of(client.call("SaveSettings"), "SaveSettings"), 0)
+        config = run.read_config()
+        self.assertEqual(config.count(b"FSysMod_DeleteWithoutTrash_"), 1, config)
+        self.assertEqual(run.stop(), 0, run.output())
+
+        again = self.start_server(SERVER, config)
+        client = self.client(again)
+        top = {e["name"]: e for e in complete_listing_of(
+            client.call("GetCompleteFileListing", value("userid", self.ann_id(client)) + value("path", "/")))}
+        self.assertEqual((top["Follows"]["deleteWithoutTrash"], top["Plain"]["deleteWithoutTrash"],
+                          top["Follows"]["followLinks"]), (1, None, None))
+
     def test_the_administration_page_is_given_the_right_names_by_index(self):
         run = self.start([self.ann()], listener=[("AdminRequireHttpAuth", 0)])
         page = self.curl(run, "-u", "ann:pass", "http://127.0.0.1:3334/?action=admin").stdout.decode("utf-8")

@@ -296,6 +296,14 @@ class FileOperationsTest(ServerTestCase):
         # Never listed, fetched or changed through the share.
         self.assertEqual(self.ask("GET", "/B/.Trash-%d/files/big.bin" % os.getuid()).status, 404)
         self.assertEqual(self.ask("DELETE", "/B/.Trash-%d" % os.getuid()).status, 404)
+        client = self.client()
+        body = b"<name>/B</name>"
+        client.send(b"POST /?action=download_zip HTTP/1.1\r\nHost: 127.0.0.1:3334\r\n" + ANN.encode()
+                    + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        response = client.response()
+        self.assertEqual(response.status, 200)
+        self.assertIn(b"Sub/Deep/d.txt", response.body)  # the archive's names are stored plainly
+        self.assertNotIn(b".Trash", response.body)
         items = self.trash_items()
         self.assertEqual([item["path"] for item in items], ["/B/big.bin"])
         response = self.ask("POST", "/?action=trash_restore&id=" + items[0]["id"])
@@ -316,6 +324,21 @@ class FileOperationsTest(ServerTestCase):
                 self.assertEqual(os.path.exists(self.seen(os.path.join(self.b, "x"))), not without_trash)
                 if not without_trash:
                     self.assertIn(b"trash", response.body)
+
+    def test_large_folder_deleted_in_one_step(self):
+        # A folder of 100 000 files goes into the trash by one rename: its size plays no part.
+        many = os.path.join(self.a, "Many")
+        os.makedirs(many)
+        for n in range(100000):
+            os.close(os.open(os.path.join(many, "%06d" % n), os.O_CREAT | os.O_WRONLY, 0o644))
+        self.start()
+        began = time.monotonic()
+        response = self.ask("DELETE", "/A/Many/")
+        took = time.monotonic() - began
+        self.assertEqual(response.status, 204, response.body)
+        print("DELETE of a folder of 100000 files: %.3f s" % took)
+        self.assertFalse(os.path.exists(many))
+        self.assertEqual(len(os.listdir(self.home_trash("files", "Many"))), 100000)
 
     def test_download_survives_delete(self):
         self.start()
