@@ -392,6 +392,18 @@ int CBeneathFolder::OpenEntry(int folder, std::string_view name, int flags, File
     return 0;
 }
 
+int CBeneathFolder::StatEntry(int folder, std::string_view name, struct stat& st) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+        return EINVAL;
+    char buffer[PATH_MAX];
+    if (!ToCString(name, buffer))
+        return ENAMETOOLONG;
+    if (::fstatat(folder, buffer, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    return S_ISLNK(st.st_mode) ? ELOOP : 0;
+}
+
 int CBeneathFolder::OpenAt(std::string_view relative, int flags, FileDescriptor& out) const {
     // O_TMPFILE holds the bits of O_DIRECTORY: only all of them ask for a temporary file.
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {

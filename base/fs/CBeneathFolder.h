@@ -109,6 +109,9 @@ public:
     // which resolves it beneath the folder. For a walk that opens many files of one folder: one
     // look-up of the last element each instead of the whole path.
     static int OpenEntry(int folder, std::string_view name, int flags, FileDescriptor& out);
+    // The record of the entry name of folder (as for OpenEntry), which must not be a link: a link
+    // gives ELOOP, and the caller asks Stat with the whole relative path instead.
+    static int StatEntry(int folder, std::string_view name, struct stat& st);
 
     // Where an entry lives: the folder that holds it (owned when it is not this folder) and its
     // name there (empty: the located object is `at` itself). For operations made of several

@@ -253,31 +253,34 @@ int CStreamZip::open_beneath(const fs::MappedPath& mapped, const char* name, Zip
         if (!mapping_)
             return error;
     }
-    struct stat st;
-    if (expected == ZIP_ITEM_FOLDER && mapping_->Stat(mapped.relative, st) == 0 && S_ISDIR(st.st_mode)) {
-        CDiskFile::InfoFromStat(st, name, info);
-        folder = true;
-        return 0;
-    }
-    // As open_file does for paths: the second file of a folder opens the folder (beneath the
-    // mapping), and its files are then looked up in it by their last element, never following a
-    // link there; a link is opened by its whole path, which resolves it beneath the mapping.
-    constexpr int kRead = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    // As open_file does for paths: the second item of a folder opens the folder (beneath the
+    // mapping), and its items are then looked up in it by their last element, never following a
+    // link there; a link is resolved by its whole path, beneath the mapping.
     const size_t slash = mapped.relative.rfind('/');
     const std::string_view folderPart =
         slash == std::string_view::npos ? std::string_view() : mapped.relative.substr(0, slash);
-    FileDescriptor fd;
-    int opened = -1;
+    const std::string_view entry = mapped.relative.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    int at = -1;
     if (slash != std::string_view::npos && folderPart == beneathFolder_) {
         if (!beneathFd_.IsOpen() && !beneathFailed_)
             beneathFailed_ = mapping_->OpenAt(folderPart, O_PATH | O_DIRECTORY, beneathFd_) != 0;
-        if (beneathFd_.IsOpen())
-            opened = fs::CBeneathFolder::OpenEntry(beneathFd_.Get(), mapped.relative.substr(slash + 1), kRead, fd);
+        at = beneathFd_.Get();
     } else {
         beneathFolder_.assign(folderPart);
         beneathFd_.Reset();
         beneathFailed_ = false;
     }
+    struct stat st;
+    if (expected == ZIP_ITEM_FOLDER &&
+        ((at >= 0 && fs::CBeneathFolder::StatEntry(at, entry, st) == 0) || mapping_->Stat(mapped.relative, st) == 0) &&
+        S_ISDIR(st.st_mode)) {
+        CDiskFile::InfoFromStat(st, name, info);
+        folder = true;
+        return 0;
+    }
+    constexpr int kRead = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    FileDescriptor fd;
+    int opened = at >= 0 ? fs::CBeneathFolder::OpenEntry(at, entry, kRead, fd) : -1;
     if (opened != 0)
         opened = mapping_->OpenAt(mapped.relative, kRead, fd);
     if (opened == 0 && file_.Adopt(std::move(fd), CDiskFile::MODE_READ) == 0) {

@@ -203,8 +203,13 @@ TEST_P(CBeneathFolderTest, AnEntryOfAnOpenedFolderNeverFollowsALink) {
     EXPECT_EQ(ReadAll(fd), "g");
     FileDescriptor root;
     ASSERT_EQ(folder_.OpenAt("", O_PATH | O_DIRECTORY, root), 0);
-    for (const char* link : {"rel_in", "outfile", "etc"})
+    struct stat st;
+    ASSERT_EQ(CBeneathFolder::StatEntry(root.Get(), "sub", st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    for (const char* link : {"rel_in", "outfile", "etc"}) {
         EXPECT_EQ(CBeneathFolder::OpenEntry(root.Get(), link, O_RDONLY, fd), ELOOP) << link;
+        EXPECT_EQ(CBeneathFolder::StatEntry(root.Get(), link, st), ELOOP) << link;
+    }
     for (const char* bad : {"", ".", "..", "sub/g.txt"})
         EXPECT_EQ(CBeneathFolder::OpenEntry(root.Get(), bad, O_RDONLY, fd), EINVAL) << bad;
 }
