@@ -91,8 +91,12 @@ int ListEntries(const CBeneathFolder& folder, std::string_view relative, std::ve
     }
 }
 
-int CopyTree(const CBeneathFolder& from, std::string_view source, const CBeneathFolder& to, std::string_view target,
-             bool shallow) {
+namespace {
+
+// The copy of one entry; top is the folder the whole copy makes (set once it is made), which a
+// walk of a source that holds the target (two mappings of one folder) must not copy into itself.
+int CopyEntry(const CBeneathFolder& from, std::string_view source, const CBeneathFolder& to, std::string_view target,
+              bool shallow, struct stat& top) {
     struct stat st;
     if (const int error = from.Stat(source, st, false); error != 0)
         return error;
@@ -106,19 +110,34 @@ int CopyTree(const CBeneathFolder& from, std::string_view source, const CBeneath
         default:
             return 0;
     }
+    if (top.st_ino != 0 && st.st_dev == top.st_dev && st.st_ino == top.st_ino)
+        return 0;  // the copy itself, met inside its source
     if (const int error = to.MakeFolder(target, (st.st_mode & 0777) | 0700); error != 0)
         return error;
+    if (top.st_ino == 0) {
+        if (const int error = to.Stat(target, top, false); error != 0)
+            return error;
+    }
     if (shallow)
         return 0;
     std::vector<FolderEntry> entries;
     if (const int error = ListEntries(from, source, entries); error != 0)
         return error;
     for (const FolderEntry& entry : entries) {
-        if (const int error = CopyTree(from, JoinRelative(source, entry.name), to, JoinRelative(target, entry.name));
+        if (const int error =
+                CopyEntry(from, JoinRelative(source, entry.name), to, JoinRelative(target, entry.name), false, top);
             error != 0)
             return error;
     }
     return 0;
+}
+
+}  // namespace
+
+int CopyTree(const CBeneathFolder& from, std::string_view source, const CBeneathFolder& to, std::string_view target,
+             bool shallow) {
+    struct stat top {};
+    return CopyEntry(from, source, to, target, shallow, top);
 }
 
 int RemoveTree(const CBeneathFolder& folder, std::string_view relative) {

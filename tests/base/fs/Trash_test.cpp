@@ -274,6 +274,21 @@ TEST(FolderTrees, CopyAndRemoveStayBeneathAndCopyLinksAsLinks) {
     EXPECT_EQ(Slurp(dir.File("share/y.txt")), "x");
 }
 
+TEST(FolderTrees, ACopyIntoItsOwnSourceLeavesItselfOut) {
+    // Two mappings of one folder: the source, seen from one, holds the target, seen from the other.
+    test::TempDir dir;
+    dir.Write("share/a.txt", "a");
+    dir.Write("share/sub/b.txt", "b");
+    CBeneathFolder whole;
+    CBeneathFolder sub;
+    ASSERT_EQ(whole.Open(dir.File("share")), 0);
+    ASSERT_EQ(sub.Open(dir.File("share/sub")), 0);
+    ASSERT_EQ(CopyTree(whole, "", sub, "copy"), 0);
+    EXPECT_EQ(Slurp(dir.File("share/sub/copy/a.txt")), "a");
+    EXPECT_EQ(Slurp(dir.File("share/sub/copy/sub/b.txt")), "b");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("share/sub/copy/sub/copy")));
+}
+
 TEST(FolderTrees, TemporaryNamesDiffer) {
     const std::string a = TemporaryName(".part");
     const std::string b = TemporaryName(".part");
