@@ -489,11 +489,14 @@ class PagesScenarioTest(unittest.TestCase):
                                             BASE + "/Docs/" + file_name])
             self.assertEqual(run.stdout, b"204", (user, run.stderr))
         self.assertEqual(os.listdir(docs), [])
+        with open(os.path.join(docs, "draft.txt"), "w") as out:
+            out.write("a new draft\n")
 
-        steps = self.play("emptyTrash", username="ann", password=PASSWORD)
+        steps = self.play("emptyTrash", username="ann", password=PASSWORD, restore="draft.txt")
 
         def emptied(r):
             self.assertEqual(len(r["items"]), 2, r["items"])
+            self.assertRegex(r["restored"], r"^“draft.*\(restored\).*” is back in Docs\.$")
             self.assertIn("by bob", " ".join(r["items"]))
             self.assertTrue(r["emptyShown"])
             self.assertEqual(r["message"], "The trash is empty.")
@@ -501,6 +504,11 @@ class PagesScenarioTest(unittest.TestCase):
         self.check(steps, "adminTrash", emptied)
         run = self.server.run_in_netns(["curl", "-s", "-m", "10", "-u", "ann:" + PASSWORD, BASE + "/?action=trash"])
         self.assertEqual(json.loads(run.stdout), {"items": []})
+        back = [n for n in os.listdir(docs) if n != "draft.txt"]
+        self.assertEqual(len(back), 1, back)
+        self.assertIn("(restored)", back[0])
+        self.assertEqual(self.read(docs, back[0]), b"to go\n")
+        self.assertEqual(self.read(docs, "draft.txt"), b"a new draft\n")
 
     def test_folder_of_5000_files(self):
         big = os.path.join(self.files, "big")

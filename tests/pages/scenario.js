@@ -557,9 +557,14 @@ async function emptyTrash(s) {
     await page.waitForFunction(() => !document.getElementById("trash-message").classList.contains("busy"));
     const items = await page.$$eval("#trash-list .trash-item", (li) => li.map((x) => x.textContent));
     const emptyShown = await page.isVisible("#trash-empty");
-    await page.click("#trash-empty");
+    // Its name was taken meanwhile: it comes back under another.
+    await page.click('#trash-list button[aria-label="Restore ' + p.restore + '"]');
     await page.waitForFunction(() => document.getElementById("trash-message").classList.contains("info"));
-    return { items, emptyShown, message: await page.textContent("#trash-message"),
+    const restored = await page.textContent("#trash-message");
+    await page.click("#trash-empty");
+    await page.waitForFunction((before) => document.getElementById("trash-message").classList.contains("info") &&
+      document.getElementById("trash-message").textContent !== before, restored);
+    return { items, emptyShown, restored, message: await page.textContent("#trash-message"),
       after: await page.$$eval("#trash-list .trash-item", (li) => li.length) };
   });
 }
