@@ -318,6 +318,10 @@ class MarloxServer:
         # No desktop either (no tray icon) unless a test gives a display.
         for name in ("NOTIFY_SOCKET", "INVOCATION_ID", "DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(name, None)
+        # The home trash (deleted files) goes into the temporary folder, never into the account's
+        # own: each server has its own, and no test touches the real one.
+        os.makedirs(self.path("data"))
+        self.env["XDG_DATA_HOME"] = self.path("data")
         # systemd units go into the temporary folder, never into /etc/systemd/system.
         os.makedirs(self.path("units"))
         self.env.setdefault("MARLOX_UNIT_DIR", self.path("units"))
