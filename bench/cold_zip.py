@@ -70,7 +70,8 @@ def small_downloads(port, stop, latencies, failures):
     connection.close()
 
 
-def measure(server, root, zips):
+def measure(server, root, zips, folder):
+    minimum = COLD_FILES * COLD_SIZE if folder == "cold" else 1
     work = tempfile.mkdtemp(prefix="marlox-cold-")
     target = run.start_marlox(server, root, work)
     try:
@@ -89,7 +90,7 @@ def measure(server, root, zips):
         latencies.clear()
         start = time.monotonic()
         clients = [subprocess.Popen(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
-                                     "--data-binary", "<name>/Bench/cold</name>",
+                                     "--data-binary", "<name>/Bench/%s</name>" % folder,
                                      target.url("/?action=download_zip")],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                    for _ in range(zips)]
@@ -99,7 +100,7 @@ def measure(server, root, zips):
         smalls.join(timeout=120)
         for client, (out, err) in zip(clients, outputs):
             status = out.split()
-            if client.returncode != 0 or not status or status[0] != "200" or int(status[1]) < COLD_FILES * COLD_SIZE:
+            if client.returncode != 0 or not status or status[0] != "200" or int(status[1]) < minimum:
                 failures.append("ZIP: curl %d %s %s" % (client.returncode, out, err))
         return wall, latencies, failures
     finally:
@@ -112,6 +113,8 @@ def main():
     parser.add_argument("--compare", nargs="+", required=True, help="build folders")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--zips", type=int, default=1, help="simultaneous archives of the cold folder")
+    parser.add_argument("--folder", default="cold",
+                        help="the folder of the fixtures to archive (default: cold, the 1 GiB one)")
     parser.add_argument("--fixtures", default=os.environ.get("BENCH_FIXTURES", "/tmp/marlox-cold"))
     args = parser.parse_args()
     make_fixtures(args.fixtures)
@@ -123,13 +126,13 @@ def main():
         if rep % 2:
             order.reverse()
         for i in order:
-            wall, latencies, failures = measure(servers[i], args.fixtures, args.zips)
+            wall, latencies, failures = measure(servers[i], args.fixtures, args.zips, args.folder)
             lat = sorted(latencies)
             row = (names[i], rep, wall, len(lat), statistics.median(lat) * 1000 if lat else 0,
                    lat[int(len(lat) * 0.99)] * 1000 if lat else 0, lat[-1] * 1000 if lat else 0)
             rows.append(row)
-            print("%s rep %d: %d x ZIP of 1 GiB cold %.2f s; small downloads meanwhile: %d, median %.2f ms, "
-                  "p99 %.2f ms, max %.1f ms%s" % ((row[0], row[1], args.zips) + row[2:] +
+            print("%s rep %d: %d x ZIP of %s cold %.2f s; small downloads meanwhile: %d, median %.2f ms, "
+                  "p99 %.2f ms, max %.1f ms%s" % ((row[0], row[1], args.zips, args.folder) + row[2:] +
                                                   (("; FAILURES: %s" % failures[:3]) if failures else "",)),
                   flush=True)
     for i, build in enumerate(args.compare):
