@@ -920,8 +920,11 @@ void CHTTP::send_forbidden(std::string_view reason) {
     send_header_and_body(reason.data(), static_cast<uint32_t>(reason.size()));
 }
 
-void CHTTP::send_answer(int code, const char* reason, std::string_view contentType, std::string_view body) {
+void CHTTP::send_answer(int code, const char* reason, std::string_view contentType, std::string_view body,
+                        std::initializer_list<http_header_option> lines) {
     start_response(code, reason);
+    for (const http_header_option& line : lines)
+        add_header(line.name, line.value);
     if (code == 204) {
         send_header(true);
         return;

@@ -236,9 +236,10 @@ public:
     // 403 with a plain-text body saying why (for a request without a body to read: the
     // connection goes on).
     void send_forbidden(std::string_view reason);
-    // code with reason and body (textBody or static text, unchanged until sent) of contentType;
-    // no body, and no Content-Length, for 204. The connection goes on after it.
-    void send_answer(int code, const char* reason, std::string_view contentType, std::string_view body);
+    // code with reason, the lines and body (textBody or static text, unchanged until sent) of
+    // contentType; no body, and no Content-Length, for 204. The connection goes on after it.
+    void send_answer(int code, const char* reason, std::string_view contentType, std::string_view body,
+                     std::initializer_list<http_header_option> lines = {});
     bool is_head_request() const { return request.method == "HEAD"; }
 
     static constexpr std::string_view kSignInBody =

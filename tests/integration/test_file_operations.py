@@ -98,6 +98,7 @@ class FileOperationsTest(ServerTestCase):
     def test_make_folder(self):
         self.start()
         self.assertEqual(self.ask("MKCOL", "/A/New/").status, 201)
+        self.assertIn("MOVE", self.ask("MKCOL", "/A/New/").headers["allow"])
         self.assertTrue(os.path.isdir(os.path.join(self.a, "New")))
         for path, who, status in [
                 ("/A/New/", ANN, 405),         # exists

@@ -466,8 +466,14 @@ void CFileOperation::operation_done(IoPacket*, uint64_t, bool failed) {
         MX_TRACE("%x %.*s %s: %d %s\n", connection_.TraceId(), static_cast<int>(connection_.request.method.size()),
                  connection_.request.method.data(), path.c_str(), status_, body_.c_str());
     connection_.textBody = std::move(body_);
-    connection_.send_answer(status_, ReasonPhrase(status_), json_ ? "application/json" : "text/plain; charset=utf-8",
-                            connection_.textBody);
+    const std::string_view type = json_ ? "application/json" : "text/plain; charset=utf-8";
+    if (status_ == 405) {
+        // What an existing item's URL takes instead (a new folder's name is taken).
+        connection_.send_answer(status_, ReasonPhrase(status_), type, connection_.textBody,
+                                {{"Allow", "GET, HEAD, POST, DELETE, MOVE, COPY"}});
+        return;
+    }
+    connection_.send_answer(status_, ReasonPhrase(status_), type, connection_.textBody);
 }
 
 void CFileOperation::answer(int code, std::string text) {
