@@ -591,7 +591,8 @@
   // The trash's items of the paths just deleted (the latest of each path) are restored.
   function undo(paths) {
     MX.message("busy", t("working"));
-    return readTrash().then(function (items) {
+    return readTrash().then(function (trash) {
+      var items = trash.items;
       var ids = paths.map(function (p) {
         var mine = items.filter(function (i) { return trimSlash(i.path) === p; });
         mine.sort(function (a, b) { return b.deleted - a.deleted; });
@@ -640,11 +641,15 @@
 
   // --- Deleted files -------------------------------------------------------------------------
 
+  // The deleted items this user may restore, and whether the user is the administrator (who
+  // sees everyone's and may empty the trash).
   function readTrash() {
     return fetch("/?action=trash", { credentials: "same-origin", cache: "no-store" }).then(function (r) {
       if (!r.ok) { throw new Error(String(r.status)); }
       return r.json();
-    }).then(function (answer) { return (answer && answer.items) || []; });
+    }).then(function (answer) {
+      return { items: (answer && answer.items) || [], admin: !!(answer && answer.admin === true) };
+    });
   }
 
   function trashMessage(kind, text) {
@@ -657,7 +662,8 @@
     var dialog = $("trash");
     if (!dialog.open) { dialog.showModal(); }
     trashMessage("busy", t("loading"));
-    return readTrash().then(function (items) {
+    return readTrash().then(function (trash) {
+      var items = trash.items;
       trashMessage("", "");
       items.sort(function (a, b) { return b.deleted - a.deleted; });
       var list = $("trash-list");
@@ -665,7 +671,7 @@
       var me = account.username;
       // Only the administrator is shown what others deleted, and may empty the trash.
       var others = items.some(function (i) { return i.by && i.by !== me; });
-      $("trash-empty").hidden = !others;
+      $("trash-empty").hidden = !trash.admin;
       if (!items.length) { list.appendChild(el("li", { className: "empty" }, t("trashNone"))); }
       items.forEach(function (item) {
         var button = el("button", { type: "button", className: "secondary", onclick: function () {

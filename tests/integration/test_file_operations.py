@@ -90,7 +90,11 @@ class FileOperationsTest(ServerTestCase):
         response = self.ask("GET", "/?action=trash", who)
         self.assertEqual(response.status, 200, response.body)
         self.assertIn("application/json", response.headers["content-type"])
-        return json.loads(response.body)["items"]
+        answer = json.loads(response.body)
+        # Only the administrator sees everyone's items and may empty the trash: the pages offer it on this.
+        self.assertEqual(answer["admin"], who == ROOT)
+        self.assertEqual(sorted(answer), ["admin", "items"])
+        return answer["items"]
 
     def home_trash(self, *parts):
         return os.path.join(self.data, "Trash", *parts)

@@ -483,7 +483,7 @@ class PagesScenarioTest(unittest.TestCase):
             {"path": "/Docs", "real_path": docs, "inherit": 0, "directory_access": True, "file_write": True}])
         self.start(config_text([(ann, ann_entries + full(1)), (bob, bob_entries + full(1)),
                                 ("HTTPListener", [("RedirectIfIGD", 0)])]))
-        for user, password, file_name in (("bob", "bob's", "old%20plan.txt"), ("ann", PASSWORD, "draft.txt")):
+        for user, password, file_name in (("bob", "bob's", "draft.txt"), ("ann", PASSWORD, "old%20plan.txt")):
             run = self.server.run_in_netns(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10",
                                             "-u", "%s:%s" % (user, password), "-X", "DELETE",
                                             BASE + "/Docs/" + file_name])
@@ -499,11 +499,17 @@ class PagesScenarioTest(unittest.TestCase):
             self.assertRegex(r["restored"], r"^“draft.*\(restored\).*” is back in Docs\.$")
             self.assertIn("by bob", " ".join(r["items"]))
             self.assertTrue(r["emptyShown"])
+            # Bob's restored, only her own is left: she is still offered to empty the trash.
+            self.assertEqual(len(r["left"]), 1, r["left"])
+            self.assertIn("old plan.txt", r["left"][0])
+            self.assertTrue(r["emptyShownOwn"])
             self.assertEqual(r["message"], "The trash is empty.")
             self.assertEqual(r["after"], 0)
         self.check(steps, "adminTrash", emptied)
         run = self.server.run_in_netns(["curl", "-s", "-m", "10", "-u", "ann:" + PASSWORD, BASE + "/?action=trash"])
-        self.assertEqual(json.loads(run.stdout), {"items": []})
+        self.assertEqual(json.loads(run.stdout), {"items": [], "admin": True})
+        run = self.server.run_in_netns(["curl", "-s", "-m", "10", "-u", "bob:bob's", BASE + "/?action=trash"])
+        self.assertEqual(json.loads(run.stdout), {"items": [], "admin": False})
         back = [n for n in os.listdir(docs) if n != "draft.txt"]
         self.assertEqual(len(back), 1, back)
         self.assertIn("(restored)", back[0])

@@ -544,7 +544,8 @@ async function tidy(s) {
   });
 }
 
-// The administrator's Deleted files: what everyone deleted, with who did, and emptying it.
+// The administrator's Deleted files: what everyone deleted, with who did, and emptying it (offered
+// also once only her own items are left).
 async function emptyTrash(s) {
   const p = s.plan;
   const { page } = await s.context({ httpCredentials: { username: p.username, password: p.password } });
@@ -561,10 +562,12 @@ async function emptyTrash(s) {
     await page.click('#trash-list button[aria-label="Restore ' + p.restore + '"]');
     await page.waitForFunction(() => document.getElementById("trash-message").classList.contains("info"));
     const restored = await page.textContent("#trash-message");
+    const left = await page.$$eval("#trash-list .trash-item", (li) => li.map((x) => x.textContent));
+    const emptyShownOwn = await page.isVisible("#trash-empty");
     await page.click("#trash-empty");
     await page.waitForFunction((before) => document.getElementById("trash-message").classList.contains("info") &&
       document.getElementById("trash-message").textContent !== before, restored);
-    return { items, emptyShown, restored, message: await page.textContent("#trash-message"),
+    return { items, emptyShown, restored, left, emptyShownOwn, message: await page.textContent("#trash-message"),
       after: await page.$$eval("#trash-list .trash-item", (li) => li.length) };
   });
 }

@@ -698,7 +698,9 @@ void CFileOperation::run_trash() {
                 json += "}";
             }
         }
-        json += "]}";
+        // The administrator sees every user's deleted items and may empty the trash: the pages
+        // offer emptying on this flag, not on whose items happen to be listed.
+        json += administrator ? "],\"admin\":true}" : "],\"admin\":false}";
         json_ = true;
         return answer(200, std::move(json));
     }
