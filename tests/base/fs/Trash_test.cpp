@@ -1,16 +1,21 @@
 // The trash of a file system and the whole-tree operations beneath a folder (FolderTrees.h).
 #include "base/fs/Trash.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs/FolderTrees.h"
@@ -287,6 +292,79 @@ TEST(FolderTrees, ACopyIntoItsOwnSourceLeavesItselfOut) {
     EXPECT_EQ(Slurp(dir.File("share/sub/copy/a.txt")), "a");
     EXPECT_EQ(Slurp(dir.File("share/sub/copy/sub/b.txt")), "b");
     EXPECT_FALSE(std::filesystem::exists(dir.File("share/sub/copy/sub/copy")));
+}
+
+// A second thread swaps a folder of the source for a link to a folder outside the mapping (rename
+// exchange, so both names always exist) while whole-tree copies run into another mapping, as a
+// COPY or a move across file systems does: each copy, finished or refused part way, holds only
+// what lies inside, and nothing outside changes. With the kernel's resolution and with the walk
+// alone; with a relative and an absolute link.
+TEST(FolderTrees, ALinkSwappedInDuringACopyNeverLeadsOut) {
+    struct Case {
+        bool walk;
+        bool absolute;
+    };
+    for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+        SCOPED_TRACE(std::string(c.walk ? "walk" : "kernel") + (c.absolute ? ", absolute link" : ", relative link"));
+        CBeneathFolder::ForceWalkForTests(c.walk);
+        test::TempDir dir;
+        dir.Write("share/src/a.txt", "inside");
+        dir.Write("share/src/flip/g.txt", "inside");
+        dir.Write("share/src/flip/inner/h.txt", "inside");
+        // The outside mirrors the folder, so that a path led through the link would find a file.
+        dir.Write("outside/g.txt", "OUTSIDE");
+        dir.Write("outside/inner/h.txt", "OUTSIDE");
+        const std::string link = c.absolute ? dir.File("outside") : "../../outside";
+        ASSERT_EQ(::symlink(link.c_str(), dir.File("share/src/flop").c_str()), 0);
+        std::filesystem::create_directories(dir.File("dest"));
+        CBeneathFolder share;
+        CBeneathFolder dest;
+        ASSERT_EQ(share.Open(dir.File("share")), 0);
+        ASSERT_EQ(dest.Open(dir.File("dest")), 0);
+
+        const std::string flip = dir.File("share/src/flip");
+        const std::string flop = dir.File("share/src/flop");
+        std::atomic<bool> stop{false};
+        std::atomic<int> swaps{0};
+        std::thread swapper([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            for (int i = 0; i < 200000 && !stop.load() && std::chrono::steady_clock::now() < end; ++i) {
+                if (::renameat2(AT_FDCWD, flip.c_str(), AT_FDCWD, flop.c_str(), RENAME_EXCHANGE) == 0)
+                    swaps.fetch_add(1);
+            }
+        });
+        int whole = 0;
+        int refused = 0;
+        std::vector<std::string> leaked;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (int i = 0; i < 400 && std::chrono::steady_clock::now() < end && leaked.empty(); ++i) {
+            (CopyTree(share, "src", dest, "copy") == 0 ? whole : refused) += 1;
+            // The copy's own entries: a link is looked at, never followed.
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.File("dest/copy"))) {
+                if (entry.is_regular_file() && Slurp(entry.path().string()) != "inside")
+                    leaked.push_back(entry.path().string());
+            }
+            ASSERT_EQ(RemoveTree(dest, "copy"), 0);
+        }
+        stop = true;
+        swapper.join();
+        EXPECT_EQ(leaked, std::vector<std::string>{});
+        EXPECT_GT(whole + refused, 0);
+        EXPECT_GT(swaps.load(), 0);
+
+        // Nothing outside changed, and the link is still the link it was.
+        std::vector<std::string> outside;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.File("outside")))
+            outside.push_back(std::filesystem::relative(entry.path(), dir.File("outside")).string());
+        std::sort(outside.begin(), outside.end());
+        EXPECT_EQ(outside, (std::vector<std::string>{"g.txt", "inner", "inner/h.txt"}));
+        EXPECT_EQ(Slurp(dir.File("outside/g.txt")), "OUTSIDE");
+        EXPECT_EQ(Slurp(dir.File("outside/inner/h.txt")), "OUTSIDE");
+        const std::string nowLink =
+            std::filesystem::is_symlink(flip) ? flip : flop;  // an odd number of swaps leaves it at flip
+        EXPECT_EQ(std::filesystem::read_symlink(nowLink).string(), link);
+    }
+    CBeneathFolder::ForceWalkForTests(false);
 }
 
 TEST(FolderTrees, TemporaryNamesDiffer) {
