@@ -432,6 +432,17 @@ int CBeneathFolder::OpenFolder(std::string_view relative, FileDescriptor& out) c
     return open_located(relative, O_RDONLY | O_DIRECTORY, 0, out);
 }
 
+int CBeneathFolder::OpenFolderHandle(std::string_view relative, FileDescriptor& out, struct stat& st) const {
+    if (const int error = open_located(relative, O_PATH | O_DIRECTORY, 0, out); error != 0)
+        return error;
+    if (::fstat(out.Get(), &st) != 0) {
+        const int error = errno;
+        out.Reset();
+        return error;
+    }
+    return 0;
+}
+
 int CBeneathFolder::Stat(std::string_view relative, struct stat& st, bool followLast) const {
     if (followLast) {
         FileDescriptor fd;

@@ -75,6 +75,9 @@ public:
     int OpenForReading(std::string_view relative, FileDescriptor& out, struct stat& st) const;
     // A folder for listing (read access, for readdir).
     int OpenFolder(std::string_view relative, FileDescriptor& out) const;
+    // A folder as a path handle (O_PATH | O_DIRECTORY, a last link inside the folder followed,
+    // as OpenAt does), for opening its entries with OpenEntry; st receives its record.
+    int OpenFolderHandle(std::string_view relative, FileDescriptor& out, struct stat& st) const;
     // The record of what relative names, a last link inside the folder followed (or, with
     // followLast false, the record of the link itself).
     int Stat(std::string_view relative, struct stat& st, bool followLast = true) const;

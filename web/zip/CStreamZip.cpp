@@ -271,12 +271,25 @@ int CStreamZip::open_beneath(const fs::MappedPath& mapped, const char* name, Zip
         beneathFailed_ = false;
     }
     struct stat st;
-    if (expected == ZIP_ITEM_FOLDER &&
-        ((at >= 0 && fs::CBeneathFolder::StatEntry(at, entry, st) == 0) || mapping_->Stat(mapped.relative, st) == 0) &&
-        S_ISDIR(st.st_mode)) {
-        CDiskFile::InfoFromStat(st, name, info);
-        folder = true;
-        return 0;
+    if (expected == ZIP_ITEM_FOLDER) {
+        bool described = at >= 0 && fs::CBeneathFolder::StatEntry(at, entry, st) == 0;
+        if (!described) {
+            // A folder's files usually follow it: the folder is opened (beneath the mapping, as
+            // its first file would open it) and described from that handle, and its files are
+            // then looked up in it.
+            FileDescriptor opened;
+            described = mapping_->OpenFolderHandle(mapped.relative, opened, st) == 0;
+            if (described) {
+                beneathFolder_.assign(mapped.relative);
+                beneathFd_ = std::move(opened);
+                beneathFailed_ = false;
+            }
+        }
+        if (described && S_ISDIR(st.st_mode)) {
+            CDiskFile::InfoFromStat(st, name, info);
+            folder = true;
+            return 0;
+        }
     }
     constexpr int kRead = O_RDONLY | O_NONBLOCK | O_NOCTTY;
     FileDescriptor fd;
