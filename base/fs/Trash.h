@@ -15,9 +15,9 @@
 // without replacing anything; when the rename fails the info is removed again. After a crash
 // between the two an info may stand without its item: listings skip it (and the expiry removes
 // it). The info holds the standard keys (Path: the item's absolute path, percent-encoded;
-// DeletionDate: local time, YYYY-MM-DDThh:mm:ss) and two of this server's, which the
-// specification's group allows and file managers ignore: who deleted the item and from which
-// path of that user's tree. Items without them (deleted on the desktop) are the host's own: this
+// DeletionDate: local time, YYYY-MM-DDThh:mm:ss) and two of this server's, which the format's
+// [Trash Info] group allows and file managers ignore: who deleted the item and from which path of
+// that user's tree. Items without them (deleted on the desktop) are the host's own: this
 // server lists, restores and expires only its own.
 //
 // Errors are values (0 or errno). Plain functions, any thread; they block on the disk.
