@@ -31,6 +31,12 @@ SKIPPED = 77
 CLONE_NEWNET = 0x40000000
 
 
+def sanitizer_build():
+    """The sanitizer of the build that runs this test: "", "address" or "thread". A heavy workload
+    runs whole in the release build and smaller under a sanitizer, which is several times slower."""
+    return os.environ.get("MARLOX_BUILD_SANITIZE", "")
+
+
 def quote_value(value):
     """The written form of a string value: double quotes, inner quotes escaped, and one extra
     space before the closing quote when the value ends with a backslash (and spaces)."""
