@@ -6,16 +6,16 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libssl-dev zlib1g-dev libgtest-dev googletest
-  gsoap libgsoap-dev libminiupnpc-dev libxml2-dev
+  gsoap libgsoap-dev libminiupnpc-dev libxml2-dev libqrencode-dev
   clang lld libclang-rt-14-dev libgtk-3-dev
   curl python3 unzip zip p7zip-full iproute2 util-linux
 )
 if [[ "${1:-}" == "--test" ]]; then
   # The tray test (Xvfb, trayer, python3-xlib), the service test (systemd-analyze), the HTTPS
-  # test (openssl), scripts/tidy.sh (clang-tidy), scripts/check_format.sh (clang-format) and
-  # the WebDAV clients (litmus, rclone, cadaver).
+  # test (openssl), scripts/tidy.sh (clang-tidy), scripts/check_format.sh (clang-format),
+  # the WebDAV clients (litmus, rclone, cadaver) and the QR code reader (zbar-tools' zbarimg).
   PACKAGES+=(miniupnpc miniupnpd-nftables nftables wrk python3-suds chromium nodejs openssl
-             xvfb trayer python3-xlib systemd clang-tidy clang-format litmus rclone cadaver)
+             xvfb trayer python3-xlib systemd clang-tidy clang-format litmus rclone cadaver zbar-tools)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # bench/run.sh: the load generator and the web server it compares with.

@@ -5,6 +5,7 @@
 #include "web/files/Download.h"
 #include "web/files/FileOperations.h"
 #include "web/files/Upload.h"
+#include "web/pages/QrCode.h"
 #include "web/pages/ServerPages.h"
 #include "web/pages/SignPages.h"
 
@@ -34,6 +35,7 @@ void AddWebRoutes(RouteTable& table) {
     table.AddAction("signin", &ServeSignIn);
     table.AddAction("signout", &ServeSignOut);
     table.AddAction("check_connection", &ServeConnectionCheck);
+    table.AddAction("qr", &ServeQrCode);
     table.AddAction("trash", &ServeTrashList);
     table.AddAction("trash_restore", &ServeTrashRestore);
     table.AddAction("trash_empty", &ServeTrashEmpty);

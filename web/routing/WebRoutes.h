@@ -1,7 +1,7 @@
 #pragma once
 // The web layer's own routes: the pages (action=admin, browse, wsdl), sign-in and sign-out, the
-// connection check, the ZIP download (action=download_zip), downloads (GET, HEAD) and uploads
-// (POST). The listener adds them to its table when it is made; the SOAP bridge comes from the
+// connection check, QR codes (action=qr, web/pages/QrCode.h), the ZIP download (action=download_zip), downloads (GET,
+// HEAD) and uploads (POST). The listener adds them to its table when it is made; the SOAP bridge comes from the
 // administration layer (WebServiceHTTP::AddRoute). Each handler is named, so that a test can
 // tell which one a request reaches: most are in their rooms (web/pages/, web/files/), the few below here.
 
