@@ -14,6 +14,7 @@
 #include "base/CDiskFile.h"
 #include "base/Utf.h"
 #include "base/fs/CBeneathFolder.h"
+#include "base/fs/EntryNames.h"
 #include "config/CLoadConfig.h"
 #include "messages/Report.h"
 
@@ -453,6 +454,10 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, Listin
     while (folder.Next(text, type)) {
         const size_t length = std::strlen(text);
         if (length >= kMaxNameBytes)
+            continue;
+        // A name no XML answer or archive could carry as it is (a control character,
+        // ill-formed UTF-8) is left out: the rest of the folder stays listable.
+        if (!fs::IsListableName(std::string_view(text, length)))
             continue;
         std::string name(text, length);
         // Where the entry goes, found once: a mapped child of the same name keeps its place.

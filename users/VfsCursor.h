@@ -107,8 +107,8 @@ public:
     // check: this serves the administrator who picks a folder to map.
     void ListSystemFolder(const std::string& realPath, VfsListing& output);
     // Adds the visible entries of the effective real folder that the output does not hold yet
-    // (hidden and system entries skipped), each with the folder's effective rights; with
-    // withDrives and an empty real path, the drive entry.
+    // (hidden and system entries skipped, and names fs::IsListableName refuses), each with the
+    // folder's effective rights; with withDrives and an empty real path, the drive entry.
     // With a filter, entries it does not show are left out, and so are the names of the tree
     // node's children (a child the filter hid keeps its name from the real entry).
     void AddRealFolderContent(VfsListing& output, bool withDrives, ListingDetail detail = LISTING_FULL,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/fs/EntryNames.h"
 #include "base/fs/FolderTrees.h"
 #include "base/fs/MappingFolders.h"
 #include "base/fs/Trash.h"
@@ -326,16 +327,8 @@ AccessDecision DecideOperation(const Principal& who, FileOperationKind kind, con
 }
 
 const char* NameProblem(std::string_view name) {
-    if (name.empty())
-        return "The name is empty.";
-    if (name == "." || name == "..")
-        return "The names \".\" and \"..\" cannot be given to a file or a folder.";
-    if (name.find('/') != std::string_view::npos)
-        return "A name cannot hold \"/\".";
-    if (name.find('\0') != std::string_view::npos)
-        return "A name cannot hold a NUL byte.";
-    if (name.size() > NAME_MAX)
-        return "The name is longer than the file system allows (255 bytes).";
+    if (const char* problem = fs::EntryNameProblem(name))
+        return problem;
     if (fs::IsTrashName(name))
         return "This name belongs to the trash folders of the disk.";
     return nullptr;

@@ -78,9 +78,9 @@ struct OperationPlaces {
 // item, then as move.
 AccessDecision DecideOperation(const Principal& who, FileOperationKind kind, const OperationPlaces& places);
 
-// Null when name may be given to an entry; otherwise why not, as a sentence: empty, "." or
-// "..", holding "/" or a NUL byte, longer than a folder entry (255 bytes), or a trash folder's
-// name.
+// Null when name may be given to an entry; otherwise why not, as a sentence: what
+// fs::EntryNameProblem refuses (empty, "." or "..", "/", "\\", a control character, ill-formed
+// UTF-8, longer than a folder entry), or a trash folder's name.
 const char* NameProblem(std::string_view name);
 
 // The path of a Destination header value: an absolute path, or an absolute http(s) URL whose

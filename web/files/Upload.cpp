@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/fs/EntryNames.h"
 #include "http/CFlashUpload.h"
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
@@ -75,6 +76,17 @@ void ServeUpload(DravoHTTP& connection) {
         return;
     }
     std::string& path = connection.request.path;  // Resolve normalises it in place
+    // The new file's name, as the client sent it: a name no listing could show, or one that
+    // another client would read as a path, is refused with the reason (an upload into a folder,
+    // the path ending with "/", is refused below like any other folder target).
+    if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash + 1 < path.size()) {
+        if (const char* problem = fs::EntryNameProblem(std::string_view(path).substr(slash + 1))) {
+            ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD_FAILED);
+            connection.textBody = problem;
+            connection.send_answer(400, "Bad Request", "text/plain; charset=utf-8", connection.textBody);
+            return;
+        }
+    }
     VfsCursor cursor;
     std::string target;
     if (cursor.Resolve(path, *root)) {

@@ -153,7 +153,8 @@ TEST(FileOperationRequests, Names) {
         EXPECT_EQ(NameProblem(name), nullptr) << name;
     const std::string nul("a\0b", 3);
     for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("a/b"), nul,
-                                    std::string(256, 'x'), std::string(".Trash-1000"), std::string(".Trash")})
+                                    std::string(256, 'x'), std::string(".Trash-1000"), std::string(".Trash"),
+                                    std::string("a\\b"), std::string("evil\x01.txt"), std::string("\xc0\xae")})
         EXPECT_NE(NameProblem(name), nullptr) << name;
     EXPECT_EQ(NameProblem(std::string(255, 'x')), nullptr);
 }
