@@ -28,7 +28,7 @@ constexpr char kTls12Ciphers[] =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-constexpr long kCertificateDays = 825;  // the longest validity clients accept for a server certificate
+constexpr long kDaySeconds = 86400;
 
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
@@ -87,6 +87,37 @@ std::string BioText(BIO* bio) {
     char* data = nullptr;
     long length = BIO_get_mem_data(bio, &data);
     return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+// The generated certificate's file read back; null when it cannot be read.
+std::unique_ptr<X509, X509Free> ReadCertificate(const std::string& file) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(file.c_str(), "r"));
+    if (!bio)
+        return nullptr;
+    return std::unique_ptr<X509, X509Free>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+// Seconds from one certificate time to another; false when either cannot be read.
+bool SecondsBetween(const ASN1_TIME* from, const ASN1_TIME* to, int64_t& seconds) {
+    int days = 0;
+    int rest = 0;
+    if (ASN1_TIME_diff(&days, &rest, from, to) != 1)
+        return false;
+    seconds = int64_t{days} * kDaySeconds + rest;
+    return true;
+}
+
+// True when the certificate is due for renewal at now (seconds since the epoch).
+bool CertificateDue(const X509* certificate, int64_t now) {
+    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> present(ASN1_TIME_set(nullptr, static_cast<time_t>(now)),
+                                                                  &ASN1_TIME_free);
+    int64_t lifetime = 0;
+    int64_t remaining = 0;
+    // A time that cannot be read is a certificate of another origin: it is left as it is.
+    if (!present || !SecondsBetween(X509_get0_notBefore(certificate), X509_get0_notAfter(certificate), lifetime) ||
+        !SecondsBetween(present.get(), X509_get0_notAfter(certificate), remaining))
+        return false;
+    return TlsServerContext::RenewalDue(lifetime, remaining);
 }
 
 bool AddExtension(X509* certificate, int nid, const std::string& value) {
@@ -169,8 +200,8 @@ bool TlsServerContext::CreateSelfSigned(const std::string& certificateFile, cons
     X509* x = certificate.get();
     ok = ok && X509_set_version(x, 2) == 1;
     // A day back: a client whose clock is a little behind still accepts it.
-    ok = ok && X509_gmtime_adj(X509_getm_notBefore(x), -86400) != nullptr;
-    ok = ok && X509_gmtime_adj(X509_getm_notAfter(x), kCertificateDays * 86400) != nullptr;
+    ok = ok && X509_gmtime_adj(X509_getm_notBefore(x), -kDaySeconds) != nullptr;
+    ok = ok && X509_gmtime_adj(X509_getm_notAfter(x), (kGeneratedDays - 1) * kDaySeconds) != nullptr;
     X509_NAME* name = X509_get_subject_name(x);
     ok = ok && X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                                           reinterpret_cast<const unsigned char*>("Marlox Server"), -1, -1, 0) == 1;
@@ -267,19 +298,59 @@ bool TlsServerContext::LoadFiles(const std::string& certificateFile, const std::
     return true;
 }
 
+bool TlsServerContext::RenewalDue(int64_t lifetime, int64_t remaining) {
+    return remaining < kRenewalDays * kDaySeconds || lifetime > kGeneratedDays * kDaySeconds;
+}
+
 bool TlsServerContext::Load(const std::string& certificateFile, const std::string& keyFile,
-                            const std::string& defaultCertificate, const std::string& defaultKey, std::string* error) {
+                            const std::string& defaultCertificate, const std::string& defaultKey, std::string* error,
+                            bool* renewed) {
+    if (renewed)
+        *renewed = false;
     if (certificateFile.empty() && keyFile.empty()) {
-        if ((::access(defaultCertificate.c_str(), F_OK) != 0 || ::access(defaultKey.c_str(), F_OK) != 0) &&
-            !CreateSelfSigned(defaultCertificate, defaultKey, error))
+        const bool missing = ::access(defaultCertificate.c_str(), F_OK) != 0 || ::access(defaultKey.c_str(), F_OK) != 0;
+        bool due = false;
+        if (!missing) {
+            // A file that cannot be read is not made again here: loading it reports why.
+            const std::unique_ptr<X509, X509Free> present = ReadCertificate(defaultCertificate);
+            due = present && CertificateDue(present.get(), static_cast<int64_t>(std::time(nullptr)));
+        }
+        if ((missing || due) && !CreateSelfSigned(defaultCertificate, defaultKey, error))
             return false;
-        return LoadFiles(defaultCertificate, defaultKey, error);
+        if (renewed)
+            *renewed = due;
+        const bool loaded = LoadFiles(defaultCertificate, defaultKey, error);
+        if (loaded) {
+            std::lock_guard<std::mutex> guard(lock_);
+            generated_ = true;
+        }
+        return loaded;
     }
     if (certificateFile.empty() || keyFile.empty()) {
         SetError(error, "the certificate and its key must both be named");
         return false;
     }
-    return LoadFiles(certificateFile, keyFile, error);
+    const bool loaded = LoadFiles(certificateFile, keyFile, error);
+    if (loaded) {
+        std::lock_guard<std::mutex> guard(lock_);
+        generated_ = false;
+    }
+    return loaded;
+}
+
+bool TlsServerContext::RenewIfDue(int64_t now, std::string* error) {
+    std::string certificateFile, keyFile;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!generated_ || !context_)
+            return false;
+        const X509* leaf = SSL_CTX_get0_certificate(context_.get());
+        if (!leaf || !CertificateDue(leaf, now))
+            return false;
+        certificateFile = certificateFile_;
+        keyFile = keyFile_;
+    }
+    return CreateSelfSigned(certificateFile, keyFile, error) && LoadFiles(certificateFile, keyFile, error);
 }
 
 bool TlsServerContext::ReloadIfChanged(std::string* error) {

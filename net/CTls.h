@@ -79,12 +79,28 @@ class TlsServerContext {
 public:
     TlsServerContext() = default;
 
+    // The generated certificate's whole validity, the day it starts in the past included: the
+    // longest that clients accept for a certificate is 398 days.
+    static constexpr int64_t kGeneratedDays = 397;
+    // The generated certificate is made again when fewer days than this remain.
+    static constexpr int64_t kRenewalDays = 30;
+
     // Loads certificateFile (PEM chain, leaf first) and keyFile (PEM). When both names are
     // empty, uses defaultCertificate/defaultKey, creating a self-signed ECDSA P-256
-    // certificate there first when either file is missing. False (error in *error) when
-    // nothing could be loaded; a context loaded before stays in use.
+    // certificate there first when either file is missing, and again when the one there is
+    // due (RenewalDue; *renewed is then set). False (error in *error) when nothing could be
+    // loaded; a context loaded before stays in use.
     bool Load(const std::string& certificateFile, const std::string& keyFile, const std::string& defaultCertificate,
-              const std::string& defaultKey, std::string* error);
+              const std::string& defaultKey, std::string* error, bool* renewed = nullptr);
+    // Makes the generated certificate again when the one in use is due at time now (seconds
+    // since the epoch) and loads it; a configured certificate is never touched. True when a
+    // new certificate is now in use.
+    bool RenewIfDue(int64_t now, std::string* error);
+
+    // True when a generated certificate valid for lifetime seconds in all, of which remaining
+    // are left (negative: expired), must be made again: fewer than kRenewalDays remain, or it
+    // is valid for longer than kGeneratedDays (made by an older version of the server).
+    static bool RenewalDue(int64_t lifetime, int64_t remaining);
     // Loads the files again when their modification time or size changed since the last load.
     // True when a new certificate is now in use.
     bool ReloadIfChanged(std::string* error);
@@ -117,6 +133,7 @@ private:
     std::string keyFile_;
     Stamp certificateStamp_;
     Stamp keyStamp_;
+    bool generated_ = false;  // the files in use are the generated certificate's
 };
 
 // The text of OpenSSL's error queue (emptied), for traces.

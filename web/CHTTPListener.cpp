@@ -98,11 +98,14 @@ void CHTTPListener::trash_expired(IoPacket*, uint64_t, bool) {
 
 bool CHTTPListener::PrepareTls() {
     std::string error;
-    if (!tls_.Load(CertificateFile, PrivateKeyFile, kGeneratedCertificate, kGeneratedKey, &error)) {
+    bool renewed = false;
+    if (!tls_.Load(CertificateFile, PrivateKeyFile, kGeneratedCertificate, kGeneratedKey, &error, &renewed)) {
         std::printf("HTTPS is not offered: %s\n", error.c_str());
         std::fflush(stdout);
         return false;
     }
+    if (renewed)
+        std::printf("HTTPS certificate renewed (it expired soon or was valid for too long)\n");
     std::printf("HTTPS certificate SHA-256 fingerprint: %s\n", tls_.Fingerprint().c_str());
     std::fflush(stdout);
     return true;
@@ -134,6 +137,12 @@ void CHTTPListener::OnTimer() {
         // A certificate renewed on disk is used by the next handshakes; connections keep theirs.
         nextCertificateCheck_ = now + kCertificateCheckInterval;
         std::string error;
+        // A server that runs for months renews the generated certificate in time, too.
+        if (tls_.RenewIfDue(static_cast<int64_t>(std::time(nullptr)), &error))
+            std::printf("HTTPS certificate renewed, SHA-256 fingerprint: %s\n", tls_.Fingerprint().c_str());
+        else if (!error.empty())
+            std::printf("HTTPS certificate not renewed: %s\n", error.c_str());
+        error.clear();
         if (tls_.ReloadIfChanged(&error))
             std::printf("HTTPS certificate reloaded, SHA-256 fingerprint: %s\n", tls_.Fingerprint().c_str());
         else if (!error.empty())

@@ -175,6 +175,42 @@ class HttpsTest(ServerTestCase):
         self.assertEqual(again.stop(), 0, again.output())
         self.assertEqual(again.read_config(), written)
 
+    def validity(self, path):
+        """The certificate's notBefore and notAfter, in seconds since the epoch."""
+        text = subprocess.run(["openssl", "x509", "-in", path, "-noout", "-startdate", "-enddate"],
+                              capture_output=True, check=True).stdout.decode()
+        dates = dict(line.split("=", 1) for line in text.splitlines())
+        return ssl.cert_time_to_seconds(dates["notBefore"]), ssl.cert_time_to_seconds(dates["notAfter"])
+
+    def test_generated_certificate_lasts_397_days_and_is_renewed_at_start_when_due(self):
+        day = 86400
+        run = self.start()
+        begins, ends = self.validity(self.cert(run))
+        self.assertEqual(ends - begins, 397 * day)
+        self.assertLessEqual(begins, time.time())
+        self.assertEqual(run.stop(), 0, run.output())
+        # Certificates left by an earlier start: one expiring in 20 days and one valid for 826
+        # days (an older version's) are made again; one with 100 days left is kept.
+        for days, due in ((20, True), (826, True), (100, False)):
+            again = MarloxServer(SERVER, config=self.config())
+            self.addCleanup(again.cleanup)
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-keyout", again.path("marlox-key.pem"), "-out", again.path("marlox-cert.pem"),
+                            "-days", str(days), "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"],
+                           capture_output=True, check=True)
+            old = openssl_fingerprint(again.path("marlox-cert.pem"))
+            again.start()
+            self.assertTrue(again.wait_for_output("SHA-256 fingerprint: "), again.output())
+            now = openssl_fingerprint(again.path("marlox-cert.pem"))
+            self.assertIn("SHA-256 fingerprint: " + now, again.output())
+            self.assertEqual(now != old, due, days)
+            self.assertEqual("HTTPS certificate renewed" in again.output(), due, again.output())
+            begins, ends = self.validity(again.path("marlox-cert.pem"))
+            self.assertEqual(ends - begins, 397 * day if due else days * day, days)
+            if due:
+                self.assertEqual(stat.S_IMODE(os.stat(again.path("marlox-key.pem")).st_mode), 0o600)
+            self.assertEqual(again.stop(), 0, again.output())
+
     def test_policy_alpn_and_old_protocols_refused(self):
         run = self.start()
         for version in (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1):

@@ -424,5 +424,59 @@ TEST_F(TlsTest, GeneratedKeyIsPrivateAndTheFingerprintIsTheCertificatesSha256) {
     EXPECT_EQ(half.Acquire(), nullptr);
 }
 
+TEST(TlsRenewal, DueWhenLittleRemainsOrValidTooLong) {
+    constexpr int64_t kDay = 86400;
+    struct Case {
+        int64_t lifetimeDays;
+        int64_t remainingSeconds;
+        bool due;
+    };
+    const Case cases[] = {
+        {397, 396 * kDay, false},    // just made
+        {397, 30 * kDay, false},     // the last day it is kept
+        {397, 30 * kDay - 1, true},  // a second less
+        {397, 0, true},              // expires now
+        {397, -5 * kDay, true},      // expired
+        {398, 300 * kDay, true},     // valid for longer than the rule
+        {826, 800 * kDay, true},     // an older version's certificate
+        {60, 45 * kDay, false},      // short-lived but with time left
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TlsServerContext::RenewalDue(c.lifetimeDays * kDay, c.remainingSeconds), c.due)
+            << c.lifetimeDays << " " << c.remainingSeconds;
+    }
+}
+
+TEST_F(TlsTest, GeneratedCertificateLastsAtMost397DaysAndIsRenewedWhenDue) {
+    SSL_CTX* context = server_.Acquire();
+    ASSERT_NE(context, nullptr);
+    const X509* leaf = SSL_CTX_get0_certificate(context);
+    int days = 0;
+    int seconds = 0;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(leaf), X509_get0_notAfter(leaf)), 1);
+    SSL_CTX_free(context);
+    EXPECT_EQ(int64_t{days} * 86400 + seconds, TlsServerContext::kGeneratedDays * 86400);
+    const std::string fingerprint = server_.Fingerprint();
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    std::string error;
+    // Today and a year on nothing is due; 370 days on fewer than 30 days remain.
+    EXPECT_FALSE(server_.RenewIfDue(now, &error));
+    EXPECT_FALSE(server_.RenewIfDue(now + int64_t{360} * 86400, &error));
+    EXPECT_EQ(server_.Fingerprint(), fingerprint);
+    ASSERT_TRUE(server_.RenewIfDue(now + int64_t{370} * 86400, &error)) << error;
+    EXPECT_NE(server_.Fingerprint(), fingerprint);
+    // The renewed files are what the next start loads: not due, so kept.
+    TlsServerContext again;
+    bool renewed = true;
+    ASSERT_TRUE(again.Load("", "", folder_ + "/cert.pem", folder_ + "/key.pem", &error, &renewed)) << error;
+    EXPECT_FALSE(renewed);
+    EXPECT_EQ(again.Fingerprint(), server_.Fingerprint());
+    // A configured certificate is never made again, however late it is.
+    TlsServerContext configured;
+    ASSERT_TRUE(configured.Load(folder_ + "/cert.pem", folder_ + "/key.pem", "", "", &error)) << error;
+    EXPECT_FALSE(configured.RenewIfDue(now + int64_t{1000} * 86400, &error));
+    EXPECT_EQ(configured.Fingerprint(), server_.Fingerprint());
+}
+
 }  // namespace
 }  // namespace marlox
