@@ -17,6 +17,7 @@ TARGETS=(
   "multipart_scan_fuzz tests/fuzz/corpus/multipart"
   "chunked_body_fuzz tests/fuzz/corpus/chunked"
   "config_reader_fuzz tests/fuzz/corpus/config"
+  "if_header_fuzz tests/fuzz/corpus/if_header"
 )
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
