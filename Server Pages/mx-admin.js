@@ -46,6 +46,8 @@
   function has(rights, name) { return !!rights[RIGHTS.indexOf(name)]; }
 
   function fail(error) {
+    // Out of reach: what was asked was not done; the banner says when the server is back.
+    if (MXErrors.isUnreachable(error)) { MXErrors.lost(); MX.message("error", t("lost")); return; }
     MX.message("error", error && error.kind === "auth" ? t("signInAdmin") : MX.errorText(error));
   }
   function busy() { MX.message("busy", t("loading")); }

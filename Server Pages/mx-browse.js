@@ -138,18 +138,16 @@
 
   function getFolder(path) {
     var request = MarloxSoap.envelope("GetFolder", [["path", MarloxSoap.string(path)]]);
-    return fetch(MarloxSoap.endpoint(), { method: "POST", body: request, credentials: "same-origin", cache: "no-store",
-      headers: { "Content-Type": "text/xml; charset=utf-8", "SOAPAction": '""' } }).then(function (response) {
-      if (response.status === 401) { throw new MarloxSoap.SoapError("auth", t("authNeeded"), 401); }
-      return response.text().then(function (text) {
-        if (response.status === 200) {
-          var quick = readFolderText(text);
-          if (quick) { return quick; }
-        }
-        return readFolder(MarloxSoap.parseAnswer(text, response.status));
-      });
-    }, function () { throw new MarloxSoap.SoapError("closed", "closed"); });
+    return MarloxSoap.post(request).then(function (answer) {
+      if (answer.status === 200) {
+        var quick = readFolderText(answer.text);
+        if (quick) { return quick; }
+      }
+      return readFolder(MarloxSoap.parseAnswer(answer.text, answer.status));
+    });
   }
+
+  function signInHere(path) { return "/?action=signin&path=" + encodeURIComponent(path); }
 
   function load(path) {
     var seq = ++loadSeq;
@@ -167,22 +165,30 @@
       if (!got.found) { MX.message("error", t("notFound")); }
     }, function (error) {
       if (seq !== loadSeq) { return; }
+      // Out of reach: what is on screen stays, and the folder asked for opens once the server
+      // answers again.
+      if (MXErrors.isUnreachable(error)) {
+        MX.message("", "");
+        MXErrors.lost(function () { load(path); });
+        return;
+      }
       folder = path;
       entries = [];
       picked = {};
       rights = { read: false, write: false, mkdir: false, del: false };
       render();
-      // No user at all: the service has no one to answer for.
-      MX.message("error", error.kind === "closed" || error.kind === "fault" ? t("noAccount") : MX.errorText(error));
+      // Nothing was listed: the folder is not known to be empty.
+      $("empty").hidden = true;
+      if (error.kind === "refused") { MX.message("error", t("refusedFolder", where(path))); return; }
+      MXErrors.say(error, signInHere(path));
     });
   }
-
   function showAccount() {
     var named = account.username !== "";
     $("who").textContent = named ? t("signedInAs", account.displayname || account.username) : t("guestVisitor");
     $("signout").hidden = !named;
     $("signin").hidden = named;
-    $("signin").href = "/?action=signin&path=" + encodeURIComponent(folder);
+    $("signin").href = signInHere(folder);
   }
 
   // --- Rendering ---------------------------------------------------------------------------
@@ -362,7 +368,12 @@
   function request(method, url, headers) {
     return fetch(url, { method: method, credentials: "same-origin", cache: "no-store", headers: headers || {} })
       .then(function (r) { return r.text().then(function (text) { return { status: r.status, text: text.trim() }; }); },
-        function () { return { status: 0, text: "" }; });
+        function () {
+          // No answer: the page waits for the server and shows the folder again when it is back.
+          var here = folder;
+          MXErrors.lost(function () { load(here); });
+          return { status: 0, text: "" };
+        });
   }
   function ok(status) { return status >= 200 && status < 300; }
 

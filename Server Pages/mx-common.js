@@ -185,6 +185,15 @@ var MX = (function () {
     return text;
   }
 
+  // A text with a number in it, in the plural form the language gives that number:
+  // tn("files", 3, 3) reads "files_one" or "files_other" (French says "1 fichier", "0 fichier").
+  var pluralRules = new Intl.PluralRules(lang);
+  function tn(key, n) {
+    var form = key + "_" + pluralRules.select(Number(n));
+    var args = Array.prototype.slice.call(arguments, 1);
+    return t.apply(null, [TEXTS[lang][form] || TEXTS.en[form] ? form : key + "_other"].concat(args));
+  }
+
   // Static texts of the page: data-t (text), data-t-ph (placeholder), data-t-title, data-t-label.
   function translate(root) {
     (root || document).querySelectorAll("[data-t],[data-t-ph],[data-t-title],[data-t-label]").forEach(function (el) {
@@ -237,11 +246,25 @@ var MX = (function () {
     return seconds < 90 ? t("sec", Math.max(1, Math.round(seconds))) : t("min", Math.round(seconds / 60));
   }
 
+  // Texts of a page's own script (mx-errors.js, ...): {en: {...}, fr: {...}}, merged into the
+  // catalogue before the script uses them.
+  function addTexts(more) {
+    Object.keys(more).forEach(function (code) {
+      if (TEXTS[code]) { Object.keys(more[code]).forEach(function (k) { TEXTS[code][k] = more[code][k]; }); }
+    });
+  }
+
+  // One sentence saying what went wrong with a request (a SoapError of mx-soap.js, or another
+  // error): the kinds have their own texts in mx-errors.js when the page loads it.
   function errorText(error) {
-    if (error && error.kind === "auth") { return t("authNeeded"); }
+    var kind = error && error.kind;
+    if (kind === "auth") { return t("authNeeded"); }
+    if (kind === "noaccount") { return t("noAccount"); }
+    if (kind === "throttled") { return tn("err_throttled", error.retryAfter); }
+    if (kind && TEXTS.en["err_" + kind]) { return t("err_" + kind, error.status); }
     return t("failed", error && error.message ? error.message : String(error));
   }
 
-  return { t: t, lang: lang, translate: translate, $: $, el: el, message: message, size: size, date: date,
-    duration: duration, errorText: errorText };
+  return { t: t, tn: tn, lang: lang, translate: translate, $: $, el: el, message: message, size: size, date: date,
+    duration: duration, errorText: errorText, addTexts: addTexts };
 })();

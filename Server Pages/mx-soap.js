@@ -19,15 +19,21 @@ var MarloxSoap = (function () {
   // Characters XML 1.0 cannot carry, even as character references.
   var FORBIDDEN_XML = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]/;
 
-  // An error the pages show as it is. kind: "auth" (the server asked for credentials),
-  // "fault" (the service refused the request), "closed" (the connection ended without an
-  // answer), "http" (another status), "format" (an answer that is not a SOAP message),
-  // "input" (a value that cannot be sent).
-  function SoapError(kind, message, status) {
+  // An error of a request, classified so that the pages say what happened. kind:
+  //   "unreachable" (no answer: the server is stopped or out of reach), "offline" (the same
+  //   while the browser knows it has no network), "auth" (the server asks to sign in, or the
+  //   service has no user for this request: code "sign-in"), "noaccount" (the service says no
+  //   account is set up yet), "refused" (403), "throttled" (429; retryAfter in seconds),
+  //   "server" (a 5xx that is not the service's answer), "fault" (the service refused the
+  //   request), "http" (another status), "format" (an answer that is not a SOAP message),
+  //   "input" (a value that cannot be sent). code: the fault's detail, when it has one.
+  function SoapError(kind, message, status, code, retryAfter) {
     this.name = "SoapError";
     this.kind = kind;
     this.message = message;
     this.status = status || 0;
+    this.code = code || "";
+    this.retryAfter = retryAfter || 0;
   }
   SoapError.prototype = Object.create(Error.prototype);
   SoapError.prototype.constructor = SoapError;
@@ -165,9 +171,51 @@ var MarloxSoap = (function () {
     if (first.namespaceURI === ENV_NS && first.localName === "Fault") {
       var message = text(first, "faultstring") || "The service refused the request.";
       var detail = text(first, "detail");
-      throw new SoapError("fault", detail ? message + " (" + detail + ")" : message, status);
+      var kind = detail === "no-account" ? "noaccount" : detail === "sign-in" ? "auth" : "fault";
+      throw new SoapError(kind, detail ? message + " (" + detail + ")" : message, status, detail);
     }
     return first;
+  }
+
+  // The error of a request that got no answer: the browser knows whether it is offline.
+  function unreachable() {
+    return navigator.onLine === false ?
+      new SoapError("offline", "There is no network connection.") :
+      new SoapError("unreachable", "The server could not be reached.");
+  }
+
+  // Posts one request to the service; resolves with {status, text} for the service's own
+  // answers (200, and 500 with a fault), rejects with a classified SoapError otherwise.
+  function post(request) {
+    return fetch(endpoint(), {
+      method: "POST",
+      headers: { "Content-Type": "text/xml; charset=utf-8", "SOAPAction": '""' },
+      body: request,
+      credentials: "same-origin",
+      cache: "no-store"
+    }).then(function (response) {
+      var status = response.status;
+      if (status === 401) {
+        throw new SoapError("auth", "The server asks you to sign in.", 401);
+      }
+      if (status === 429) {
+        var wait = parseInt(response.headers.get("Retry-After") || "", 10);
+        throw new SoapError("throttled", "Too many attempts.", 429, "", isNaN(wait) || wait < 1 ? 1 : wait);
+      }
+      return response.text().then(function (answer) {
+        if (status === 200 || (status === 500 && answer.indexOf(ENV_NS) >= 0)) {
+          return { status: status, text: answer };
+        }
+        if (status === 403) {
+          throw new SoapError("refused", "The server refused the request.", 403);
+        }
+        throw new SoapError(status >= 500 ? "server" : "http", "The server answered HTTP " + status + ".", status);
+      }, function () {
+        throw unreachable();
+      });
+    }, function () {
+      throw unreachable();
+    });
   }
 
   // Calls one operation; resolves with the response element (such as <ns:filelisting>).
@@ -178,26 +226,8 @@ var MarloxSoap = (function () {
     } catch (e) {
       return Promise.reject(e);
     }
-    return fetch(endpoint(), {
-      method: "POST",
-      headers: { "Content-Type": "text/xml; charset=utf-8", "SOAPAction": '""' },
-      body: request,
-      credentials: "same-origin",
-      cache: "no-store"
-    }).then(function (response) {
-      if (response.status === 401) {
-        throw new SoapError("auth", "The server asks you to sign in with an administrator's " +
-          "user name and password. Reload the page to sign in.", 401);
-      }
-      return response.text().then(function (answer) {
-        if (response.status !== 200 && response.status !== 500) {
-          throw new SoapError("http", "The server answered HTTP " + response.status + ".",
-            response.status);
-        }
-        return parseAnswer(answer, response.status);
-      });
-    }, function () {
-      throw new SoapError("closed", "The server closed the connection without an answer.");
+    return post(request).then(function (answer) {
+      return parseAnswer(answer.text, answer.status);
     });
   }
 
@@ -208,6 +238,8 @@ var MarloxSoap = (function () {
     escapeXml: escapeXml,
     envelope: envelope,
     parseAnswer: parseAnswer,
+    post: post,
+    unreachable: unreachable,
     call: call,
     int: intValue,
     string: stringValue,

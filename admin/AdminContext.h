@@ -122,6 +122,8 @@ public:
     virtual AdminUser* currentUser() = 0;
     // True when the live directory has a default (guest) user.
     virtual bool HasDefaultUser() = 0;
+    // True when the live directory holds at least one user (named or guest).
+    virtual bool HasAnyUser() = 0;
 
     // Runs edit on the session's working copy of the user directory, holding the session's lock
     // exclusively for the whole call (the copy is made from the live directory when the session

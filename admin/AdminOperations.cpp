@@ -47,6 +47,16 @@ bool Refused(soap* context) { return Admin(context).admin_access_denied(); }
 // fault, nothing is changed.
 int RefusedValue(soap* context, const char* text) { return soap_sender_fault(context, text, nullptr); }
 
+// A listing asked for by nobody: the fault's detail tells the pages which of the two cases it
+// is, so that "no account" is said only when the server has none ("no-account"), and a
+// visitor of a server without a guest account is asked to sign in ("sign-in").
+int NoUser(soap* context) {
+    if (!Admin(context).HasAnyUser()) {
+        return soap_sender_fault(context, "No account is set up yet", "no-account");
+    }
+    return soap_sender_fault(context, "Sign in to see the files", "sign-in");
+}
+
 // Mapped folders are written with their index in the key; no tree comes near this many.
 constexpr int kMaxMappingIndex = 999999999;
 
@@ -225,7 +235,7 @@ int ns__GetFileListing(soap* context, std::string* path, ns__filelisting& result
     }
     AdminUser* user = Admin(context).currentUser();
     if (user == nullptr) {
-        return SOAP_EOF;
+        return NoUser(context);
     }
     // The user's own listing: what the access policy shows this user.
     std::vector<AdminListingEntry> entries;
@@ -443,7 +453,7 @@ int ListFolderAnswer(soap* context, const std::string* path, FolderAnswer& resul
     AdminContext& admin = Admin(context);
     AdminUser* user = admin.currentUser();
     if (user == nullptr) {
-        return SOAP_EOF;
+        return NoUser(context);
     }
     result.username = user->UserName();
     result.displayname = user->DisplayName();

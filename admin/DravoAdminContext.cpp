@@ -210,6 +210,14 @@ bool DravoAdminContext::HasDefaultUser() {
     return live->GetDefaultUser() != nullptr;
 }
 
+bool DravoAdminContext::HasAnyUser() {
+    const std::shared_ptr<CUserProvider> live = GetUserDirectory();
+    if (!live)
+        return false;
+    std::lock_guard<std::mutex> guard(live->Mutex());
+    return live->GetUserCount() > 0;
+}
+
 int DravoAdminContext::WithWorkingDirectory(const std::function<int(AdminDirectory&)>& edit) {
     const std::shared_ptr<CHTTPSessionParam> session = connection_.session();
     if (!session)

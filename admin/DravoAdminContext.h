@@ -29,6 +29,7 @@ public:
     bool admin_access_denied() override;
     AdminUser* currentUser() override;
     bool HasDefaultUser() override;
+    bool HasAnyUser() override;
     int WithWorkingDirectory(const std::function<int(AdminDirectory&)>& edit) override;
     void CommitWorkingDirectory() override;
     bool SaveConfiguration() override;

@@ -518,9 +518,27 @@ TEST_F(AdminOperationsTest, GetFolderAnswersASoap12RequestInSoap12) {
                               "</entries></ns:folder></SOAP-ENV:Body></SOAP-ENV:Envelope>");
 }
 
-TEST_F(AdminOperationsTest, GetFolderWithoutUserOrPathIsAFault) {
+// A listing for nobody is a fault whose detail says why: no account at all on the server, or
+// one to sign in to. The pages say "no account" only on the first.
+TEST_F(AdminOperationsTest, ListingWithoutUserIsAFaultThatSaysWhetherAnyAccountExists) {
     admin.current = nullptr;
-    ExpectFault(Call("<ns:GetFolder><path>/</path></ns:GetFolder>"));
+    const struct {
+        bool anyUser;
+        const char* detail;
+    } cases[] = {{false, "no-account"}, {true, "sign-in"}};
+    for (const auto& c : cases) {
+        admin.anyUser = c.anyUser;
+        for (const char* request :
+             {"<ns:GetFolder><path>/</path></ns:GetFolder>", "<ns:GetFileListing><path>/</path></ns:GetFileListing>"}) {
+            SCOPED_TRACE(std::string(request) + (c.anyUser ? " with users" : " without users"));
+            const Answer answer = Call(request);
+            ExpectFault(answer);
+            ExpectBodyHas(answer, std::string(">") + c.detail + "</detail>");
+        }
+    }
+}
+
+TEST_F(AdminOperationsTest, GetFolderWithoutPathIsAFault) {
     FakeUser live(4);
     admin.current = &live;
     ExpectFault(Call("<ns:GetFolder/>"));

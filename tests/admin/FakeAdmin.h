@@ -168,6 +168,10 @@ public:
         ++calls;
         return guestExists;
     }
+    bool HasAnyUser() override {
+        ++calls;
+        return anyUser;
+    }
     int WithWorkingDirectory(const std::function<int(AdminDirectory&)>& edit) override {
         ++calls;
         ++workingUses;
@@ -256,6 +260,7 @@ public:
     bool deny = false;
     FakeUser* current = nullptr;
     bool guestExists = false;
+    bool anyUser = true;
     FakeDirectory working;
     std::vector<AdminListingEntry> systemEntries;
     int port = 3334;

@@ -1,0 +1,233 @@
+"""Whole-program scenarios of the pages when things go wrong, in a real browser: the server
+stopped and started again while a folder is open, the network lost and back, a change sent
+while the server is away, and what the browsing page says on opening a server without any
+account or one where the visitor must sign in. tests/pages/troubles.js plays them in headless
+Chromium; axe-core checks each state reached.
+
+The server and the browser share one network namespace that outlives the server (a holder
+process keeps it), so that the server can be stopped and started again on the same address.
+
+Usage: test_pages_troubles.py PATH-OF-marlox-server [unittest options]."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from marlox_harness import md5, CHROMIUM, PAGES_TESTS, browser_missing, MarloxServer, config_text, user_section, main  # noqa: E402
+
+SERVER = None
+STORIES = os.path.join(PAGES_TESTS, "troubles.js")
+SHOTS = os.environ.get("MARLOX_SHOTS_DIR", os.path.join(os.getcwd(), "page-shots"))
+BASE = "http://127.0.0.1:3334"
+PASSWORD = "knit & purl 2"
+SHARE = "Family Photos"
+EN = {"unreachable": "Can't reach the server. Retrying…",
+      "offline": "No network connection. Retrying when it is back…",
+      "reconnected": "Connected again."}
+# What Chromium logs for each request that got no answer.
+NO_ANSWER = ("net::ERR_CONNECTION_REFUSED", "net::ERR_INTERNET_DISCONNECTED")
+
+
+class Namespace:
+    """A network namespace with its loopback up, kept while a sleeping holder process lives."""
+
+    def __init__(self):
+        # A veth pair gives the machine a local network address: without one the browser takes
+        # itself as offline.
+        setup = ("ip link set lo up && ip link add lan0 type veth peer name lan1 && "
+                 "ip addr add 10.200.0.1/24 dev lan0 && ip link set lan1 up && ip link set lan0 up")
+        self.holder = subprocess.Popen(["unshare", "-n", "sh", "-c", setup + " && exec sleep 900"],
+                                       stdin=subprocess.DEVNULL)
+        self.path = "/proc/%d/ns/net" % self.holder.pid
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            link = subprocess.run(["nsenter", "--net=" + self.path, "ip", "-o", "link", "show", "lo"],
+                                  capture_output=True, text=True)
+            lan = subprocess.run(["nsenter", "--net=" + self.path, "ip", "-o", "addr", "show", "lan0"],
+                                 capture_output=True, text=True)
+            if os.readlink(self.path) != os.readlink("/proc/self/ns/net") and "UP" in link.stdout.split(">")[0] \
+                    and "10.200.0.1" in lan.stdout:
+                return
+            time.sleep(0.05)
+        raise RuntimeError("the namespace's loopback did not come up")
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait()
+
+
+class ServerIn(MarloxServer):
+    """The server run inside a namespace of the test instead of a new one of its own."""
+
+    def __init__(self, server, namespace, **kwargs):
+        self.namespace = namespace
+        super().__init__(server, **kwargs)
+
+    def command(self):
+        return ["nsenter", "--net=" + self.namespace.path, self.server] + self.args
+
+    def netns_path(self):
+        return self.namespace.path
+
+
+class PagesTroublesTest(unittest.TestCase):
+    def setUp(self):
+        reason = browser_missing()
+        if reason:
+            self.fail(reason)
+        os.makedirs(SHOTS, exist_ok=True)
+        self.files = tempfile.mkdtemp(prefix="marlox-troubles-")
+        self.addCleanup(shutil.rmtree, self.files, True)
+        self.namespace = Namespace()
+        self.addCleanup(self.namespace.close)
+        self.servers = []
+
+    def start(self, config):
+        server = ServerIn(SERVER, self.namespace, config=config)
+        self.addCleanup(server.cleanup)
+        self.servers.append(server)
+        server.start()
+        self.assertTrue(server.wait_for_port(), server.output())
+        return server
+
+    def stop(self):
+        server = self.servers[-1]
+        self.assertTrue(server.running(), server.output())
+        self.assertEqual(server.stop(), 0, server.output())
+
+    def play(self, story, configs, refused=(), lost=0, **data):
+        """Plays the story, stopping and starting the server when it asks ("start NAME" starts it
+        with configs[NAME]); refused lists the
+        answers of 400 and above it must meet ("401 GET /path"); lost is how many requests it
+        expects to go without an answer at least (each logged by Chromium)."""
+        plan = dict(data, story=story, base=BASE, chromium=CHROMIUM, shots=SHOTS, texts=EN)
+        run = subprocess.Popen(["nsenter", "--net=" + self.namespace.path, "node", STORIES, json.dumps(plan)],
+                               cwd=PAGES_TESTS, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        last = ""
+        try:
+            for line in run.stdout:
+                if line.startswith("control: "):
+                    what = line.split()[1:]
+                    if what[0] == "stop":
+                        self.stop()
+                    else:
+                        self.start(configs[what[1]])
+                    run.stdin.write("ok\n")
+                    run.stdin.flush()
+                else:
+                    last = line
+            run.wait(timeout=300)
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+            run.stdin.close()
+            run.stdout.close()
+            stderr = run.stderr.read()
+            run.stderr.close()
+        self.assertEqual(run.returncode, 0, stderr)
+        answer = json.loads(last)
+        with self.subTest("console of " + story):
+            self.assertEqual(answer["failedResponses"], list(refused))
+            unanswered = [e for e in answer["consoleErrors"] if any(n in e for n in NO_ANSWER)]
+            self.assertGreaterEqual(len(unanswered), lost, answer["consoleErrors"])
+            others = [e for e in answer["consoleErrors"] if e not in unanswered]
+            for status in refused:
+                logged = "Failed to load resource: the server responded with a status of " + status.split()[0]
+                found = [e for e in others if e.startswith(logged)]
+                self.assertTrue(found, (status, others))
+                others.remove(found[0])
+            self.assertEqual(others, [])
+        return answer["steps"]
+
+    def ok(self, steps, name):
+        result = steps.get(name, {"error": "not run"})
+        self.assertNotIn("error", result, "step %s: %s" % (name, result.get("error")))
+        return result
+
+    def family_config(self):
+        share = os.path.join(self.files, SHARE)
+        os.makedirs(os.path.join(share, "Holidays"))
+        with open(os.path.join(share, "Holidays", "sea.txt"), "w") as out:
+            out.write("waves\n")
+        with open(os.path.join(share, "letter.txt"), "w") as out:
+            out.write("dear Tom\n")
+        name, entries = user_section("Ann", "ann", password_md5=md5(PASSWORD), mappings=[
+            {"path": "/" + SHARE, "real_path": share, "inherit": 0, "directory_access": True, "file_write": True,
+             "rights": ["file_create", "directory_create", "file_delete", "directory_delete"]}])
+        return config_text([(name, entries), ("HTTPListener", [("RedirectIfIGD", 0)])])
+
+    def test_server_stopped_and_network_lost_while_a_folder_is_open(self):
+        config = self.family_config()
+        self.start(config)
+        steps = self.play("lostServer", {"family": config}, lost=2, username="ann", password=PASSWORD, share=SHARE,
+                          sub="Holidays")
+
+        opened = self.ok(steps, "open")
+        self.assertEqual(opened["rows"], ["Holidays", "letter.txt"])
+        self.assertFalse(opened["banner"]["shown"])
+
+        # The folder asked for cannot be read: the one on screen stays whole, with its actions,
+        # and no false message is shown.
+        stopped = self.ok(steps, "stopped")
+        self.assertEqual((stopped["title"], stopped["rows"], stopped["upload"]), (SHARE, opened["rows"], True))
+        self.assertEqual(stopped["banner"], {"shown": True, "text": EN["unreachable"], "retry": True})
+        self.assertEqual(stopped["message"]["kind"], "")
+        self.assertEqual(stopped["axe"], [])
+
+        # Started again, the server is found by the page's own retries and the folder opens.
+        restarted = self.ok(steps, "restarted")
+        self.assertEqual((restarted["title"], restarted["rows"]), ("Holidays", ["sea.txt"]))
+        self.assertLess(restarted["recoveredMs"], 15000)
+        self.assertEqual(restarted["message"]["kind"], "")
+        self.assertIn(restarted["banner"]["text"], (EN["reconnected"], ""))
+
+        offline = self.ok(steps, "offline")
+        self.assertEqual((offline["title"], offline["rows"]), ("Holidays", ["sea.txt"]))
+        self.assertEqual(offline["banner"]["text"], EN["offline"])
+
+        # The network back, the page retries at once.
+        online = self.ok(steps, "online")
+        self.assertEqual((online["title"], online["rows"]), (SHARE, opened["rows"]))
+        self.assertLess(online["recoveredMs"], 5000)
+
+        lost = self.ok(steps, "lostChange")
+        self.assertEqual(lost["during"]["message"], {"kind": "error", "text": "The connection to the server was lost."})
+        self.assertEqual(lost["during"]["rows"], opened["rows"])
+        self.assertEqual(lost["after"]["rows"], opened["rows"])
+        self.assertFalse(os.path.exists(os.path.join(self.files, SHARE, "Later")))
+
+    def test_accounts_changed_while_a_folder_is_open(self):
+        """The server comes back without any account, then with Ann's password changed: the page
+        says "no account" only in the first case, and offers to sign in again in the second. Each
+        listing is refused by the service (a fault: 500): the folder asked for without an
+        account, the way back to the share, and the folder asked for with the old password."""
+        family = self.family_config()
+        nobody = config_text([("HTTPListener", [("RedirectIfIGD", 0)])])
+        name, entries = user_section("Ann", "ann", password_md5=md5("another one"), mappings=[
+            {"path": "/" + SHARE, "real_path": os.path.join(self.files, SHARE), "directory_access": True}])
+        changed = config_text([(name, entries), ("HTTPListener", [("RedirectIfIGD", 0)])])
+        self.start(family)
+        steps = self.play("accounts", {"nobody": nobody, "changed": changed},
+                          refused=["500 POST /"] * 3, username="ann", password=PASSWORD, share=SHARE, sub="Holidays")
+        gone = self.ok(steps, "noAccount")
+        self.assertEqual(gone["message"], {"kind": "error", "text": (
+            "No account is set up yet. The owner of this server must first open the administration page "
+            "on the server's own computer.")})
+        self.assertEqual(gone["axe"], [])
+        changed = self.ok(steps, "signedOut")
+        self.assertEqual(changed["message"], {"kind": "error", "text": (
+            "You are signed out, or your session has ended. Sign in again")})
+        self.assertEqual(changed["signInLink"], "/?action=signin&path=%2F" + SHARE.replace(" ", "%20") + "%2FHolidays")
+        self.assertEqual(changed["axe"], [])
+
+
+if __name__ == "__main__":
+    main(sys.modules[__name__])

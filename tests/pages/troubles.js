@@ -1,0 +1,208 @@
+// Plays what goes wrong for a person using the pages, in headless Chromium, and prints what it
+// saw as JSON on its last line of output: {"steps": {name: result}, "consoleErrors": [...],
+// "failedResponses": [...]}. The story and its data come as JSON in the first argument (see
+// tests/integration/test_pages_troubles.py, which holds every check).
+//
+// A story that needs the server stopped or started again asks the test for it: it prints a line
+// "control: stop" (or "control: start") and waits for the test's "ok" on its standard input.
+"use strict";
+
+const path = require("path");
+const readline = require("readline");
+const { launchChromium } = require("./launch");
+
+const TIMEOUT = 20000;
+const AXE = require.resolve("axe-core/axe.min.js");
+
+// Violations above "minor" of the WCAG 2 A and AA rules: "rule: element, ...".
+async function axe(page) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
+  return page.evaluate(async () => (await window.axe.run(document, { runOnly: ["wcag2a", "wcag2aa"] })).violations
+    .filter((v) => v.impact !== "minor")
+    .map((v) => v.id + ": " + v.nodes.map((n) => n.target.join(" ")).join(", ")));
+}
+
+const answers = readline.createInterface({ input: process.stdin });
+const pending = [];
+answers.on("line", (line) => { const next = pending.shift(); if (next) next(line); });
+function control(what) {
+  return new Promise((resolve) => {
+    pending.push(resolve);
+    process.stdout.write("control: " + what + "\n");
+  });
+}
+
+class Story {
+  constructor(plan, browser) {
+    this.plan = plan;
+    this.browser = browser;
+    this.steps = {};
+    this.consoleErrors = [];
+    this.failed = [];
+    this.shot = 0;
+  }
+
+  async context(options) {
+    const context = await this.browser.newContext(Object.assign({ baseURL: this.plan.base }, options));
+    context.setDefaultTimeout(TIMEOUT);
+    const page = await context.newPage();
+    page.on("console", (m) => { if (m.type() === "error") this.consoleErrors.push(m.text()); });
+    page.on("pageerror", (e) => this.consoleErrors.push("page error: " + e.message));
+    page.on("response", (r) => {
+      if (r.status() >= 400) this.failed.push(r.status() + " " + r.request().method() + " " + r.url().replace(this.plan.base, ""));
+    });
+    return { context, page };
+  }
+
+  async step(name, page, body) {
+    try {
+      this.steps[name] = (await body()) || {};
+    } catch (error) {
+      this.steps[name] = { error: String(error && error.message || error).split("\n")[0] };
+    }
+    if (page && this.plan.shots) {
+      const file = path.join(this.plan.shots, "t" + String(++this.shot).padStart(2, "0") + "-" + this.plan.story + "-" + name + ".png");
+      await page.screenshot({ path: file, fullPage: true }).catch(() => {});
+    }
+  }
+}
+
+async function settle(page) {
+  await page.waitForFunction(() => {
+    const box = document.getElementById("message");
+    return box && !box.classList.contains("busy");
+  }, null, { timeout: TIMEOUT });
+}
+
+function names(page) {
+  return page.$$eval("#entries tr", (trs) => trs.map((tr) => tr.dataset.name));
+}
+
+function messageOf(page) {
+  return page.$eval("#message", (box) => ({ kind: box.className.replace("message", "").trim(), text: box.textContent }));
+}
+
+// What the page shows of the connection: the banner's text ("" when there is none) and whether
+// its "Retry now" button is offered.
+function banner(page) {
+  return page.evaluate(() => {
+    const box = document.getElementById("conn");
+    return { shown: !!box && !box.hidden, text: box ? document.getElementById("conn-text").textContent : "",
+      retry: !!box && !document.getElementById("conn-retry").hidden };
+  });
+}
+
+async function waitBanner(page, text) {
+  await page.waitForFunction((want) => {
+    const box = document.getElementById("conn");
+    return box && !box.hidden && document.getElementById("conn-text").textContent === want;
+  }, text, { timeout: TIMEOUT });
+}
+
+async function screen(page) {
+  return { title: await page.textContent("#title"), rows: await names(page), message: await messageOf(page),
+    banner: await banner(page), upload: await page.isVisible("#upload-label"), hash: await page.evaluate(() => location.hash) };
+}
+
+async function openRow(page, name) {
+  await page.locator("#entries tr[data-name=\"" + name + "\"] td.name a").click();
+}
+
+// --- Stories ------------------------------------------------------------------------------
+
+// The server stops while a folder is open and comes back; then the network goes and comes back.
+async function lostServer(s) {
+  const p = s.plan;
+  const { context, page } = await s.context({ httpCredentials: { username: p.username, password: p.password } });
+  await s.step("open", page, async () => {
+    await page.goto("/?action=browse#/" + encodeURIComponent(p.share) + "/", { waitUntil: "load" });
+    await settle(page);
+    return screen(page);
+  });
+  await s.step("stopped", page, async () => {
+    await control("stop");
+    await openRow(page, p.sub);
+    await waitBanner(page, p.texts.unreachable);
+    await settle(page);
+    return Object.assign(await screen(page), { axe: await axe(page) });
+  });
+  await s.step("restarted", page, async () => {
+    await control("start family");
+    const started = Date.now();
+    await page.waitForFunction((n) => document.getElementById("title").textContent === n, p.sub, { timeout: 30000 });
+    await settle(page);
+    return Object.assign(await screen(page), { recoveredMs: Date.now() - started });
+  });
+  await s.step("offline", page, async () => {
+    await context.setOffline(true);
+    await page.click("#up");
+    await waitBanner(page, p.texts.offline);
+    await settle(page);
+    return screen(page);
+  });
+  await s.step("online", page, async () => {
+    const back = Date.now();
+    await context.setOffline(false);
+    await page.waitForFunction((n) => document.getElementById("title").textContent === n, p.share, { timeout: 30000 });
+    await settle(page);
+    return Object.assign(await screen(page), { recoveredMs: Date.now() - back });
+  });
+  await s.step("lostChange", page, async () => {
+    // A change sent while the server is away says it was lost, and the folder comes back after.
+    await control("stop");
+    await page.click("#new-folder");
+    await page.fill("#name-input", "Later");
+    await page.click("#name-ok");
+    await waitBanner(page, p.texts.unreachable);
+    await page.waitForFunction(() => !document.getElementById("message").classList.contains("busy"));
+    const during = await screen(page);
+    await control("start family");
+    if (await page.isVisible("#conn-retry")) await page.click("#conn-retry");
+    await page.waitForFunction((want) => document.getElementById("conn").hidden ||
+      document.getElementById("conn-text").textContent === want, p.texts.reconnected, { timeout: 30000 });
+    await settle(page);
+    return { during, after: await screen(page) };
+  });
+}
+
+// The server comes back with its accounts changed: none at all, then Ann's password changed.
+async function accounts(s) {
+  const p = s.plan;
+  const { page } = await s.context({ httpCredentials: { username: p.username, password: p.password } });
+  await page.goto("/?action=browse#/" + encodeURIComponent(p.share) + "/", { waitUntil: "load" });
+  await settle(page);
+  const after = async (config) => {
+    await control("stop");
+    await control("start " + config);
+    await openRow(page, p.sub).catch(() => page.evaluate((n) => { location.hash = "#/" + encodeURIComponent(n) + "/"; }, p.share + "/" + p.sub));
+    await page.waitForFunction(() => document.getElementById("message").classList.contains("error"));
+    const link = await page.$("#signin-again");
+    return Object.assign(await screen(page), { signInLink: link ? await link.getAttribute("href") : null, axe: await axe(page) });
+  };
+  await s.step("noAccount", page, () => after("nobody"));
+  await s.step("signedOut", page, async () => {
+    await page.evaluate((n) => { location.hash = "#/" + encodeURIComponent(n) + "/"; }, p.share);
+    await page.waitForFunction(() => !document.getElementById("message").classList.contains("busy"));
+    return after("changed");
+  });
+}
+
+const STORIES = { lostServer, accounts };
+
+async function main() {
+  const plan = JSON.parse(process.argv[2]);
+  const browser = await launchChromium(plan.chromium);
+  try {
+    const s = new Story(plan, browser);
+    await STORIES[plan.story](s);
+    process.stdout.write(JSON.stringify({ steps: s.steps, consoleErrors: s.consoleErrors, failedResponses: s.failed }) + "\n");
+  } finally {
+    await browser.close();
+    answers.close();
+  }
+}
+
+main().catch((error) => {
+  process.stderr.write(String(error && error.stack || error) + "\n");
+  process.exit(1);
+});
