@@ -56,6 +56,8 @@ const char* ReasonPhrase(int code) {
             return "Precondition Failed";
         case 415:
             return "Unsupported Media Type";
+        case 423:
+            return "Locked";
         case 502:
             return "Bad Gateway";
         case 503:
@@ -426,6 +428,19 @@ std::string JsonString(std::string_view text) {
 
 // --- The operation ------------------------------------------------------------------------
 
+namespace {
+
+// The real path a new entry has (or the existing one it replaces): what the locks are keyed by.
+std::string EntryRealPath(const NewEntry& entry) {
+    if (entry.exists && !entry.existing.effective.realPath.empty())
+        return entry.existing.effective.realPath;
+    if (entry.parent.effective.realPath.empty())
+        return std::string();
+    return NormalizeVfsPath(JoinRealPath(entry.parent.effective.realPath, entry.name));
+}
+
+}  // namespace
+
 CFileOperation::CFileOperation(DravoHTTP& connection, FileOperationKind operation)
     : kind(operation), connection_(connection) {}
 
@@ -459,7 +474,9 @@ void CFileOperation::operation_done(IoPacket*, uint64_t, bool failed) {
         MX_TRACE("%x %.*s %s: %d %s\n", connection_.TraceId(), static_cast<int>(connection_.request.method.size()),
                  connection_.request.method.data(), path.c_str(), status_, body_.c_str());
     connection_.textBody = std::move(body_);
-    const std::string_view type = json_ ? "application/json" : "text/plain; charset=utf-8";
+    const std::string_view type = json_  ? "application/json"
+                                  : xml_ ? "application/xml; charset=utf-8"
+                                         : "text/plain; charset=utf-8";
     if (status_ == 405) {
         // What an existing item's URL takes instead (a new folder's name is taken).
         connection_.send_answer(status_, ReasonPhrase(status_), type, connection_.textBody,
@@ -472,6 +489,17 @@ void CFileOperation::operation_done(IoPacket*, uint64_t, bool failed) {
 void CFileOperation::answer(int code, std::string text) {
     status_ = code;
     body_ = std::move(text);
+}
+
+bool CFileOperation::locked(std::string_view itemPath, std::string_view realPath, WriteScope scope) {
+    if (!locks)
+        return false;
+    const LockVerdict verdict = locks->MayWrite(itemPath, realPath, scope);
+    if (verdict)
+        return false;
+    xml_ = verdict.status == 423;
+    answer(verdict.status, LockRefusalBody(verdict));
+    return true;
 }
 
 void CFileOperation::run() {
@@ -524,6 +552,8 @@ void CFileOperation::run() {
             places.intoFolder = &entry.parent.effective;
             if (const AccessDecision decision = DecideOperation(who, kind, places); !decision)
                 return refuse(decision);
+            if (locked(WithoutTrailingSlashes(path), EntryRealPath(entry), WRITE_MEMBER))
+                return;
             const int error = entry.folder->MakeFolder(entry.relative, 0755);
             if (error == EEXIST)
                 return answer(405, WithoutTrailingSlashes(path) + " exists already.");
@@ -543,6 +573,8 @@ void CFileOperation::run() {
             places.itemIsFolder = S_ISDIR(item.st.st_mode);
             if (const AccessDecision decision = DecideOperation(who, kind, places); !decision)
                 return refuse(decision);
+            if (locked(itemPath, item.cursor.effective.realPath, WRITE_TREE))
+                return;
             if (!trash(*item.folder, item.relative, item.cursor.effective.realPath, item.st.st_dev, itemPath)) {
                 if (status_ != 507 || !item.cursor.effective.deleteWithoutTrash)
                     return;
@@ -552,6 +584,8 @@ void CFileOperation::run() {
                     return answer(outcome.code, outcome.text);
                 }
             }
+            // Its locks went with it.
+            ServerLocks().ReleaseTree(item.cursor.effective.realPath, LockClock());
             return answer(204);
         }
         case FILE_OP_MOVE:
@@ -601,6 +635,12 @@ void CFileOperation::run() {
             }
             if (const AccessDecision decision = DecideOperation(who, kind, places); !decision)
                 return refuse(decision);
+            // A move takes the item out of its folder; either puts a new entry in the destination's
+            // folder, or replaces what is there with everything below it.
+            if (kind == FILE_OP_MOVE && locked(itemPath, item.cursor.effective.realPath, WRITE_TREE))
+                return;
+            if (locked(targetPath, EntryRealPath(entry), entry.exists ? WRITE_TREE : WRITE_MEMBER))
+                return;
             // A file replaces a file in one rename; anything else that is replaced goes into the
             // trash first.
             const bool replaceInRename = entry.exists && !itemIsFolder && !replacedIsFolder;
@@ -619,8 +659,11 @@ void CFileOperation::run() {
                     else
                         error = -1;  // copy then remove
                 }
-                if (error == 0)
+                if (error == 0) {
+                    // The locks of the source stay behind with its name (none follows the item).
+                    ServerLocks().ReleaseTree(item.cursor.effective.realPath, LockClock());
                     return answer(status);
+                }
                 if (error != -1) {
                     outcome = FromError(error, "Moving " + itemPath);
                     return answer(outcome.code, outcome.text);
@@ -645,6 +688,7 @@ void CFileOperation::run() {
                     outcome = FromError(removed, "The copy of " + itemPath + " is made, but removing the original");
                     return answer(outcome.code, outcome.text);
                 }
+                ServerLocks().ReleaseTree(item.cursor.effective.realPath, LockClock());
             }
             return answer(status);
         }
@@ -750,6 +794,8 @@ void CFileOperation::run_trash() {
             Decide(who, item.folder ? ACCESS_MAKE_FOLDER : ACCESS_CREATE, entry.parent.effective);
         if (!decision)
             return answer(403, std::string("Not allowed: ") + decision.reason + ".");
+        if (locked(target, EntryRealPath(entry), WRITE_MEMBER))
+            return;
         const int error = fs::RestoreFromTrash(*bin, name, *entry.folder, entry.relative);
         if (error == EEXIST)
             continue;
@@ -815,6 +861,7 @@ CFileOperation* MakeOperation(DravoHTTP& connection, FileOperationKind kind) {
     operation->root = std::move(root);
     operation->userName = std::string(connection.principal().name);
     operation->path = connection.request.path;
+    operation->locks.emplace(connection);
     return operation;
 }
 

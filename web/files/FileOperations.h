@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "users/VfsCursor.h"
 #include "users/policy/AccessPolicy.h"
 #include "web/CHTTPService.h"
+#include "web/dav/WriteCheck.h"
 
 namespace marlox {
 
@@ -134,18 +136,24 @@ public:
     std::shared_ptr<const VfsNode> root;
     // Every user's name and tree (the trash listing, restoring and emptying).
     std::vector<std::pair<std::string, std::shared_ptr<const VfsNode>>> trees;
+    // The request's If header and the WebDAV locks (web/dav/WriteCheck.h): an operation that
+    // would change a locked item without its token is answered 423 before it touches the disk.
+    std::optional<WriteCheck> locks;
 
 private:
     static uint64_t run_job(BlockingJob& job);
     void run();
     void run_trash();
     void answer(int code, std::string text = std::string());
+    // True, with the answer (400, 412 or 423) set, when the locks forbid the write.
+    bool locked(std::string_view itemPath, std::string_view realPath, WriteScope scope);
 
     DravoHTTP& connection_;
     BlockingJob job_;
     int status_ = 500;
     std::string body_;
     bool json_ = false;
+    bool xml_ = false;  // the answer is the XML of a 423
 };
 
 }  // namespace marlox

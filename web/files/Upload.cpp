@@ -8,6 +8,7 @@
 #include "messages/Report.h"
 #include "users/CUser.h"
 #include "web/DravoHTTP.h"
+#include "web/dav/WriteCheck.h"
 
 namespace marlox {
 
@@ -89,7 +90,9 @@ void ServeUpload(DravoHTTP& connection) {
     }
     VfsCursor cursor;
     std::string target;
+    bool replaces = false;
     if (cursor.Resolve(path, *root)) {
+        replaces = true;
         // A folder cannot be replaced by a file: refused like a missing right.
         if (cursor.effective.fileType != 1 && Decide(connection.principal(), ACCESS_REPLACE, cursor.effective))
             target = cursor.effective.realPath;
@@ -99,6 +102,13 @@ void ServeUpload(DravoHTTP& connection) {
     }
     if (target.empty()) {
         RefuseUpload(connection);
+        return;
+    }
+    // A WebDAV lock on the file (or on the folder that gets a new one) keeps the upload out
+    // unless the request carries its token.
+    if (const LockVerdict verdict = MayWrite(connection, path, target, replaces ? WRITE_CONTENT : WRITE_MEMBER);
+        !verdict) {
+        SendLockRefusal(connection, verdict);
         return;
     }
     MX_TRACE("\n \"%s\" information : ;", path.c_str());

@@ -3,7 +3,8 @@
 // the file the path names. Only requests from this server's own pages are served; the file must
 // exist and be replaceable, or be a new name in a folder of the tree where the access policy lets
 // the user create it. Anything else is refused with 403, and the connection ends without the body
-// being read.
+// being read. A WebDAV lock on the file, or on the folder that would get a new one, refuses it
+// with 423 unless the request's If header carries the lock's token (web/dav/WriteCheck.h).
 
 #include <string>
 
