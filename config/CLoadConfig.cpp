@@ -10,6 +10,7 @@
 
 #include "base/FileDescriptor.h"
 #include "base/ResultCodes.h"
+#include "base/fs/OwnFiles.h"
 
 namespace marlox {
 
@@ -89,6 +90,8 @@ void CLoadConfig::OpenRead(const std::string& fileName) {
     CDiskFile file;
     if (file.Open(fileName.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0)
         throw static_cast<int>(ERR_CONFIG_CANNOT_OPEN);
+    // The configuration holds every user's password digest: no share may serve it.
+    fs::OwnFiles::AddOpen(fileName, file.Descriptor());
     uint64_t size = file.Size();
     if (size == ~uint64_t{0} || size > (uint64_t{1} << 30))
         throw static_cast<int>(ERR_CONFIG_CANNOT_OPEN);
@@ -120,6 +123,7 @@ void CLoadConfig::OpenWrite(const std::string& fileName) {
         throw static_cast<int>(ERR_CONFIG_CANNOT_OPEN);
     // The file may have existed with a wider mode: it holds password digests.
     ::fchmod(lock_.Descriptor(), 0600);
+    fs::OwnFiles::AddOpen(temporary, lock_.Descriptor());
     writing_ = true;
     text_.clear();
     SelectSection("General");
@@ -277,11 +281,14 @@ void CLoadConfig::Save() {
     ok = ok && (text_.empty() || lock_.Write(text_.data(), static_cast<uint32_t>(text_.size())) == text_.size());
     ok = ok && lock_.Sync() == 0;
     ok = ok && ::rename(temporary.c_str(), fileName_.c_str()) == 0;
+    fs::OwnFiles::Remove(temporary);
     if (!ok) {
         ::unlink(temporary.c_str());
         lock_.Close();
         throw static_cast<int>(ERR_CONFIG_CANNOT_OPEN);
     }
+    // The new file has the temporary file's identity.
+    fs::OwnFiles::AddOpen(fileName_, lock_.Descriptor());
     // The rename is made durable by flushing the folder that holds it.
     std::string folder = ".";
     size_t slash = fileName_.rfind('/');
@@ -296,6 +303,7 @@ void CLoadConfig::Close() {
     if (lock_.IsOpen()) {
         // Opened for writing and never saved: the temporary file goes, config.ini is untouched.
         ::unlink((fileName_ + ".tmp").c_str());
+        fs::OwnFiles::Remove(fileName_ + ".tmp");
         lock_.Close();
     }
     text_.clear();

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs/OwnFiles.h"
 #include "net/CNetwork.h"
 
 namespace marlox::open_file_cache {
@@ -72,12 +73,13 @@ OpenFile OpenNew(const char* path, bool& outOfDescriptors, const fs::MappedPath*
             outOfDescriptors = error == EMFILE || error == ENFILE;
             return nullptr;
         }
-        return OpenFile(std::move(file));
-    }
-    if (file->Open(path, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0) {
+    } else if (file->Open(path, CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0) {
         outOfDescriptors = file->OutOfDescriptors();
         return nullptr;
     }
+    // The server's own files (its configuration, its key) are never served: as if missing.
+    if (fs::OwnFiles::IsOwnOpenFile(file->Descriptor(), file->OpenedStat()))
+        return nullptr;
     return OpenFile(std::move(file));
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/FileDescriptor.h"
+#include "base/fs/OwnFiles.h"
 #include "net/NetAddress.h"
 
 namespace marlox {
@@ -66,6 +67,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, mode_
     const int fd = file.Get();
     if (fd < 0)
         return false;
+    // A key or a certificate of the server: no share may serve it, also while it is written.
+    fs::OwnFiles::AddOpen(temporary, fd);
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -76,8 +79,12 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, mode_
         done += static_cast<size_t>(n);
     }
     bool ok = done == text.size() && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+    fs::OwnFiles::Remove(temporary);
+    if (ok)
+        fs::OwnFiles::AddOpen(path, fd);
     ok = file.Close() == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0)
+    if (ok)
         return true;
     ::unlink(temporary.c_str());
     return false;
@@ -256,6 +263,9 @@ bool TlsServerContext::LoadFiles(const std::string& certificateFile, const std::
     // the next check.
     Stamp certificateStamp = StampOf(certificateFile);
     Stamp keyStamp = StampOf(keyFile);
+    // The key (and its certificate) are the server's, wherever they lie: no share serves them.
+    fs::OwnFiles::Add(certificateFile);
+    fs::OwnFiles::Add(keyFile);
     SslCtxPtr context = MakeContext();
     if (!context) {
         SetError(error, "cannot make the TLS context: " + TlsErrorText());

@@ -15,6 +15,7 @@
 #include "base/Utf.h"
 #include "base/fs/CBeneathFolder.h"
 #include "base/fs/EntryNames.h"
+#include "base/fs/OwnFiles.h"
 #include "config/CLoadConfig.h"
 #include "messages/Report.h"
 
@@ -448,6 +449,10 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, Listin
     CDiskFolderReader folder(std::move(opened));
     if (!folder.IsOpen())
         return;
+    // The server's own files are left out (fs::OwnFiles): when the folder's device holds any,
+    // every entry is queried for its identity, also where its type alone would do.
+    struct stat folderStat;
+    const bool ownFilesHere = ::fstat(folder.Descriptor(), &folderStat) == 0 && fs::OwnFiles::AnyOn(folderStat.st_dev);
     std::string below;
     const char* text;
     CDiskFolderReader::EntryType type;
@@ -473,7 +478,7 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, Listin
         // Links, special files and entries of a type the file system does not report are
         // queried, relative to the open folder.
         VfsEntry entry;
-        if (detail == LISTING_TYPES && type != CDiskFolderReader::ENTRY_UNKNOWN) {
+        if (detail == LISTING_TYPES && type != CDiskFolderReader::ENTRY_UNKNOWN && !ownFilesHere) {
             if (text[0] == '.')
                 continue;
             entry.fileType = type == CDiskFolderReader::ENTRY_FOLDER ? 1 : 0;
@@ -492,6 +497,8 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, Listin
                 CDiskFile::InfoFromStat(st, text, info);
             }
             if ((info.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0)
+                continue;
+            if (ownFilesHere && fs::OwnFiles::IsOwn(static_cast<dev_t>(info.device), static_cast<ino_t>(info.inode)))
                 continue;
             entry.fileType = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 1 : 0;
             if (detail != LISTING_TYPES) {

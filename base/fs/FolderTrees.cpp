@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fs/OwnFiles.h"
+
 namespace marlox::fs {
 
 namespace {
@@ -100,6 +102,10 @@ int CopyEntry(const CBeneathFolder& from, std::string_view source, const CBeneat
     struct stat st;
     if (const int error = from.Stat(source, st, false); error != 0)
         return error;
+    // The server's own files (and its own folders) are never copied where a share could serve
+    // the copy.
+    if (OwnFiles::IsOwn(st))
+        return 0;
     switch (st.st_mode & S_IFMT) {
         case S_IFREG:
             return from.CopyInto(source, to, target);

@@ -15,7 +15,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from admin_soap import Answer, Client, soap_request, value  # noqa: E402
-from marlox_harness import ServerTestCase, config_text, main, user_section  # noqa: E402
+from marlox_harness import MarloxServer, ServerTestCase, config_text, main, user_section  # noqa: E402
 
 SERVER = None
 ALL = ["file_read", "file_show", "directory_list", "file_write", "file_create", "file_delete", "file_append",
@@ -153,6 +153,74 @@ class NamesTest(FilesTestCase):
         self.assertEqual(self.ask("GET", "/Share/good.txt").body, b"good")
         self.assertEqual(len(os.listdir(self.share)), len(BAD_NAMES) + 2)
         self.stop_cleanly(self.run_)
+
+
+class OwnFilesTest(FilesTestCase):
+    """A share of the server's working folder, as when the server is started by hand in a home
+    folder that its owner shares."""
+
+    OWN = ["config.ini", "marlox-cert.pem", "marlox-key.pem"]
+
+    def start_in_shared_folder(self):
+        run = MarloxServer(SERVER)
+        self.addCleanup(run.cleanup)
+        os.makedirs(run.path("docs"))
+        with open(run.path("docs", "note.txt"), "w") as out:
+            out.write("note")
+        # Other names for the configuration: a hard link and a link inside the share.
+        guest = user_section("Guest", "", mappings=[{"path": "/Work", "real_path": run.workdir, "inherit": 0,
+                                                     "directory_access": True, "rights": ALL}])
+        run.write_config(config_text([guest, ("HTTPListener", [("RedirectIfIGD", 0)])]))
+        os.link(run.path("config.ini"), run.path("docs", "hard.ini"))
+        os.symlink("../config.ini", run.path("docs", "soft.ini"))
+        run.start()
+        self.assertTrue(run.wait_ready(), run.output())
+        self.assertTrue(run.wait_for_port(), run.output())
+        self.run_ = run
+        for name in self.OWN:
+            self.assertTrue(os.path.exists(run.path(name)), name)
+        return run
+
+    def assert_refused(self):
+        for path in ["/Work/" + name for name in self.OWN] + ["/Work/docs/hard.ini", "/Work/docs/soft.ini"]:
+            with self.subTest(path=path):
+                self.assertEqual(self.ask("GET", path).status, 404)
+                self.assertEqual(self.ask("GET", path, ["Range: bytes=0-10"]).status, 404)
+        listed = self.get_folder("/Work")
+        self.assertIn("docs", listed)
+        for name in self.OWN:
+            self.assertNotIn(name, listed)
+        self.assertEqual(self.get_folder("/Work/docs"), ["note.txt"])
+        names = self.zip_names("/Work/docs")
+        self.assertEqual(names, ["docs/", "docs/note.txt"])
+        self.assertEqual(self.ask("GET", "/Work/docs/note.txt").body, b"note")
+
+    def test_the_servers_own_files_are_never_served_through_a_share(self):
+        run = self.start_in_shared_folder()
+        self.assert_refused()
+        # Copied, moved or deleted, they would leave the server's hands: refused as missing.
+        for method in ("COPY", "MOVE"):
+            response = self.ask(method, "/Work/config.ini", ["Destination: http://127.0.0.1:3334/Work/docs/c.ini"])
+            self.assertEqual(response.status, 404, (method, response.body))
+        self.assertEqual(self.ask("DELETE", "/Work/marlox-key.pem").status, 404)
+        # A copy of a folder that holds one leaves it out; the folder that holds them all stays.
+        self.assertEqual(self.ask("DELETE", "/Work/docs/soft.ini").status, 204)
+        self.assertIn(self.ask("COPY", "/Work/docs", ["Destination: http://127.0.0.1:3334/Work/copy"]).status,
+                      (201, 204))
+        self.assertEqual(sorted(os.listdir(run.path("copy"))), ["note.txt"])
+        for path in ("/", "/Work"):
+            self.assertIn(self.ask("DELETE", path).status, (403, 404))
+        for name in self.OWN:
+            self.assertTrue(os.path.exists(run.path(name)), name)
+        # The configuration written again (a new file under the same name) is refused all the same.
+        inode = os.stat(run.path("config.ini")).st_ino
+        self.stop_cleanly(run)
+        run.start()
+        self.assertTrue(run.wait_ready(), run.output())
+        self.assertTrue(run.wait_for_port(), run.output())
+        self.assertNotEqual(os.stat(run.path("config.ini")).st_ino, inode)
+        self.assertEqual(self.ask("GET", "/Work/config.ini").status, 404)
+        self.stop_cleanly(run)
 
 
 if __name__ == "__main__":

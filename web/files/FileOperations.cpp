@@ -13,6 +13,7 @@
 #include "base/fs/EntryNames.h"
 #include "base/fs/FolderTrees.h"
 #include "base/fs/MappingFolders.h"
+#include "base/fs/OwnFiles.h"
 #include "base/fs/Trash.h"
 #include "config/CLoadConfig.h"
 #include "http/http_request.h"
@@ -139,8 +140,14 @@ bool ResolveItem(const std::string& path, const VfsNode& root, Item& item, Outco
     }
     item.relative = effective.beneath;
     error = item.folder->Stat(item.relative, item.st, false);
-    if (error != 0) {
+    // The server's own files are not there for a share's clients.
+    if (error != 0 || fs::OwnFiles::IsOwn(item.st)) {
         outcome = {404, "There is no " + path + "."};
+        return false;
+    }
+    // Nor may a folder that holds them be moved or deleted with them.
+    if (S_ISDIR(item.st.st_mode) && !fs::OwnFiles::Inside(effective.realPath).empty()) {
+        outcome = {403, path + " holds files of the server itself: it cannot be changed here."};
         return false;
     }
     item.exists = true;
@@ -606,7 +613,8 @@ void CFileOperation::run() {
                     fs::OpenMappingFolder(item.cursor.effective.mappingPath, item.cursor.effective.followLinks, error);
                 item.relative = item.cursor.effective.beneath;
                 if (!item.folder || fs::IsInTrash(item.cursor.effective.realPath, dataHome) ||
-                    item.folder->Stat(item.relative, item.st, item.relative.empty()) != 0)
+                    item.folder->Stat(item.relative, item.st, item.relative.empty()) != 0 ||
+                    fs::OwnFiles::IsOwn(item.st))
                     return answer(404, "There is no " + itemPath + ".");
             } else if (!ResolveItem(itemPath, *root, item, outcome)) {
                 return answer(outcome.code, outcome.text);

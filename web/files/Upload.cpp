@@ -79,9 +79,12 @@ void ServeUpload(DravoHTTP& connection) {
     std::string& path = connection.request.path;  // Resolve normalises it in place
     // The new file's name, as the client sent it: a name no listing could show, or one that
     // another client would read as a path, is refused with the reason (an upload into a folder,
-    // the path ending with "/", is refused below like any other folder target).
+    // the path ending with "/", "." or "..", is refused below like any other folder target; the
+    // connection skips the unread body of a refused request, or ends when it cannot).
     if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash + 1 < path.size()) {
-        if (const char* problem = fs::EntryNameProblem(std::string_view(path).substr(slash + 1))) {
+        const std::string_view name = std::string_view(path).substr(slash + 1);
+        const char* problem = name == "." || name == ".." ? nullptr : fs::EntryNameProblem(name);
+        if (problem != nullptr) {
             ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD_FAILED);
             connection.textBody = problem;
             connection.send_answer(400, "Bad Request", "text/plain; charset=utf-8", connection.textBody);

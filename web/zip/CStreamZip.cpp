@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/ResultCodes.h"
+#include "base/fs/OwnFiles.h"
 #include "messages/Report.h"
 #include "net/CBlockingPool.h"
 #include "web/zip/Crc32.h"
@@ -285,6 +286,8 @@ int CStreamZip::open_beneath(const fs::MappedPath& mapped, const char* name, Zip
                 beneathFailed_ = false;
             }
         }
+        if (described && fs::OwnFiles::IsOwn(st))
+            return ERR_CANNOT_CREATE_FILE;  // a folder of the server's own, never archived
         if (described && S_ISDIR(st.st_mode)) {
             CDiskFile::InfoFromStat(st, name, info);
             folder = true;
@@ -297,10 +300,16 @@ int CStreamZip::open_beneath(const fs::MappedPath& mapped, const char* name, Zip
     if (opened != 0)
         opened = mapping_->OpenAt(mapped.relative, kRead, fd);
     if (opened == 0 && file_.Adopt(std::move(fd), CDiskFile::MODE_READ) == 0) {
+        // The server's own files are never archived: as if missing.
+        if (fs::OwnFiles::IsOwnOpenFile(file_.Descriptor(), file_.OpenedStat())) {
+            file_.Close();
+            return ERR_CANNOT_CREATE_FILE;
+        }
         file_.OpenedInfo(name, info);
         return 0;
     }
-    if (expected == ZIP_ITEM_FOLDER || mapping_->Stat(mapped.relative, st) != 0 || !S_ISDIR(st.st_mode))
+    if (expected == ZIP_ITEM_FOLDER || mapping_->Stat(mapped.relative, st) != 0 || !S_ISDIR(st.st_mode) ||
+        fs::OwnFiles::IsOwn(st))
         return ERR_CANNOT_CREATE_FILE;
     CDiskFile::InfoFromStat(st, name, info);
     folder = true;
