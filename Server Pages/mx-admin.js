@@ -71,14 +71,22 @@
     }, fail);
   }
 
-  // The working copy belongs to the session: a new session starts from the saved users. A
-  // request without any cookie would keep its connection's session, so the cookie is replaced
-  // by one that names no session, and the server answers with a fresh one.
+  // The working copy belongs to the session: the server drops it, and the next operation
+  // starts from the saved users.
   function discard() {
-    document.cookie = "session=discarded; path=/";
-    setUnsaved(0);
-    sessionStorage.setItem("mx-discarded", "1");
-    window.location.reload();
+    busy();
+    var xhr = new XMLHttpRequest();
+    xhr.open("POST", "/?action=discard_changes", true);
+    xhr.onloadend = function () {
+      if (xhr.status !== 204) {
+        fail(xhr.status === 401 ? { kind: "auth" } : new Error(t("discardFailed")));
+        return;
+      }
+      setUnsaved(0);
+      sessionStorage.setItem("mx-discarded", "1");
+      window.location.reload();
+    };
+    xhr.send();
   }
 
   // --- Users ---------------------------------------------------------------------------------

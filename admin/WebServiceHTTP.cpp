@@ -72,7 +72,7 @@ void WebServiceHTTP::rcv_cmd(IoPacket* /*packet*/, uint64_t /*bytes*/, bool fail
     // that a client that keeps cookies edits the same working copy from any connection.
     if (connection_.session() && !connection_.sessionId().empty()) {
         std::string cookie = "Set-Cookie: ";
-        AppendSessionCookie(cookie, connection_.sessionId());
+        AppendSessionCookie(cookie, connection_.sessionId(), connection_.IsTls());
         engine_.SetExtraHeader(std::move(cookie));
     } else {
         engine_.SetExtraHeader(std::string());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace marlox {
 
@@ -59,22 +60,57 @@ bool MakeSessionKey(SessionKey& key) {
     return true;
 }
 
+void CHTTPSessionParam::SignOut() {
+    std::unique_lock<std::shared_mutex> guard(lock);
+    signIn.store(SESSION_SIGNED_OUT, std::memory_order_release);
+    signedInUser.reset();
+}
+
+void CHTTPSessionParam::ResumeBasicSignIn() {
+    std::unique_lock<std::shared_mutex> guard(lock);
+    signIn.store(SESSION_BASIC, std::memory_order_release);
+    signedInUser.reset();
+}
+
+void CHTTPSessionParam::SignInAs(std::string_view user) {
+    std::unique_lock<std::shared_mutex> guard(lock);
+    signedInUser = std::make_unique<std::string>(user);
+    signIn.store(SESSION_SIGNED_IN, std::memory_order_release);
+}
+
+bool CHTTPSessionParam::SignedInUser(std::string& user) const {
+    if (signIn.load(std::memory_order_acquire) != SESSION_SIGNED_IN)
+        return false;
+    std::shared_lock<std::shared_mutex> guard(lock);
+    // Checked again under the lock: a sign-out may have come in between.
+    if (signIn.load(std::memory_order_relaxed) != SESSION_SIGNED_IN || !signedInUser)
+        return false;
+    user.assign(*signedInUser);
+    return true;
+}
+
 bool FindSessionCookie(std::string_view cookie, std::string_view& id) {
-    static constexpr std::string_view kName = "session=";
     static constexpr std::string_view kPath = "path=/";
-    for (size_t at = cookie.find(kName); at != std::string_view::npos; at = cookie.find(kName, at + 1)) {
-        const size_t start = at + kName.size();
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    for (size_t at = cookie.find(kSessionCookieName); at != std::string_view::npos;
+         at = cookie.find(kSessionCookieName, at + 1)) {
+        const size_t start = at + kSessionCookieName.size();
         size_t end = start;
         while (end < cookie.size() && IsHexDigit(cookie[end]))
             ++end;
         if (end == start)
             continue;
         // The digits are taken as a whole: fewer of them would leave a hexadecimal digit where
-        // a blank or the "p" of "path" must follow.
+        // a blank, ";" or the "p" of "path" must follow.
         size_t next = end;
-        while (next < cookie.size() && (cookie[next] == ' ' || cookie[next] == '\t'))
+        while (next < cookie.size() && blank(cookie[next]))
             ++next;
-        if (cookie.substr(next, kPath.size()) == kPath) {
+        // The older form: " path=/" was part of the value that browsers sent back.
+        bool found = cookie.substr(next, kPath.size()) == kPath;
+        // The cookie named "session" whose value is the digits.
+        if (!found && (next == cookie.size() || cookie[next] == ';'))
+            found = at == 0 || cookie[at - 1] == ';' || blank(cookie[at - 1]);
+        if (found) {
             id = cookie.substr(start, end - start);
             return true;
         }
@@ -82,18 +118,18 @@ bool FindSessionCookie(std::string_view cookie, std::string_view& id) {
     return false;
 }
 
-void AppendSessionCookie(std::string& out, std::string_view id) {
+void AppendSessionCookie(std::string& out, std::string_view id, bool secure) {
     char cookie[kSessionCookieLength];
-    out.append(WriteSessionCookie(id, cookie));
+    out.append(WriteSessionCookie(id, secure, cookie));
 }
 
-std::string_view WriteSessionCookie(std::string_view id, char (&out)[kSessionCookieLength]) {
-    static constexpr std::string_view kName = "session=";
-    static constexpr std::string_view kPath = " path=/";
+std::string_view WriteSessionCookie(std::string_view id, bool secure, char (&out)[kSessionCookieLength]) {
     id = id.substr(0, kSessionIdLength);
-    char* next = std::copy(kName.begin(), kName.end(), out);
+    char* next = std::copy(kSessionCookieName.begin(), kSessionCookieName.end(), out);
     next = std::copy(id.begin(), id.end(), next);
-    next = std::copy(kPath.begin(), kPath.end(), next);
+    next = std::copy(kSessionCookieAttributes.begin(), kSessionCookieAttributes.end(), next);
+    if (secure)
+        next = std::copy(kSessionCookieSecure.begin(), kSessionCookieSecure.end(), next);
     return {out, static_cast<size_t>(next - out)};
 }
 

@@ -87,7 +87,7 @@ bool DravoHTTP::redirect_to_https() {
 void DravoHTTP::end_header() {
     if (session_ && !sessionId().empty()) {
         char cookie[kSessionCookieLength];
-        add_header("Set-Cookie", WriteSessionCookie(sessionId(), cookie));
+        add_header("Set-Cookie", WriteSessionCookie(sessionId(), IsTls(), cookie));
     }
     if (userFileAnswer_) {
         // A user's file is the user's content, not the server's: no type guessing, and HTML
@@ -118,17 +118,8 @@ void DravoHTTP::dispatch() {
     UrlDecode(request.query);
     request.ParseParameters();
     find_session();
-    if (signInRetryAfter_ > 0) {
-        const std::string seconds = std::to_string(signInRetryAfter_);
-        start_response(429, "Too Many Requests");
-        add_header("Retry-After", seconds);
-        add_content_length(0);
-        // The body of the request (an upload, a SOAP call) is not read.
-        add_connection_close();
-        consume_header();
-        send_header(true);
+    if (sign_in_refused())
         return;
-    }
 
     const auto action = request.parameters.find(std::string_view("action"));
     RouteRequest route;
@@ -160,6 +151,20 @@ void DravoHTTP::dispatch() {
     }
 }
 
+bool DravoHTTP::sign_in_refused() {
+    if (signInRetryAfter_ <= 0)
+        return false;
+    const std::string seconds = std::to_string(signInRetryAfter_);
+    start_response(429, "Too Many Requests");
+    add_header("Retry-After", seconds);
+    add_content_length(0);
+    // The body of the request (an upload, a SOAP call) is not read.
+    add_connection_close();
+    consume_header();
+    send_header(true);
+    return true;
+}
+
 void DravoHTTP::send_not_implemented() {
     start_response(501, "Not Implemented");
     add_content_length(0);
@@ -183,21 +188,29 @@ const std::string& DravoHTTP::peer_address() {
     return peer_;
 }
 
-void DravoHTTP::sign_in() {
+void DravoHTTP::sign_in(bool resume) {
     currentUser_.reset();
     SignInResult result;
     if (directory_) {
         const bool credentials = request.ParseBasicCredentials();
+        uint8_t state = session_ ? session_->signIn.load(std::memory_order_acquire) : uint8_t{SESSION_BASIC};
+        // The session's user goes where a request's credentials put the name (principal()).
+        if ((state == SESSION_SIGNED_IN && (credentials || !session_->SignedInUser(request.user))) ||
+            (state == SESSION_SIGNED_OUT && resume))
+            state = SESSION_BASIC;
         // The client's address and the clock are read only for a sign-in to check.
-        const bool attempt = IsSignInAttempt(credentials, request.user);
-        result =
-            SignIn(*directory_, credentials, request.user, request.password, SignInThrottle::Instance(),
-                   attempt ? std::string_view(peer_address()) : std::string_view(), attempt ? listener().Now() : 0);
+        const bool attempt = state != SESSION_SIGNED_OUT && IsSignInAttempt(credentials, request.user);
+        result = SignIn(*directory_, credentials, request.user, request.password, SignInThrottle::Instance(),
+                        attempt ? std::string_view(peer_address()) : std::string_view(), attempt ? listener().Now() : 0,
+                        state, state == SESSION_SIGNED_IN ? request.user : "");
     }
     currentUser_ = std::move(result.user);
     hasCredentials_ = result.hasCredentials;
     namedUser_ = result.namedUser;
     signInRetryAfter_ = result.retryAfter;
+    // Only a sign-in that succeeds takes a signed-out session back.
+    if (resume && namedUser_ && session_)
+        session_->ResumeBasicSignIn();
 }
 
 bool DravoHTTP::foreign_origin_refused() {

@@ -68,8 +68,13 @@ public:
     void send_not_implemented();
     // The request's session (web/auth/SessionLookup.h), then sign_in.
     void find_session();
-    // The user the request is served as (web/auth/SignIn.h).
-    void sign_in();
+    // The user the request is served as (web/auth/SignIn.h), on what the session says of it;
+    // with resume (the sign-in route), credentials are checked on a signed-out session too, and
+    // a named user they sign in takes the session back (CHTTPSessionParam::ResumeBasicSignIn).
+    void sign_in(bool resume = false);
+    // While the client must wait after failed sign-ins: 429 with Retry-After has been sent
+    // (true) and the caller sends nothing more.
+    bool sign_in_refused();
     // The administration's checks (web/auth/AccessChecks.h) and the browsing page's (a user).
     // When denied, the 401 (or 403) answer has been sent and the caller sends nothing more.
     bool admin_access_denied();

@@ -206,7 +206,7 @@ class Client(HttpClient):
         self.cookie = cookie
 
     def cookie_lines(self):
-        return ["Cookie: session=%s path=/" % self.cookie] if self.cookie else []
+        return ["Cookie: session=%s" % self.cookie] if self.cookie else []
 
     def call(self, operation, children="", headers=()):
         """One SOAP request on this connection; the session cookie is sent when one is known."""

@@ -152,7 +152,8 @@ def listening_lines(port=3334, lan=(), external=""):
     return "".join(line + "\n" for line in lines)
 
 
-COOKIE_LINE = re.compile(rb"\r\nSet-Cookie: session=([0-9a-f]{40}) path=/\r\n")
+# The session cookie as the server sets it (over TLS with "; Secure" after it).
+COOKIE_LINE = re.compile(rb"\r\nSet-Cookie: session=([0-9a-f]{40}); Path=/; HttpOnly; SameSite=Lax(?:; Secure)?\r\n")
 
 
 class Response:

@@ -240,8 +240,33 @@ class SignInTest(WebTest):
             response = client.get("/?action=signout", auth)
             self.assertEqual(response.status, 401, auth)
             self.assertIn("Basic", response.headers["www-authenticate"])
-            # The body signs out by itself when a browser shows it.
-            self.assertIn(b"x.open('GET','/?action=signout',true,'signout','signout')", response.body)
+            # The body signs out by itself when a browser shows it, by a script of the pages.
+            self.assertIn(b'<script src="/mx-signout.js"></script>', response.body)
+            self.assertNotIn(b"<script>", response.body)
+
+    def test_sign_out_ends_the_sessions_sign_in_and_the_sign_in_route_resumes_it(self):
+        run = self.start(default_user=True)
+        ann = basic("ann", "pass")
+        browser = self.client(run)
+        self.assertEqual(browser.get("/Folder/file.bin", [ann]).body, FILE_BYTES)
+        cookie = ["Cookie: session=" + browser.get("/?action=check_connection").cookie()]
+        self.assertEqual(browser.get("/?action=signout", [basic("signout", "signout")] + cookie).status, 200)
+        # The old header no longer opens ann's files on that session: on the same connection, on
+        # another one with the cookie, with or without the cookie line on the first.
+        elsewhere = self.client(run)
+        for client, lines in ((browser, [ann]), (browser, [ann] + cookie), (elsewhere, [ann] + cookie)):
+            response = client.get("/Folder/file.bin", lines)
+            self.assertEqual(response.status, 404, lines)
+            self.assertNotEqual(response.body, FILE_BYTES)
+            # Served as the guest; the credentials were not even checked (nothing counted).
+            self.assertEqual(client.get("/Pub/hello.txt", lines).body, b"hello to all")
+            self.assertEqual(client.get("/?action=signin", [basic("ann", "wrong")] + cookie).status, 401)
+        # A client without the session (a script, curl) still signs in with the header alone.
+        self.assertEqual(self.client(run).get("/Folder/file.bin", [ann]).body, FILE_BYTES)
+        # The sign-in route takes the credentials again for the session, then its pages do.
+        response = browser.get("/?action=signin", [ann] + cookie)
+        self.assertEqual((response.status, response.headers["location"]), (303, "/?action=browse"))
+        self.assertEqual(elsewhere.get("/Folder/file.bin", [ann] + cookie).body, FILE_BYTES)
 
     def test_first_run_routing_of_the_root(self):
         run = self.start(users=False)
@@ -312,7 +337,7 @@ class FormZipTest(WebTest):
                     b"Content-Length: %d\r\n\r\n%s" % (basic("ann", "pass").encode(), len(body), body))
         xml = client.response()
         self.assertRegex(xml.head, rb"^HTTP/1\.1 200 OK\r\nConnection: close\r\nContent-Type: application/x-zip-compressed"
-                                   rb"\r\nTransfer-Encoding: chunked\r\nSet-Cookie: session=[0-9a-f]{40} path=/\r\n\r\n$")
+                                   rb"\r\nTransfer-Encoding: chunked\r\nSet-Cookie: session=[0-9a-f]{40}; Path=/; HttpOnly; SameSite=Lax\r\n\r\n$")
         # The chunked body, taken apart: one local header, the data, the descriptor, the
         # central directory and the end record.
         data, rest = b"", xml.body

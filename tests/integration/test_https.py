@@ -533,6 +533,19 @@ class HttpsTest(ServerTestCase):
         other.sendall(b"GET /?action=check_connection HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertEqual(read_head(other)[0], 200)
 
+    def test_session_cookie_is_secure_over_tls_and_http_only_everywhere(self):
+        run = self.start()
+        request = b"GET /?action=check_connection HTTP/1.1\r\nHost: x\r\n\r\n"
+        with self.tls_connect(run) as tls:
+            tls.sendall(request)
+            _, secure, _, _ = read_head(tls)
+        plain = run.connect()
+        plain.sendall(request)
+        _, clear, _, _ = read_head(plain)
+        plain.close()
+        self.assertRegex(secure["set-cookie"], r"^session=[0-9a-f]{40}; Path=/; HttpOnly; SameSite=Lax; Secure$")
+        self.assertRegex(clear["set-cookie"], r"^session=[0-9a-f]{40}; Path=/; HttpOnly; SameSite=Lax$")
+
     # -- the redirect setting ---------------------------------------------------------------
 
     def test_redirect_to_https_for_other_addresses_and_hsts(self):

@@ -129,18 +129,19 @@ class SessionTest(WebTest):
         response = client.response()
         self.assertRegex(response.head + response.body,
                          rb"^HTTP/1\.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n"
-                         rb"Set-Cookie: session=[0-9a-f]{40} path=/\r\n\r\nConnection OK$")
+                         rb"Set-Cookie: session=[0-9a-f]{40}; Path=/; HttpOnly; SameSite=Lax\r\n\r\nConnection OK$")
 
-    def test_cookie_sent_back_keeps_the_session_and_the_bare_id_does_not(self):
+    def test_cookie_sent_back_keeps_the_session_in_the_current_and_the_older_form(self):
         run = self.start()
         first = self.client(run).get("/?action=check_connection").cookie()
         self.assertIsNotNone(first)
-        # A new connection finds the session by its cookie.
-        kept = self.client(run).get("/?action=check_connection", ["Cookie: session=%s path=/" % first])
-        self.assertEqual(kept.cookie(), first)
-        other = self.client(run).get("/?action=check_connection", ["Cookie: a=b; session=%s \tpath=/" % first])
-        self.assertEqual(other.cookie(), first)
-        for cookie in ("session=%s" % first, "session=%s; path=/" % first, "session=%s path=/" % ("0" * 40)):
+        # A new connection finds the session by its cookie, as browsers send it back today, and as
+        # they sent back the older server's cookie (" path=/" part of the value).
+        for cookie in ("session=%s" % first, "a=b; session=%s; c=d" % first, "session=%s path=/" % first,
+                       "a=b; session=%s \tpath=/" % first):
+            kept = self.client(run).get("/?action=check_connection", ["Cookie: " + cookie])
+            self.assertEqual(kept.cookie(), first, cookie)
+        for cookie in ("xsession=%s" % first, "session=%sx" % first, "session=%s" % ("0" * 40)):
             response = self.client(run).get("/?action=check_connection", ["Cookie: " + cookie])
             self.assertIsNotNone(response.cookie())
             self.assertNotEqual(response.cookie(), first, cookie)

@@ -22,23 +22,37 @@ TEST(SessionCookie, PatternTable) {
         const char* id;  // null: no match
     };
     const Case cases[] = {
+        // What browsers send back today: the cookie alone or among others.
+        {"session=0123abcdef", "0123abcdef"},
+        {"other=1; session=ff00", "ff00"},
+        {"other=1;session=ff00; x=2", "ff00"},
+        {"session=ab \t; x=2", "ab"},
+        {"\tsession=ab", "ab"},
+        {"session=0123abcdef; path=/", "0123abcdef"},
+        // The older form, " path=/" part of the value, searched anywhere in the text.
         {"session=0123abcdef path=/", "0123abcdef"},
         {"session=ABCdef09\tpath=/", "ABCdef09"},
         {"session=ab  \t path=/", "ab"},
         {"session=abpath=/", "ab"},  // no blank is needed
         {"other=1; session=ff00 path=/; x=2", "ff00"},
-        {"xsession=12 path=/", "12"},  // searched anywhere in the value
+        {"xsession=12 path=/", "12"},
         {"session=12 path=/a", "12"},
-        {"session=0123abcdef", nullptr},  // the id alone, without " path=/"
-        {"session=0123abcdef; path=/", nullptr},
-        {"session= path=/", nullptr},
+        // Not the session's id.
+        {"xsession=12", nullptr},  // another cookie's name ends with "session"
+        {"a=xsession=12", nullptr},
+        {"session=12 x", nullptr},  // more than the digits in the value
+        {"session=12g", nullptr},
         {"session=12g path=/", nullptr},
-        {"session=12 PATH=/", nullptr},
+        {"session=", nullptr},
+        {"session= path=/", nullptr},
+        {"session=12 PATH=/x", nullptr},
+        {"Session=12", nullptr},
         {"Session=12 path=/", nullptr},
         {"", nullptr},
-        // A first candidate that fails does not hide a later one.
+        // A first candidate that fails does not hide a later one; the first good one counts.
         {"session=zz path=/ session=42 path=/", "42"},
-        {"session=1; session=2 path=/", "2"},
+        {"xsession=1; session=2", "2"},
+        {"session=1; session=2 path=/", "1"},
     };
     for (const Case& c : cases) {
         std::string_view id;
@@ -52,18 +66,43 @@ TEST(SessionCookie, PatternTable) {
     }
 }
 
-TEST(SessionCookie, CookieLineIsFoundByThePattern) {
+TEST(SessionCookie, CookieLineHasItsAttributesAndItsValueIsFound) {
     const std::string id = NewSessionId();
     ASSERT_FALSE(id.empty());
-    std::string line;
-    AppendSessionCookie(line, id);
-    EXPECT_EQ(line, "session=" + id + " path=/");
-    std::string_view found;
-    ASSERT_TRUE(FindSessionCookie(line, found));
-    EXPECT_EQ(found, id);
-    // The connections' form, written in place, is the same text.
-    char written[kSessionCookieLength];
-    EXPECT_EQ(WriteSessionCookie(id, written), line);
+    for (const bool secure : {false, true}) {
+        std::string line;
+        AppendSessionCookie(line, id, secure);
+        EXPECT_EQ(line, "session=" + id + "; Path=/; HttpOnly; SameSite=Lax" + (secure ? "; Secure" : ""));
+        // The connections' form, written in place, is the same text.
+        char written[kSessionCookieLength];
+        EXPECT_EQ(WriteSessionCookie(id, secure, written), line);
+        // A browser sends back the name and value only.
+        std::string_view found;
+        const std::string sent = line.substr(0, line.find(';'));
+        ASSERT_TRUE(FindSessionCookie(sent, found)) << sent;
+        EXPECT_EQ(found, id);
+    }
+}
+
+// What a session says about sign-in, as the sign-in and sign-out routes change it.
+TEST(SessionSignIn, SignOutForgetsAndTheSignInRouteResumes) {
+    const auto made = std::make_unique<CHTTPSessionParam>(0);
+    CHTTPSessionParam& session = *made;
+    std::string user = "unchanged";
+    EXPECT_EQ(session.signIn.load(), SESSION_BASIC);
+    EXPECT_FALSE(session.SignedInUser(user));
+    session.SignInAs("ann");
+    EXPECT_EQ(session.signIn.load(), SESSION_SIGNED_IN);
+    ASSERT_TRUE(session.SignedInUser(user));
+    EXPECT_EQ(user, "ann");
+    session.SignOut();
+    EXPECT_EQ(session.signIn.load(), SESSION_SIGNED_OUT);
+    user = "unchanged";
+    EXPECT_FALSE(session.SignedInUser(user));
+    EXPECT_EQ(user, "unchanged");
+    session.ResumeBasicSignIn();
+    EXPECT_EQ(session.signIn.load(), SESSION_BASIC);
+    EXPECT_FALSE(session.SignedInUser(user));
 }
 
 TEST(SessionId, FortyLowerCaseHexDigitsAndDistinct) {

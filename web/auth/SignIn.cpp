@@ -10,10 +10,12 @@
 namespace marlox {
 
 SignInResult SignIn(CUserProvider& directory, bool hasCredentials, const std::string& name, const std::string& password,
-                    SignInThrottle& throttle, std::string_view peer, int64_t now) {
+                    SignInThrottle& throttle, std::string_view peer, int64_t now, uint8_t session,
+                    std::string_view sessionUser) {
     SignInResult result;
     result.hasCredentials = hasCredentials;
-    if (IsSignInAttempt(hasCredentials, name)) {
+    // A signed-out session does not look at the credentials the browser still sends.
+    if (session != SESSION_SIGNED_OUT && IsSignInAttempt(hasCredentials, name)) {
         result.retryAfter = throttle.RetryAfter(peer, now);
         if (result.retryAfter > 0)
             return result;
@@ -33,6 +35,12 @@ SignInResult SignIn(CUserProvider& directory, bool hasCredentials, const std::st
         }
         // The default user has no name: its empty name and password are no sign-in.
         result.namedUser = result.user && !name.empty();
+    } else if (!hasCredentials && session == SESSION_SIGNED_IN && !sessionUser.empty()) {
+        // The session checked the password when it signed the user in; a user removed since is
+        // no longer found.
+        std::lock_guard<std::mutex> guard(directory.Mutex());
+        result.user = directory.FindUserByName(std::string(sessionUser).c_str());
+        result.namedUser = result.bySession = result.user != nullptr;
     }
     if (!result.user) {
         std::lock_guard<std::mutex> guard(directory.Mutex());

@@ -1,7 +1,9 @@
 #pragma once
 // Sign-in: the user a request is served as. Basic credentials that name a user and carry its
-// password sign that user in; anything else (no credentials, wrong ones, the sign-out route's
-// dummy account) is served as the directory's default user, or as nobody when there is none.
+// password sign that user in; a request without credentials on a session that keeps a user
+// signed in is that user; anything else (no credentials, wrong ones, the sign-out route's
+// dummy account, any credentials on a signed-out session) is served as the directory's default
+// user, or as nobody when there is none (CHTTPSessionParam.h says what the session keeps).
 // Failed sign-ins are counted per client address (SignInThrottle.h): while the client must
 // wait, its credentials are not even looked at and the request is served as nobody, to be
 // answered 429 by the connection.
@@ -13,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "web/CHTTPSessionParam.h"
 
 namespace marlox {
 
@@ -26,7 +30,8 @@ inline constexpr std::string_view kSignOutUser = "signout";
 struct SignInResult {
     std::shared_ptr<CUser> user;  // the user served; null: nobody (no default user, or waiting)
     bool hasCredentials = false;  // the request carries Basic credentials
-    bool namedUser = false;       // they signed in a user with a name: user
+    bool namedUser = false;       // they, or the session, signed in a user with a name: user
+    bool bySession = false;       // the session signed the user in (named sessionUser)
     int64_t retryAfter = 0;       // > 0: the client must wait this many seconds (user is null)
 };
 
@@ -35,9 +40,12 @@ inline bool IsSignInAttempt(bool hasCredentials, std::string_view name) {
     return hasCredentials && name != kSignOutUser;
 }
 
-// The user for a request whose credentials were parsed (hasCredentials, name, password). peer
-// is the client's address, read only by a sign-in attempt (IsSignInAttempt), at time now.
+// The user for a request whose credentials were parsed (hasCredentials, name, password), on a
+// session in state session (a SessionSignIn) that keeps sessionUser signed in when it is
+// SESSION_SIGNED_IN. peer is the client's address, read only by a sign-in attempt
+// (IsSignInAttempt on a session not signed out), at time now.
 SignInResult SignIn(CUserProvider& directory, bool hasCredentials, const std::string& name, const std::string& password,
-                    SignInThrottle& throttle, std::string_view peer, int64_t now);
+                    SignInThrottle& throttle, std::string_view peer, int64_t now, uint8_t session = SESSION_BASIC,
+                    std::string_view sessionUser = std::string_view());
 
 }  // namespace marlox

@@ -1,8 +1,12 @@
 #include "web/pages/ServerPages.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/CDiskFile.h"
+#include "users/CUserProvider.h"
 #include "users/Rights.h"
 #include "web/CHTTPListener.h"
 #include "web/DravoHTTP.h"
@@ -69,6 +73,21 @@ void ServeAdminPage(DravoHTTP& connection) {
 void ServeBrowsePage(DravoHTTP& connection) {
     if (!connection.browse_access_denied())
         ServePage(connection, "/Server Pages/DozaVorarav.html", "server_ip_port");
+}
+
+void ServeDiscardChanges(DravoHTTP& connection) {
+    if (connection.request.method != "POST") {
+        connection.send_answer(405, "Method Not Allowed", "text/plain", "POST only\n", {{"Allow", "POST"}});
+        return;
+    }
+    if (connection.admin_access_denied())
+        return;
+    if (const std::shared_ptr<CHTTPSessionParam>& session = connection.session()) {
+        std::shared_ptr<CClassicUserProvider> dropped;  // freed after the lock is released
+        std::unique_lock<std::shared_mutex> guard(session->lock);
+        dropped = std::move(session->workingDirectory);
+    }
+    connection.send_answer(204, "No Content", "", "");
 }
 
 void ServeWsdl(DravoHTTP& connection) { ServePage(connection, "/Server Pages/mxserver.wsdl", "location"); }

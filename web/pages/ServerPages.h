@@ -27,6 +27,10 @@ void ServePage(DravoHTTP& connection, const char* pagePath, const char* field);
 // without a user) and "wsdl".
 void ServeAdminPage(DravoHTTP& connection);
 void ServeBrowsePage(DravoHTTP& connection);
+// "discard_changes" (POST, for whoever may open the administration): the session's working copy
+// of the users is dropped, so that the next operation starts from the saved users; 204. The
+// page cannot replace the session cookie itself (HttpOnly).
+void ServeDiscardChanges(DravoHTTP& connection);
 void ServeWsdl(DravoHTTP& connection);
 
 }  // namespace marlox

@@ -1,6 +1,8 @@
 #include "web/pages/SignPages.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "web/DravoHTTP.h"
@@ -24,16 +26,24 @@ constexpr std::string_view kSignedOutPage =
 
 // The sign-out route refuses every request that does not carry the dummy "signout" account; a
 // browser that comes here by a plain link shows this body when its prompt is cancelled, and the
-// script replaces the browser's remembered credentials by that dummy account.
+// script (a file of the pages: no script is written inline) replaces the browser's remembered
+// credentials by that dummy account.
 constexpr std::string_view kSignOutBody =
     "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Signing out</title></head>"
-    "<body><h1>Signing out</h1><p>If this page stays, close the browser to sign out.</p><script>"
-    "var x=new XMLHttpRequest();x.open('GET','/?action=signout',true,'signout','signout');"
-    "x.onloadend=function(){location.href='/?action=browse';};x.send();</script></body></html>\n";
+    "<body><h1>Signing out</h1><p>If this page stays, close the browser to sign out.</p>"
+    "<script src=\"/mx-signout.js\"></script></body></html>\n";
 
 }  // namespace
 
 void ServeSignIn(DravoHTTP& connection) {
+    // A signed-out session takes credentials again here, and only here.
+    const std::shared_ptr<CHTTPSessionParam>& session = connection.session();
+    if (session && session->signIn.load(std::memory_order_acquire) == SESSION_SIGNED_OUT &&
+        IsSignInAttempt(connection.hasCredentials(), connection.request.user)) {
+        connection.sign_in(true);
+        if (connection.sign_in_refused())
+            return;
+    }
     if (!connection.namedUser()) {
         connection.send_unauthorized();
         return;
@@ -45,6 +55,10 @@ void ServeSignIn(DravoHTTP& connection) {
 
 void ServeSignOut(DravoHTTP& connection) {
     if (connection.hasCredentials() && connection.request.user == kSignOutUser) {
+        // The session forgets the sign-in: the credentials the browser may still send no longer
+        // sign this session in (CHTTPSessionParam.h).
+        if (connection.session())
+            connection.session()->SignOut();
         connection.textBody.assign(kSignedOutPage);
         connection.send_text(connection.textBody.data(), static_cast<uint32_t>(connection.textBody.size()), true);
         return;

@@ -12,10 +12,12 @@ class DravoHTTP;
 extern const std::string_view kNoAccountBody;
 
 // "signin": 303 to the browsing page (opened at the folder of the "path" parameter) for a
-// request signed in as a named user, otherwise 401 with the challenge.
+// request signed in as a named user, otherwise 401 with the challenge. On a signed-out session
+// the request's credentials are checked again here (the one route where they count again).
 void ServeSignIn(DravoHTTP& connection);
-// "signout": the signed-out page for the dummy account "signout", otherwise 401 with a page
-// whose script signs the browser in as that account.
+// "signout": for the dummy account "signout", the session forgets its sign-in and the
+// signed-out page is sent; otherwise 401 with a page whose script signs the browser in as that
+// account.
 void ServeSignOut(DravoHTTP& connection);
 
 }  // namespace marlox

@@ -31,6 +31,7 @@ void AddWebRoutes(RouteTable& table) {
     table.AddAction("admin", &ServeAdminPage);
     table.AddAction("browse", &ServeBrowsePage);
     table.AddAction("wsdl", &ServeWsdl);
+    table.AddAction("discard_changes", &ServeDiscardChanges);
     table.AddAction("download_zip", &ServeZipDownload);
     table.AddAction("signin", &ServeSignIn);
     table.AddAction("signout", &ServeSignOut);

@@ -46,14 +46,19 @@ TEST_F(SessionLookupTest, CookieElseTheConnectionsSessionElseANewOne) {
     session_.reset();
     id_ = std::string_view();
     g_now = 20;
-    Enter("Cookie: a=b; session=" + first + " path=/\r\n");
+    Enter("Cookie: a=b; session=" + first + "\r\n");
     EXPECT_EQ(session_, mine);
     EXPECT_EQ(Id(), first);
     EXPECT_EQ(session_->lastAccess.load(), 20);
+    // The form that older versions of the server set is still found.
+    session_.reset();
+    id_ = std::string_view();
+    Enter("Cookie: a=b; session=" + first + " path=/\r\n");
+    EXPECT_EQ(session_, mine);
 
     // A Cookie header without a known session leaves the connection's session for a new one.
     for (const std::string& cookie : {"session=" + std::string(40, '0') + " path=/", std::string("x=y"),
-                                      "session=" + first}) {  // no "path=/": not the session cookie
+                                      "xsession=" + first}) {  // another cookie's name
         const std::string before = Id();
         Enter("Cookie: " + cookie + "\r\n");
         ASSERT_NE(session_, nullptr) << cookie;

@@ -63,6 +63,43 @@ TEST_F(SignInTest, WhoARequestIsServedAs) {
     }
 }
 
+// What the request's session says: a signed-out session does not look at credentials (nor
+// counts them), a session that keeps a user signed in serves requests without credentials as
+// that user, and credentials sent anyway are checked as on any session.
+TEST_F(SignInTest, WhatTheSessionSays) {
+    struct Case {
+        const char* name;
+        uint8_t session;
+        const char* sessionUser;
+        bool credentials;
+        std::string user;
+        std::string password;
+        bool ann;  // served as ann, else as the default user
+        bool bySession;
+        size_t counted;
+    };
+    const Case cases[] = {
+        {"signed out: the right password is not checked", SESSION_SIGNED_OUT, "", true, "ann", "pass", false, false, 0},
+        {"signed out: a wrong one is not counted", SESSION_SIGNED_OUT, "", true, "ann", "bad", false, false, 0},
+        {"signed out without credentials", SESSION_SIGNED_OUT, "", false, "", "", false, false, 0},
+        {"kept by the session", SESSION_SIGNED_IN, "ann", false, "", "", true, true, 0},
+        {"kept, but credentials are checked", SESSION_SIGNED_IN, "ann", true, "ann", "bad", false, false, 1},
+        {"kept, and the right ones sign in", SESSION_SIGNED_IN, "ann", true, "ann", "pass", true, false, 0},
+        {"kept for a user removed since", SESSION_SIGNED_IN, "bob", false, "", "", false, false, 0},
+        {"basic", SESSION_BASIC, "ann", false, "", "", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SignInThrottle fresh;
+        const SignInResult result =
+            SignIn(directory_, c.credentials, c.user, c.password, fresh, "10.0.0.1", 1000, c.session, c.sessionUser);
+        EXPECT_EQ(result.user, c.ann ? ann_ : guest_) << c.name;
+        EXPECT_EQ(result.namedUser, c.ann) << c.name;
+        EXPECT_EQ(result.bySession, c.bySession) << c.name;
+        EXPECT_EQ(result.hasCredentials, c.credentials) << c.name;
+        EXPECT_EQ(fresh.ClientCount(), c.counted) << c.name;
+    }
+}
+
 // Once the client must wait, even the right password is not looked at; other clients go on.
 TEST_F(SignInTest, AWaitingClientIsServedAsNobody) {
     for (int i = 0; i <= SignInThrottle::kFreeFailures; ++i)

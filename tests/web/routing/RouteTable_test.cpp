@@ -95,6 +95,7 @@ TEST(RouteTable, ListenerRoutes) {
         {"admin page", Request("GET", "admin", false), &ServeAdminPage, ROUTE_FOUND},
         {"browse page", Request("GET", "browse", false), &ServeBrowsePage, ROUTE_FOUND},
         {"WSDL", Request("GET", "wsdl", false), &ServeWsdl, ROUTE_FOUND},
+        {"discarding the working copy", Request("POST", "discard_changes", false), &ServeDiscardChanges, ROUTE_FOUND},
         {"ZIP by POST", Request("POST", "download_zip", false), &ServeZipDownload, ROUTE_FOUND},
         {"ZIP by GET", Request("GET", "download_zip", false), &ServeZipDownload, ROUTE_FOUND},
         {"sign-in", Request("GET", "signin", false), &ServeSignIn, ROUTE_FOUND},
