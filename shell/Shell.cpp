@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/Allocator.h"
 #include "base/FileDescriptor.h"
 #include "base/ResultCodes.h"
 #include "config/CLoadConfig.h"
@@ -381,6 +382,7 @@ void ShutdownServer() {
 }
 
 int ServerMain(int argc, char** argv) {
+    ConfigureAllocator();
     InitTrace();
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     CreateInstanceMutex();
