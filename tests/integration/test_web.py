@@ -161,12 +161,12 @@ class SessionTest(WebTest):
         self.assertEqual(client.get("/?action=Admin").status, 404)
         self.assertEqual(client.get("/?action=nothing").status, 404)
         # A method no route serves: 501, and the connection goes on (it is the same client).
-        for method in ("PUT", "OPTIONS", "TRACE", "CONNECT", "PROPFIND", "PATCH", "LOCK"):
+        for method in ("TRACE", "CONNECT", "PATCH", "SEARCH"):
             response = client.get("/Folder/file.bin", [auth], method=method)
             self.assertEqual((response.status, response.body), (501, b""), method)
             self.assertNotIn("connection", response.headers, method)
         # A Content-Length body is skipped: the next request on the connection is answered.
-        response = client.exchange(b"PUT /Folder/new.bin HTTP/1.1\r\nHost: 127.0.0.1:3334\r\n"
+        response = client.exchange(b"PATCH /Folder/new.bin HTTP/1.1\r\nHost: 127.0.0.1:3334\r\n"
                                    b"Content-Length: 5\r\n\r\nGET /")
         self.assertEqual(response.status, 501)
         self.assertEqual(client.get("/?action=check_connection").body, b"Connection OK")
@@ -178,7 +178,7 @@ class SessionTest(WebTest):
         # Encoded separators in the query are decoded before it is split.
         self.assertEqual(client.get("/?x=1%26action%3Dcheck_connection").body, b"Connection OK")
         # A body of another framing is not read: the connection ends after the 501.
-        response = client.exchange(b"PUT /Folder/new.bin HTTP/1.1\r\nHost: 127.0.0.1:3334\r\n"
+        response = client.exchange(b"PATCH /Folder/new.bin HTTP/1.1\r\nHost: 127.0.0.1:3334\r\n"
                                    b"Transfer-Encoding: chunked\r\n\r\n5\r\nGET /\r\n0\r\n\r\n")
         self.assertEqual((response.status, response.headers.get("connection")), (501, "close"))
         self.assertTrue(client.closed())

@@ -20,6 +20,7 @@
 #include "users/VfsNode.h"
 #include "web/CHTTPListener.h"
 #include "web/auth/SignInThrottle.h"
+#include "web/dav/DavRoutes.h"
 
 namespace marlox {
 namespace {
@@ -206,9 +207,11 @@ TEST_F(DravoHTTPTest, EachRequestReachesItsRouteOnOneConnection) {
         // An empty value is no parameter: the root folder, sent to the browsing page.
         {Request("GET", "/?action="),
          "HTTP/1.1 301 Redirection\r\nLocation: /?action=browse\r\nContent-Length: 0\r\n\r\n"},
-        {Request("PUT", "/a.txt", "Content-Length: 3\r\n") + "abc", kNotImplemented},
-        {Request("PROPFIND", "/", "Depth: 1\r\n"), kNotImplemented},
-        {Request("OPTIONS", "/"), kNotImplemented},
+        {Request("PATCH", "/a.txt", "Content-Length: 3\r\n") + "abc", kNotImplemented},
+        {Request("TRACE", "/"), kNotImplemented},
+        // WebDAV's OPTIONS, before any sign-in.
+        {Request("OPTIONS", "/"), "HTTP/1.1 200 OK\r\nDAV: 1, 2\r\nAllow: " + std::string(kDavAllow) +
+                                      "\r\nMS-Author-Via: DAV\r\nContent-Length: 0\r\n\r\n"},
         {Request("get", "/hello.txt"), kNotImplemented},
         // Pages: the templates with the Host in place of their field.
         {Request("GET", "/?action=wsdl"),
@@ -246,7 +249,7 @@ TEST_F(DravoHTTPTest, AnswersAfterWhichTheConnectionEnds) {
         std::string answer;  // empty: the connection ends without one
     };
     const Case cases[] = {
-        {Request("PUT", "/a.txt", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n",
+        {Request("PATCH", "/a.txt", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n",
          "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
         {Request("POST", "/", "SOAPAction: \"x\"\r\nContent-Length: 0\r\n"), ""},
         {Request("POST", "/new.txt", "Content-Length: 10\r\n"),

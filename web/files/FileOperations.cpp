@@ -861,7 +861,12 @@ CFileOperation* MakeOperation(DravoHTTP& connection, FileOperationKind kind) {
     if (connection.currentUser())
         root = connection.currentUser()->GetFileSystem();
     if (!root) {
-        connection.send_not_found();
+        // Without credentials and without a default user: a client (a WebDAV one) that sends its
+        // credentials only when asked is asked.
+        if (!connection.hasCredentials())
+            connection.send_unauthorized();
+        else
+            connection.send_not_found();
         return nullptr;
     }
     auto* operation = new CFileOperation(connection, kind);

@@ -2,6 +2,7 @@
 
 #include "web/CWebZip.h"
 #include "web/DravoHTTP.h"
+#include "web/dav/DavRoutes.h"
 #include "web/files/Download.h"
 #include "web/files/FileOperations.h"
 #include "web/files/Upload.h"
@@ -47,6 +48,7 @@ void AddWebRoutes(RouteTable& table) {
     table.AddMethod("DELETE", &ServeDelete);
     table.AddMethod("MOVE", &ServeMove);
     table.AddMethod("COPY", &ServeCopy);
+    AddDavRoutes(table);
 }
 
 }  // namespace marlox

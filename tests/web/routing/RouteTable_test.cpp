@@ -5,6 +5,9 @@
 #include <string>
 
 #include "web/CHTTPListener.h"
+#include "web/dav/DavRoutes.h"
+#include "web/dav/Propfind.h"
+#include "web/dav/Put.h"
 #include "web/files/Download.h"
 #include "web/files/FileOperations.h"
 #include "web/files/Upload.h"
@@ -115,9 +118,12 @@ TEST(RouteTable, ListenerRoutes) {
         {"restore", Request("POST", "trash_restore", false), &ServeTrashRestore, ROUTE_FOUND},
         {"empty the trash", Request("POST", "trash_empty", false), &ServeTrashEmpty, ROUTE_FOUND},
         {"no SOAP service yet", Request("POST", "-", true), nullptr, ROUTE_NO_SOAP_SERVICE},
+        {"WebDAV options", Request("OPTIONS", "-", false, "/Folder/"), &ServeOptions, ROUTE_FOUND},
+        {"properties", Request("PROPFIND", "-", false, "/Folder/"), &ServePropfind, ROUTE_FOUND},
+        {"PUT a file", Request("PUT", "-", false, "/Folder/new.bin"), &ServePut, ROUTE_FOUND},
     };
     ExpectCases(listener.Routes(), cases);
-    for (const char* method : {"PUT", "OPTIONS", "TRACE", "CONNECT", "PROPFIND", "PATCH", "LOCK"})
+    for (const char* method : {"TRACE", "CONNECT", "PATCH", "SEARCH"})
         ExpectCases(listener.Routes(), {{method, Request(method, "-", false), nullptr, ROUTE_NO_METHOD}});
 
     listener.Routes().AddSoapAction(&Soap);

@@ -1,0 +1,35 @@
+#include "base/fs/FileProperties.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "base/FileDescriptor.h"
+#include "base/fs/CBeneathFolder.h"
+#include "tests/support/TestSupport.h"
+
+namespace marlox {
+namespace {
+
+TEST(FileProperties, TimesAndSpace) {
+    test::TempDir dir;
+    dir.Write("f.txt", "x");
+    fs::CBeneathFolder folder;
+    ASSERT_EQ(folder.Open(dir.Path()), 0);
+    FileDescriptor fd;
+    ASSERT_EQ(fs::OpenForProperties(folder, "f.txt", fd), 0);
+    ASSERT_EQ(fs::SetTimes(fd.Get(), 1000000000, 250), 0);
+    struct stat st {};
+    ASSERT_EQ(fs::StatPath(dir.File("f.txt"), st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 250);
+    uint64_t available = 0;
+    uint64_t used = 0;
+    ASSERT_EQ(fs::SpaceOf(folder.Descriptor(), available, used), 0);
+    EXPECT_GT(available + used, 0U);
+    EXPECT_EQ(fs::StatPath(dir.File("missing"), st), ENOENT);
+    EXPECT_EQ(fs::OpenForProperties(folder, "../x", fd), EINVAL);
+}
+
+}  // namespace
+}  // namespace marlox

@@ -1,0 +1,313 @@
+"""Whole-program tests of WebDAV: litmus (the WebDAV server test suite) over HTTP and over HTTPS,
+and the answers of OPTIONS, PROPFIND and PUT that litmus does not look at: what the access
+policy hides or refuses, the finite depth, the entity tag shared with GET, a folder of 5 000
+files streamed, PUT's framings and a PUT cut short. Each test starts the real server under
+unshare -n (RedirectIfIGD=0). Usage: test_dav.py PATH-OF-marlox-server [unittest options]."""
+
+import os
+import re
+import shutil
+import socket
+import sys
+import tempfile
+import time
+import urllib.parse
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from marlox_harness import (HttpClient, ServerTestCase, basic, config_text, main, md5,  # noqa: E402
+                            sanitizer_build, user_section)
+
+SERVER = None
+ALL = ["file_read", "file_show", "directory_list", "file_write", "file_create", "file_delete", "file_append",
+       "directory_create", "directory_delete"]
+READ = ["file_read", "file_show", "directory_list"]
+DAV = "{DAV:}"
+SUMMARY = re.compile(r"<- summary for `(\w+)': of (\d+) tests run: (\d+) passed, (\d+) failed\.")
+
+
+class DavTest(ServerTestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="marlox-dav-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.share = os.path.join(self.root, "share")
+        self.hidden = os.path.join(self.root, "hidden")
+        for folder in (self.share, os.path.join(self.share, "sub"), self.hidden):
+            os.makedirs(folder)
+        self.write("share/a.txt", b"file a")
+        self.write("share/.DS_Store", b"finder")
+        self.write("share/._a.txt", b"apple double")
+        self.write("hidden/secret.txt", b"not shown")
+
+    def write(self, relative, data):
+        with open(os.path.join(self.root, relative), "wb") as out:
+            out.write(data)
+
+    def read(self, relative):
+        with open(os.path.join(self.root, relative), "rb") as data:
+            return data.read()
+
+    def start(self, general=()):
+        share = {"path": "/Files", "real_path": self.share, "inherit": 0, "directory_access": True}
+        hidden = {"path": "/Hidden", "real_path": self.hidden, "inherit": 0, "directory_access": True}
+        users = [
+            user_section("Ann", "ann", md5("ann"), mappings=[dict(share, rights=ALL), dict(hidden, rights=ALL)]),
+            # Bob reads /Files; in /Hidden he may read files but not be shown them, nor list it.
+            user_section("Bob", "bob", md5("bob"), mappings=[dict(share, rights=READ),
+                                                              dict(hidden, rights=["file_read"])]),
+        ]
+        for right in ("file_show", "directory_list"):
+            users[1][1].extend([("FSysMod_Rights_%s_bool_2" % right, "false"), ("FSysMod_Rights_%s_inherit_2" % right, 0)])
+        config = config_text([("General", list(general))] + users + [("HTTPListener", [("RedirectIfIGD", 0)])])
+        self.run_ = self.start_server(SERVER, config, env={"XDG_DATA_HOME": os.path.join(self.root, "data"),
+                                                           "HOME": self.root})
+        return self.run_
+
+    def curl(self, *args, who="ann", scheme="http"):
+        argv = ["curl", "-s", "-k", "-o", "-", "-w", "\n%{http_code}", "--max-time", "60"]
+        if who:
+            argv += ["-u", "%s:%s" % (who, who)]
+        result = self.run_.run_in_netns(argv + list(args), timeout=90)
+        body, _, code = result.stdout.rpartition(b"\n")
+        return int(code), body
+
+    def url(self, path, scheme="http"):
+        return "%s://127.0.0.1:3334%s" % (scheme, urllib.parse.quote(path))
+
+    def propfind(self, path, depth="1", body=None, who="ann"):
+        args = ["-X", "PROPFIND", self.url(path)]
+        if depth is not None:
+            args += ["-H", "Depth: " + depth]
+        if body is not None:
+            args += ["-H", "Content-Type: application/xml", "--data-binary", body]
+        return self.curl(*args, who=who)
+
+    def responses(self, body):
+        """{href: {property tag: element}} of the properties found (200) of a multistatus."""
+        tree = ET.fromstring(body)
+        self.assertEqual(tree.tag, DAV + "multistatus")
+        out = {}
+        for response in tree.findall(DAV + "response"):
+            href = urllib.parse.unquote(response.find(DAV + "href").text)
+            found = {}
+            for propstat in response.findall(DAV + "propstat"):
+                if propstat.find(DAV + "status").text == "HTTP/1.1 200 OK":
+                    for prop in propstat.find(DAV + "prop"):
+                        found[prop.tag] = prop
+            out[href] = found
+        return out
+
+    # -- litmus ------------------------------------------------------------------------------
+    def litmus(self, scheme):
+        self.start()
+        work = tempfile.mkdtemp(prefix="litmus-", dir=self.root)
+        result = self.run_.run_in_netns(
+            ["env", "TESTS=basic copymove http", "litmus", self.url("/Files/", scheme), "ann", "ann"],
+            timeout=600, cwd=work)
+        output = result.stdout.decode("utf-8", "replace")
+        print(output)
+        summaries = {m.group(1): m.groups()[1:] for m in SUMMARY.finditer(output)}
+        self.assertEqual(sorted(summaries), ["basic", "copymove", "http"], output)
+        for suite, (run, passed, failed) in summaries.items():
+            self.assertEqual(failed, "0", suite + "\n" + output)
+            self.assertEqual(run, passed, suite + "\n" + output)
+        # litmus sends no "Expect: 100-continue" over TLS; nothing else may be skipped.
+        skipped = re.findall(r"SKIPPED.*", output)
+        self.assertEqual(skipped, ["SKIPPED (skipping for SSL server)"] if scheme == "https" else [], output)
+        self.assertEqual(result.returncode, 0, output)
+        # Every warning litmus gives is looked at: there is none.
+        self.assertNotIn("WARNING", output)
+
+    def test_litmus_over_http(self):
+        self.litmus("http")
+
+    def test_litmus_over_https(self):
+        self.litmus("https")
+
+    # -- OPTIONS and PROPFIND ----------------------------------------------------------------
+    def test_options_says_dav_without_sign_in(self):
+        self.start()
+        for target in ("/", "/Files/a.txt"):
+            client = HttpClient(self.run_)
+            self.addCleanup(client.close)
+            answer = client.get(target, [], "OPTIONS")
+            self.assertEqual(answer.status, 200, target)
+            self.assertEqual(answer.headers["dav"], "1, 2")
+            self.assertEqual(answer.headers["ms-author-via"], "DAV")
+            allowed = [m.strip() for m in answer.headers["allow"].split(",")]
+            for method in ("PROPFIND", "PROPPATCH", "PUT", "DELETE", "MKCOL", "COPY", "MOVE", "LOCK", "UNLOCK"):
+                self.assertIn(method, allowed)
+
+    def test_propfind_lists_what_the_user_may_see(self):
+        self.start()
+        code, body = self.propfind("/", depth="1")
+        self.assertEqual(code, 207, body)
+        listed = self.responses(body)
+        self.assertEqual(sorted(listed), ["/", "/Files/", "/Hidden/"])
+        code, body = self.propfind("/Files/")
+        self.assertEqual(code, 207, body)
+        listed = self.responses(body)
+        # Dot files (a Mac's ._ and .DS_Store among them) are not listed.
+        self.assertEqual(sorted(listed), ["/Files/", "/Files/a.txt", "/Files/sub/"])
+        a = listed["/Files/a.txt"]
+        self.assertEqual(a[DAV + "getcontentlength"].text, "6")
+        self.assertEqual(a[DAV + "displayname"].text, "a.txt")
+        self.assertIsNone(a[DAV + "resourcetype"].find(DAV + "collection"))
+        self.assertIsNotNone(listed["/Files/sub/"][DAV + "resourcetype"].find(DAV + "collection"))
+        # The entity tag is GET's.
+        client = HttpClient(self.run_)
+        self.addCleanup(client.close)
+        got = client.get("/Files/a.txt", [basic("ann", "ann")])
+        self.assertEqual(got.status, 200)
+        self.assertEqual(a[DAV + "getetag"].text, got.headers["etag"])
+        self.assertEqual(a[DAV + "getlastmodified"].text, got.headers["last-modified"])
+        # Bob may not list /Hidden, and is not shown its file even when he names it.
+        code, body = self.propfind("/Hidden/", who="bob")
+        self.assertEqual(code, 403, body)
+        code, body = self.propfind("/Hidden/secret.txt", depth="0", who="bob")
+        self.assertEqual(code, 404, body)
+        code, body = self.propfind("/Hidden/secret.txt", depth="0", who="ann")
+        self.assertEqual(code, 207, body)
+
+    def test_propfind_refusals(self):
+        self.start()
+        for depth in ("infinity", None):
+            code, body = self.propfind("/Files/", depth=depth)
+            self.assertEqual(code, 403, body)
+            self.assertIsNotNone(ET.fromstring(body).find(DAV + "propfind-finite-depth"), body)
+        code, body = self.propfind("/Files/", depth="2")
+        self.assertEqual(code, 400, body)
+        code, body = self.propfind("/Files/", body="<propfind xmlns='DAV:'><prop>")
+        self.assertEqual(code, 400, body)
+        code, body = self.propfind("/Files/missing", depth="0")
+        self.assertEqual(code, 404, body)
+        # Without credentials the client is asked for them.
+        code, body = self.propfind("/Files/", who=None)
+        self.assertEqual(code, 401, body)
+
+    def test_propfind_quota_and_named_properties(self):
+        self.start()
+        code, body = self.propfind("/Files/", depth="0", body=(
+            "<D:propfind xmlns:D='DAV:'><D:prop><D:quota-available-bytes/><D:quota-used-bytes/>"
+            "<D:getetag/><x:nothing xmlns:x='urn:x'/></D:prop></D:propfind>"))
+        self.assertEqual(code, 207, body)
+        tree = ET.fromstring(body)
+        space = os.statvfs(self.share)
+        found = self.responses(body)["/Files/"]
+        available = int(found[DAV + "quota-available-bytes"].text)
+        self.assertLessEqual(abs(available - space.f_bavail * space.f_frsize), 64 << 20)
+        self.assertGreater(int(found[DAV + "quota-used-bytes"].text), 0)
+        missing = [p.tag for s in tree.iter(DAV + "propstat") if "404" in s.find(DAV + "status").text
+                   for p in s.find(DAV + "prop")]
+        # A folder has no entity tag.
+        self.assertEqual(sorted(missing), [DAV + "getetag", "{urn:x}nothing"])
+
+    def test_propfind_of_a_large_folder_is_streamed(self):
+        count = 5000 if not sanitizer_build() else 500
+        big = os.path.join(self.share, "big")
+        os.makedirs(big)
+        for n in range(count):
+            with open(os.path.join(big, "photo %05d & <x>.jpg" % n), "wb") as out:
+                out.write(b"x" * (n % 7))
+        self.start()
+        client = HttpClient(self.run_, timeout=60)
+        self.addCleanup(client.close)
+        client.send(("PROPFIND /Files/big/ HTTP/1.1\r\nHost: 127.0.0.1:3334\r\nDepth: 1\r\n%s\r\n"
+                     "Content-Length: 0\r\n\r\n" % basic("ann", "ann")).encode())
+        status, head, headers = client.head()
+        self.assertEqual(status, 207)
+        self.assertEqual(headers.get("transfer-encoding"), "chunked")
+        self.assertNotIn("content-length", headers)
+        body = b""
+        chunks = 0
+        while True:
+            while b"\r\n" not in client.buffer:
+                client._fill()
+            line, _, client.buffer = client.buffer.partition(b"\r\n")
+            size = int(line, 16)
+            while len(client.buffer) < size + 2:
+                client._fill()
+            body += client.buffer[:size]
+            client.buffer = client.buffer[size + 2:]
+            if size == 0:
+                break
+            chunks += 1
+        # Slices, not one block; and the connection goes on.
+        self.assertGreater(chunks, 2)
+        listed = self.responses(body)
+        self.assertEqual(len(listed), count + 1)
+        self.assertEqual(listed["/Files/big/photo 00012 & <x>.jpg"][DAV + "getcontentlength"].text, "5")
+        again = client.get("/Files/a.txt", [basic("ann", "ann")])
+        self.assertEqual(again.body, b"file a")
+
+    # -- PUT ---------------------------------------------------------------------------------
+    def put(self, path, data, headers=(), who="ann"):
+        args = ["-X", "PUT", "--data-binary", "@-", self.url(path)]
+        for header in headers:
+            args += ["-H", header]
+        argv = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", "60", "-u", "%s:%s" % (who, who)]
+        result = self.run_.run_in_netns(argv + args, timeout=90, input=data)
+        body, _, code = result.stdout.rpartition(b"\n")
+        return int(code), body
+
+    def test_put_creates_replaces_and_refuses(self):
+        self.start()
+        self.assertEqual(self.put("/Files/new.txt", b"one")[0], 201)
+        self.assertEqual(self.read("share/new.txt"), b"one")
+        self.assertEqual(self.put("/Files/new.txt", b"second")[0], 204)
+        self.assertEqual(self.read("share/new.txt"), b"second")
+        # Chunked, the way a Mac sends it, and after 100 Continue.
+        data = os.urandom(300000)
+        code, _ = self.put("/Files/sub/finder.bin", data, ["Transfer-Encoding: chunked",
+                                                            "X-Expected-Entity-Length: %d" % len(data)])
+        self.assertEqual(code, 201)
+        self.assertEqual(self.read("share/sub/finder.bin"), data)
+        code, _ = self.put("/Files/sub/continue.bin", data, ["Expect: 100-continue"])
+        self.assertEqual(code, 201)
+        self.assertEqual(self.read("share/sub/continue.bin"), data)
+        refusals = [
+            ("/Files/x.txt", ["Content-Range: bytes 0-2/3"], "ann", 400),
+            ("/Files/missing/x.txt", [], "ann", 409),
+            ("/Files/a.txt/x.txt", [], "ann", 409),
+            ("/Files/sub", [], "ann", 405),
+            ("/Files/bob.txt", [], "bob", 403),
+            ("/Files/a.txt", [], "bob", 403),
+            ("/", [], "ann", 405),
+            ("/top.txt", [], "ann", 403),
+        ]
+        for path, headers, who, expected in refusals:
+            code, body = self.put(path, b"abc", headers, who=who)
+            self.assertEqual(code, expected, (path, who, body))
+        self.assertEqual(self.read("share/a.txt"), b"file a")
+        self.assertFalse(os.path.exists(os.path.join(self.share, "bob.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.share, "x.txt")))
+        self.assertEqual(self.leftovers(), [])
+
+    def leftovers(self):
+        found = []
+        for folder, _, files in os.walk(self.share):
+            found += [os.path.join(folder, f) for f in files if f.startswith(".marlox-upload-")]
+        return found
+
+    def test_a_cut_put_leaves_no_half_file(self):
+        self.start()
+        for path, relative, before in (("/Files/cut.bin", "share/cut.bin", None),
+                                       ("/Files/a.txt", "share/a.txt", b"file a")):
+            client = HttpClient(self.run_)
+            client.send(("PUT %s HTTP/1.1\r\nHost: 127.0.0.1:3334\r\n%s\r\nContent-Length: 1000000\r\n\r\n"
+                         % (path, basic("ann", "ann"))).encode() + b"y" * 400000)
+            time.sleep(0.3)
+            client.sock.shutdown(socket.SHUT_RDWR)
+            client.close()
+            deadline = time.time() + 10
+            while self.leftovers() and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(self.leftovers(), [])
+            if before is None:
+                self.assertFalse(os.path.exists(os.path.join(self.root, relative)))
+            else:
+                self.assertEqual(self.read(relative), before)
+
+
+if __name__ == "__main__":
+    main(sys.modules[__name__])

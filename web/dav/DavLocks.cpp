@@ -1,0 +1,7 @@
+#include "web/dav/DavLocks.h"
+
+namespace marlox {
+
+void LocksFor(std::string_view /*path*/, std::string& /*out*/) {}
+
+}  // namespace marlox
