@@ -115,6 +115,12 @@ void CDavPut::prepare() {
         text_ = std::string("Not allowed: ") + decision.reason + ".";
         return;
     }
+    const std::string realPath = JoinRealPath(into.realPath, name);
+    verdict_ = locks->MayWrite(path, realPath, replaces_ ? WRITE_CONTENT : WRITE_MEMBER);
+    if (!verdict_) {
+        status_ = verdict_.status;
+        return;
+    }
     error = commit_.Begin(*folder_, relative, file_, static_cast<int64_t>(std::time(nullptr)));
     if (error != 0) {
         switch (error) {
@@ -140,6 +146,10 @@ void CDavPut::prepare() {
 }
 
 void CDavPut::answer_now() {
+    if (!verdict_) {
+        SendLockRefusal(connection_, verdict_);
+        return;
+    }
     if (status_ >= 400)
         MX_TRACE("%x PUT %s: %d %s\n", connection_.TraceId(), path.c_str(), status_, text_.c_str());
     if (status_ == 405) {
@@ -216,6 +226,7 @@ void ServePut(DravoHTTP& connection) {
     put->path = connection.request.path;
     put->userName = std::string(connection.principal().name);
     put->root = std::move(root);
+    put->locks = std::make_unique<WriteCheck>(connection);
     put->Start();
 }
 

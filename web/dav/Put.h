@@ -7,7 +7,8 @@
 // over the target once its last byte is in: a PUT cut short leaves no half file under the real
 // name, and the file it would have replaced stays as it was.
 //
-// Answers: 201 created, 204 replaced, 400 Content-Range (a partial PUT is not this method's) or a
+// Answers: 201 created, 204 replaced, 400, 412 or 423 from the locks and the If header
+// (web/dav/WriteCheck.h), 400 Content-Range (a partial PUT is not this method's) or a
 // name that cannot be, 403 refused by the access policy, 405 a folder at the name, 409 no folder
 // for it, 507 the disk is full; a request without credentials that is refused gets 401.
 //
@@ -26,6 +27,7 @@
 #include "net/CBlockingPool.h"
 #include "users/VfsNode.h"
 #include "web/CHTTPService.h"
+#include "web/dav/WriteCheck.h"
 
 namespace marlox {
 
@@ -45,6 +47,8 @@ public:
     std::string path;
     std::string userName;
     std::shared_ptr<const VfsNode> root;
+    // The locks' and the If header's say (made on the worker, asked in the job).
+    std::unique_ptr<WriteCheck> locks;
 
 private:
     bool body_data(std::string_view bytes) override { return sink_.write(bytes); }
@@ -62,6 +66,7 @@ private:
     CDiskFile file_;
     FileSink sink_{file_, 0};
     bool replaces_ = false;
+    LockVerdict verdict_;
     int status_ = 500;
     std::string text_;
 };
