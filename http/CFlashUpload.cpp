@@ -1,5 +1,6 @@
 #include "http/CFlashUpload.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -57,11 +58,8 @@ bool CFlashUpload::body_data(std::string_view bytes) {
         case multipart::FilePartScanner::SCAN_AFTER_END:
             return true;
         case multipart::FilePartScanner::SCAN_DATA:
+        case multipart::FilePartScanner::SCAN_END:  // the commit waits for the body's end (body_end)
             if (sink_.write(data))
-                return true;
-            break;
-        case multipart::FilePartScanner::SCAN_END:
-            if (sink_.write(data) && commit())
                 return true;
             break;
         case multipart::FilePartScanner::SCAN_ERROR:
@@ -86,6 +84,43 @@ void CFlashUpload::body_end(BodyOutcome outcome) {
         fail();
         return;
     }
+    // The flush to the disk may take a while for a large file: it never holds up a worker. A
+    // server without its pool (unit tests) commits here.
+    // The connection stays until the completion has answered on it.
+    PendingOperation connectionHold = PendingOperation::Begin(connection);
+    if (CBlockingPool::Call(*this, commitJob_, &CFlashUpload::commit_work, this,
+                            IoHandlerOf(&CFlashUpload::commit_done))) {
+        connectionHold.HandOver();
+    } else {
+        if (!commit()) {
+            ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD);
+            fail();
+            return;
+        }
+        answer_complete();
+    }
+}
+
+uint64_t CFlashUpload::commit_work(BlockingJob& job) {
+    auto* upload = static_cast<CFlashUpload*>(job.context);
+    if (upload->commit())
+        return 1;
+    job.failed = true;
+    job.ov.error = EIO;
+    return 0;
+}
+
+void CFlashUpload::commit_done(IoPacket* /*packet*/, uint64_t bytes, bool failed) {
+    const PendingOperation connectionHold = PendingOperation::Adopt(connection);
+    if (failed || bytes == 0) {
+        ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD);
+        fail();
+        return;
+    }
+    answer_complete();
+}
+
+void CFlashUpload::answer_complete() {
     connection.start_response(200, "OK");
     connection.add_connection_close();
     connection.send_header(true);

@@ -10,8 +10,11 @@
 // that stays inside the target's mapping is written through (the file it names is replaced), one
 // that leads out of it refuses the upload unless the mapping follows links. Before the first
 // upload into a folder in an hour, temporary files of earlier uploads that were cut off by the
-// end of the process and are more than a day old are removed from it. The temporary file and its
-// commit are fs::CTempCommit (base/fs/), used by open_temporary, commit and remove_temporary.
+// end of the process are removed from it. The temporary file and its commit are fs::CTempCommit
+// (base/fs/), used by open_temporary, commit and remove_temporary. The commit (the content
+// flushed to the disk, the rename, the folder flushed) runs in the pool for blocking work once
+// the whole body is in, and the answer follows its completion: "200 OK" means the file is on the
+// disk under its name.
 //
 // The answer of a complete upload is "200 OK" with "Connection: close" and no body, as it has
 // always been: the connection ends after it. A client that asked for "100-continue" gets it
@@ -35,6 +38,7 @@
 #include "http/body/FileSink.h"
 #include "http/multipart/MultipartScan.h"
 #include "net/CAsyncIO.h"
+#include "net/CBlockingPool.h"
 
 namespace marlox {
 
@@ -63,10 +67,10 @@ public:
 
     // The temporary files of uploads that never finished (the process was killed in the
     // middle) stay behind under their hidden names. Removes from folder every plain file whose
-    // name has that form (".marlox-upload-" and 16 lower-case hexadecimal digits) and that was
-    // last written more than maxAge seconds before now; returns how many went. Links, folders
-    // and every other name are left alone.
-    static constexpr int64_t kStaleTemporaryAge = int64_t{24} * 60 * 60;
+    // name has that form (".marlox-upload-" and 16 lower-case hexadecimal digits), that no
+    // upload holds (its lock is free) and that was last written at least maxAge seconds before
+    // now; returns how many went. Links, folders and every other name are left alone.
+    static constexpr int64_t kStaleTemporaryAge = fs::CTempCommit::kStaleTemporaryAge;
     static int RemoveStaleTemporaries(const std::string& folder, int64_t now, int64_t maxAge = kStaleTemporaryAge);
     // True for a name of the temporary-file form above.
     static bool IsTemporaryName(std::string_view name);
@@ -78,6 +82,10 @@ public:
 private:
     // Ends the upload without an answer: the temporary file goes, the connection ends.
     void fail();
+    // The commit in the pool, and its completion on a worker: the answer, or fail.
+    static uint64_t commit_work(BlockingJob& job);
+    void commit_done(IoPacket* packet, uint64_t bytes, bool failed);
+    void answer_complete();
 
     // The temporary file: opened beside the target, renamed over it, or removed.
     bool open_temporary();
@@ -90,6 +98,7 @@ private:
     std::string beneath_;        // the target's path below it
     bool followLinks_ = false;
     fs::CTempCommit commit_;
+    BlockingJob commitJob_;
 };
 
 }  // namespace marlox

@@ -34,12 +34,13 @@ std::shared_ptr<CClassicUserProvider> LiveUserDirectory() {
 }
 
 // Every mapped folder of a tree (the node and the nodes below it) loses the temporary files of
-// uploads that an earlier run left behind when it ended in the middle of them.
+// uploads that an earlier run left behind when it ended in the middle of them: at start, every
+// one that no upload holds (its lock is free), whatever its age.
 void RemoveStaleUploads(const VfsNode& root, const VfsNode& node, const std::string& path, int64_t now) {
     VfsCursor cursor;
     std::string resolved = path;
     if (cursor.Resolve(resolved, root) && cursor.effective.fileType == 1 && !cursor.effective.realPath.empty())
-        CFlashUpload::RemoveStaleTemporaries(cursor.effective.realPath, now);
+        CFlashUpload::RemoveStaleTemporaries(cursor.effective.realPath, now, 0);
     for (const auto& [name, child] : node.children)
         RemoveStaleUploads(root, *child, JoinVirtualPath(path, name), now);
 }

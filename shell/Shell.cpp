@@ -23,6 +23,7 @@
 #include "base/Allocator.h"
 #include "base/FileDescriptor.h"
 #include "base/ResultCodes.h"
+#include "base/fs/CTempCommit.h"
 #include "config/CLoadConfig.h"
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
@@ -30,6 +31,7 @@
 #include "shell/Modules.h"
 #include "shell/ServerHooks.h"
 #include "shell/Service.h"
+#include "web/CHTTPListener.h"
 
 extern char** environ;
 
@@ -290,6 +292,12 @@ std::string BuildAdminUrl() {
 }
 
 void LoadConfiguration() {
+    // A save cut off by the end of an earlier run (killed) leaves its temporary file, which holds
+    // every password digest; so may the writing of a generated key. None is in use now.
+    for (const std::string& leftover :
+         {std::string(kConfigFile) + ".tmp", std::string(CHTTPListener::kGeneratedKey) + ".tmp",
+          std::string(CHTTPListener::kGeneratedCertificate) + ".tmp"})
+        fs::CTempCommit::RemoveLeftover(leftover);
     hooks::CreateServerObjects();
     {
         CLoadConfig config;

@@ -1,6 +1,7 @@
 #include "base/fs/CTempCommit.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,12 +94,37 @@ int CTempCommit::RemoveStaleTemporaries(int folderFd, int64_t now, int64_t maxAg
         struct stat st;
         if (::fstatat(folder.Descriptor(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
-        if (now - static_cast<int64_t>(st.st_mtime) <= maxAge)
+        if (now - static_cast<int64_t>(st.st_mtime) < maxAge)
+            continue;
+        // A replacement under way holds its temporary file's lock (in this process or another):
+        // only a file whose lock is free was left behind.
+        int entry;
+        do {
+            entry = ::openat(folder.Descriptor(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        } while (entry < 0 && errno == EINTR);
+        if (entry < 0)
+            continue;
+        const FileDescriptor probe(entry);
+        if (::flock(probe.Get(), LOCK_EX | LOCK_NB) != 0)
             continue;
         if (::unlinkat(folder.Descriptor(), name, 0) == 0)
             ++removed;
     }
     return removed;
+}
+
+bool CTempCommit::RemoveLeftover(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    const FileDescriptor probe(fd);
+    struct stat st;
+    if (::fstat(probe.Get(), &st) != 0 || !S_ISREG(st.st_mode) || ::flock(probe.Get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    return ::unlink(path.c_str()) == 0;
 }
 
 int CTempCommit::Begin(const CBeneathFolder& folder, std::string_view target, CDiskFile& file, int64_t now) {
@@ -141,6 +167,9 @@ int CTempCommit::Begin(const CBeneathFolder& folder, std::string_view target, CD
     if (fd < 0)
         return errno;
     temporary_ = std::move(name);
+    // Held until the commit's rename or the end: a sweep of stale temporary files (of this
+    // process or another) leaves a locked one alone. A new file's lock is always free.
+    ::flock(fd, LOCK_EX | LOCK_NB);
     if (file.Adopt(FileDescriptor(fd), CDiskFile::MODE_WRITE) != 0) {
         remove_temporary();
         return EIO;
@@ -151,17 +180,30 @@ int CTempCommit::Begin(const CBeneathFolder& folder, std::string_view target, CD
 int CTempCommit::Commit(CDiskFile& file) {
     if (temporary_.empty() || committed_)
         return EINVAL;
-    if (file.IsOpen() && file.Close() != 0) {
+    // The content reaches the disk before its name does: after a crash the target holds either
+    // its old content or the whole new one, never a file of the new size full of zeros.
+    if (file.IsOpen() && file.Sync() != 0) {
+        file.Close();
         remove_temporary();
         return EIO;
     }
+    // Renamed while still open, so that its lock keeps sweeps away until it has its name.
     if (::renameat(place_.at, temporary_.c_str(), place_.at, place_.name.c_str()) != 0) {
         const int error = errno;
+        file.Close();
         remove_temporary();
         return error;
     }
     committed_ = true;
-    return 0;
+    const bool closed = !file.IsOpen() || file.Close() == 0;
+    // And the rename itself is made durable by flushing the folder that holds it.
+    int folder;
+    do {
+        folder = ::openat(place_.at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (folder < 0 && errno == EINTR);
+    const FileDescriptor held(folder);
+    const bool synced = held.IsOpen() && ::fsync(held.Get()) == 0;
+    return closed && synced ? 0 : EIO;
 }
 
 void CTempCommit::Abandon(CDiskFile& file) {

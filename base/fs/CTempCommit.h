@@ -13,9 +13,11 @@
 // act relative to the descriptor of the target's folder, found once: a link swapped into the
 // path meanwhile changes nothing.
 //
-// Before the first replacement in a folder in an hour, the temporary files that earlier
-// replacements left behind (the process was killed in the middle) and that were last written
-// more than a day ago are removed from that folder.
+// The temporary file is held under an exclusive advisory lock (flock) from its creation to its
+// rename: a temporary file whose lock is free was left behind by a process that ended in the
+// middle (killed), whichever process looks. Before the first replacement in a folder in an hour,
+// such files that were last written more than kStaleTemporaryAge ago are removed from that
+// folder; at start the server removes them from its shares whatever their age.
 //
 // Ownership and threads: one owner, one thread at a time. The object owns the descriptor of the
 // target's folder; the temporary file's descriptor is handed to the caller's CDiskFile. The
@@ -37,15 +39,19 @@ public:
     CTempCommit(const CTempCommit&) = delete;
     CTempCommit& operator=(const CTempCommit&) = delete;
 
-    static constexpr int64_t kStaleTemporaryAge = int64_t{24} * 60 * 60;
+    // Long enough for the moment between a temporary file's creation and its lock.
+    static constexpr int64_t kStaleTemporaryAge = 60;
 
     // Begins replacing target (relative to folder; now: seconds since the epoch, for the sweep of
     // stale temporary files). On success file holds the temporary file open for writing. 0 or an
     // errno value: EISDIR for a folder, EXDEV for a link leading out, EINVAL for a target that
     // names no entry.
     int Begin(const CBeneathFolder& folder, std::string_view target, CDiskFile& file, int64_t now);
-    // Closes file and renames the temporary file over the target. 0 or an errno value (the
-    // temporary file is then removed).
+    // Writes file's content to the disk (fsync), renames the temporary file over the target,
+    // closes file and flushes the folder, so that the new content survives a crash once this
+    // returns. Blocks for as long as the disk takes: call it where waiting is allowed (the pool
+    // for blocking work). 0 or an errno value (the temporary file is then removed, unless the
+    // rename was done and only the final flush failed: Committed() says which).
     int Commit(CDiskFile& file);
     // Closes file and removes the temporary file.
     void Abandon(CDiskFile& file);
@@ -56,9 +62,15 @@ public:
     // True for a name of the temporary-file form.
     static bool IsTemporaryName(std::string_view name);
     // Removes from the folder folderFd (any descriptor of it, O_PATH will do) every plain file
-    // whose name has the temporary form and that was last written more than maxAge seconds before
-    // now; returns how many went. Links, folders and every other name are left alone.
+    // whose name has the temporary form, whose lock is free and that was last written at least
+    // maxAge seconds before now; returns how many went. Links, folders, locked files and every
+    // other name are left alone.
     static int RemoveStaleTemporaries(int folderFd, int64_t now, int64_t maxAge = kStaleTemporaryAge);
+
+    // Removes the plain file path (not a link, not a folder) when no process holds its advisory
+    // lock: the temporary file of a save that a killed run left behind (config.ini.tmp, whose
+    // writer holds its lock). True when it went.
+    static bool RemoveLeftover(const std::string& path);
 
 private:
     void remove_temporary();

@@ -4,6 +4,7 @@ modes and left-over temporary files, the headers of user files, ZIP walks over f
 ".." names, and the checks of settings, user fields and saves. Each starts the real server under
 unshare -n (RedirectIfIGD=0). Usage: test_hardening_app.py PATH-OF-marlox-server [unittest options]."""
 
+import fcntl
 import io
 import os
 import shutil
@@ -257,25 +258,48 @@ class UploadTest(HardeningTest):
         run.send(signal.SIGKILL)
         run.wait()
         self.assertTrue(os.path.exists(os.path.join(self.share, left[0])))
-        # A day later (its time set back), at the next start, the mapped folder loses it; a
-        # fresh one, other names and an unmapped subfolder are left alone.
-        two_days_ago = time.time() - 2 * 86400
+        # At the next start, the mapped folder loses it at once, and so does a fresh one no upload
+        # holds; one whose lock is held (an upload of another process under way), other names and
+        # an unmapped subfolder are left alone.
         fresh = TEMPORARY_PREFIX + "00000000000000ff"
+        held = TEMPORARY_PREFIX + "00000000000000cc"
         below = os.path.join("sub", TEMPORARY_PREFIX + "00000000000000ee")
         below_fresh = os.path.join("sub", TEMPORARY_PREFIX + "00000000000000dd")
-        for name in (fresh, below, below_fresh, "note.txt"):
+        for name in (fresh, held, below, below_fresh, "note.txt"):
             self.write(name, b"t")
-        for name in (left[0], below, "note.txt"):
+        two_days_ago = time.time() - 2 * 86400
+        for name in (below, "note.txt"):
             os.utime(os.path.join(self.share, name), (two_days_ago, two_days_ago))
-        self.start(run=run)
-        self.assertFalse(os.path.exists(os.path.join(self.share, left[0])))
-        for name in (fresh, below, below_fresh, "note.txt"):
-            self.assertTrue(os.path.exists(os.path.join(self.share, name)), name)
-        # An upload into the subfolder removes the stale one there.
+        with open(os.path.join(self.share, held), "rb") as holder:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            self.start(run=run)
+            for name in (left[0], fresh):
+                self.assertFalse(os.path.exists(os.path.join(self.share, name)), name)
+            for name in (held, below, below_fresh, "note.txt"):
+                self.assertTrue(os.path.exists(os.path.join(self.share, name)), name)
+        # An upload into the subfolder removes the stale one there (the fresh one may belong to
+        # an upload that has just begun).
         self.assertEqual(self.exchange(run, upload_request("/Share/sub/new.txt", b"n")).status, 200)
         self.assertFalse(os.path.exists(os.path.join(self.share, below)))
         self.assertTrue(os.path.exists(os.path.join(self.share, below_fresh)))
         self.assertEqual(self.read("sub/new.txt"), b"n")
+        self.stop(run)
+
+    def test_a_configuration_save_cut_off_leaves_nothing_after_the_next_start(self):
+        run = self.start([self.guest()])
+        # A save cut off by kill -9 leaves config.ini.tmp (every digest in it) beside config.ini;
+        # so may the writing of a generated key.
+        leftovers = ["config.ini.tmp", "marlox-key.pem.tmp", "marlox-cert.pem.tmp"]
+        run.send(signal.SIGKILL)
+        run.wait()
+        for name in leftovers:
+            with open(run.path(name), "wb") as out:
+                out.write(b"[General]\r\n")
+        config = run.read_config()
+        self.start(run=run)
+        for name in leftovers:
+            self.assertFalse(os.path.exists(run.path(name)), name)
+        self.assertEqual(run.read_config(), config)
         self.stop(run)
 
 

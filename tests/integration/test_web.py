@@ -500,15 +500,13 @@ class UploadTest(WebTest):
         announced = (1 << 32) + len(body)  # cut to 32 bits, the body would be complete already
         client = self.client(run)
         client.send(upload_head("/Folder/big.bin", announced, b"B", self.auth()) + body)
-        target = os.path.join(self.share, "big.bin")
-        deadline = time.monotonic() + 10
-        while not os.path.exists(target) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(self.read(target), data)
-        # The rest of the announced body is still awaited: no answer yet.
-        client.sock.settimeout(0.5)
+        # The rest of the announced body is still awaited: no answer yet, and the file is renamed
+        # into place only once the whole body is in (cut to 32 bits, both would have come).
+        client.sock.settimeout(1.0)
         with self.assertRaises(socket.timeout):
             client.sock.recv(1)
+        self.assertFalse(os.path.exists(os.path.join(self.share, "big.bin")))
+        self.assertEqual(len(self.no_temporary_files()), 1)
 
     def test_upload_beyond_2_gib(self):
         run = self.start()

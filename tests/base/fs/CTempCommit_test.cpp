@@ -134,5 +134,49 @@ TEST(CTempCommitSweep, OnlyOldPlainTemporariesGo) {
     EXPECT_EQ(CTempCommit::RemoveStaleTemporaries(-1, now), 0);
 }
 
+TEST(CTempCommitSweep, AReplacementUnderWayKeepsItsTemporaryWhateverItsAge) {
+    test::TempDir dir;
+    CBeneathFolder folder;
+    ASSERT_EQ(folder.Open(dir.Path()), 0);
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    CTempCommit live;
+    CDiskFile file;
+    ASSERT_EQ(live.Begin(folder, "live.txt", file, now), 0);
+    const std::string dead = ".marlox-upload-00000000000000ee";
+    dir.Write(dead, "left by a killed run");
+    // At start (age 0) and an hour later alike: the locked one stays, the free one goes.
+    EXPECT_EQ(CTempCommit::RemoveStaleTemporaries(folder.Descriptor(), now + 3600, 0), 1);
+    EXPECT_TRUE(std::filesystem::exists(dir.File(live.TemporaryName())));
+    EXPECT_FALSE(std::filesystem::exists(dir.File(dead)));
+    ASSERT_EQ(file.Write("new", 3), 3u);
+    ASSERT_EQ(live.Commit(file), 0);
+    EXPECT_EQ(dir.Read("live.txt"), "new");
+    EXPECT_EQ(CTempCommit::RemoveStaleTemporaries(folder.Descriptor(), now + 3600, 0), 0);
+}
+
+TEST(CTempCommitLeftover, OnlyAnUnlockedPlainFileGoes) {
+    test::TempDir dir;
+    dir.Write("config.ini.tmp", "digests");
+    EXPECT_TRUE(CTempCommit::RemoveLeftover(dir.File("config.ini.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("config.ini.tmp")));
+    EXPECT_FALSE(CTempCommit::RemoveLeftover(dir.File("config.ini.tmp")));
+    // A save under way holds its lock.
+    dir.Write("busy.tmp", "x");
+    CDiskFile writer;
+    ASSERT_EQ(writer.Open(dir.File("busy.tmp").c_str(), CDiskFile::MODE_WRITE, CDiskFile::OPEN_EXISTING,
+                          CDiskFile::SHARE_NONE),
+              0);
+    EXPECT_FALSE(CTempCommit::RemoveLeftover(dir.File("busy.tmp")));
+    writer.Close();
+    EXPECT_TRUE(CTempCommit::RemoveLeftover(dir.File("busy.tmp")));
+    // A link or a folder of that name is not a leftover.
+    dir.Write("target", "x");
+    ASSERT_EQ(::symlink("target", dir.File("link.tmp").c_str()), 0);
+    std::filesystem::create_directory(dir.File("folder.tmp"));
+    EXPECT_FALSE(CTempCommit::RemoveLeftover(dir.File("link.tmp")));
+    EXPECT_FALSE(CTempCommit::RemoveLeftover(dir.File("folder.tmp")));
+    EXPECT_TRUE(std::filesystem::exists(dir.File("target")));
+}
+
 }  // namespace
 }  // namespace marlox::fs
