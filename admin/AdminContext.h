@@ -43,6 +43,14 @@ struct AdminFolderAbilities {
     bool deleteFiles = false;   // delete the files it holds
 };
 
+// What a user may share (share links): the item at a path of his tree.
+struct AdminShareItem {
+    bool found = false;     // the path resolves
+    bool folder = false;    // a folder (else a file)
+    bool readable = false;  // the user may read it (a file) or list it (a folder)
+    std::string path;       // normalised
+};
+
 // Rights given to a mapping: explicit allowed/denied per index, or none when every right
 // inherits from the parent.
 using AdminRights = std::optional<std::array<bool, kNumRights>>;
@@ -79,6 +87,12 @@ public:
                                 const AdminRights& rights, bool followLinks, bool deleteWithoutTrash) = 0;
     // Removes path with everything below it; a path that is not in the tree changes nothing.
     virtual void RemovePathMapping(const std::string& path) = 0;
+    // The item at path of the user's tree as a share link would give it (the access policy
+    // decides readable). The base finds nothing.
+    virtual AdminShareItem ShareableItem(const std::string& path) {
+        static_cast<void>(path);
+        return AdminShareItem{};
+    }
 
 protected:
     ~AdminUser() = default;
@@ -139,6 +153,10 @@ public:
     // Lists a folder of the host (the single entry "/" for the path "/"), entries in name
     // order. Returns false (entries left empty) when the folder cannot be listed.
     virtual bool ListSystemFolder(const std::string& hostPath, std::vector<AdminListingEntry>& entries) = 0;
+
+    // The start of the addresses of share links as a visitor should get them: the scheme
+    // (https when the listener offers it) and the host the caller named; empty in the base.
+    virtual std::string ShareLinkBase() { return std::string(); }
 
     // The listener of the connection.
     virtual int ListenerPort() = 0;

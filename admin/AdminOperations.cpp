@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "config/CLoadConfig.h"
 #include "messages/Report.h"
 #include "soapH.h"
+#include "users/shares/ShareLinks.h"
+#include "web/auth/AdminPassword.h"
 
 using marlox::AdminContext;
 using marlox::AdminDirectory;
@@ -552,4 +555,205 @@ int ns__SetUserAdmin(soap* context, int userid, int admin, int& result) {
         user->SetAdministrator(admin != 0);
         return SOAP_OK;
     });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Share links (users/shares/ShareLinks.h). A user manages his own links; the administrator (the
+// administration's own check) may list, read the audit of and remove anyone's.
+
+namespace {
+
+using marlox::ShareLink;
+using marlox::ShareLinks;
+
+constexpr LONG64 kMaxShareNumber = 4102444800;  // 2100-01-01: no expiry or limit goes beyond
+
+ns__sharelink ToShareLink(const ShareLink& link, const std::string& base) {
+    ns__sharelink out;
+    out.id = link.token;
+    out.url = base + "/s/" + link.token;
+    out.path = link.path;
+    out.folder = link.folder ? 1 : 0;
+    out.mode = marlox::ShareModeName(link.mode);
+    out.haspassword = link.password.empty() ? 0 : 1;
+    out.expires = link.expires;
+    out.created = link.created;
+    out.maxDownloads = link.maxDownloads;
+    out.downloads = link.downloads;
+    out.uses = link.uses;
+    out.lastUse = link.lastUse;
+    out.creator = link.creator;
+    const marlox::ShareState state = link.StateAt(marlox::ShareClockNow());
+    out.state = marlox::ShareStateName(state);
+    return out;
+}
+
+// The named user who calls, when he may make links now; null otherwise (with why).
+AdminUser* Sharer(soap* context, const char*& problem) {
+    AdminUser* user = Admin(context).currentUser();
+    problem = nullptr;
+    if (user == nullptr || user->UserName().empty()) {
+        problem = "share links are made by a signed-in user (never the guest)";
+        return nullptr;
+    }
+    const std::shared_ptr<ShareLinks>& store = marlox::GetShareLinks();
+    const marlox::ShareSetting setting = store ? store->Setting() : marlox::SHARING_NOBODY;
+    if (setting == marlox::SHARING_NOBODY || (setting == marlox::SHARING_ADMINISTRATORS && !user->IsAdministrator())) {
+        problem = "the administrator has not allowed this user to make share links";
+        return nullptr;
+    }
+    return user;
+}
+
+// The link id of the caller's own (mine) or, for the administrator, anyone's. Returns 0 with
+// the link found, a fault, or SoapEngine::kStop (refused, answered).
+int OwnLink(soap* context, const std::string* id, ShareLink& link, bool administratorMay) {
+    if (id == nullptr)
+        return MissingValue(context, "the operation needs the element id");
+    const std::shared_ptr<ShareLinks>& store = marlox::GetShareLinks();
+    if (!store || !store->Find(*id, link) || link.removed)
+        return soap_sender_fault(context, "no share link has this id", nullptr);
+    AdminUser* user = Admin(context).currentUser();
+    if (user != nullptr && !user->UserName().empty() && user->UserName() == link.creator)
+        return SOAP_OK;
+    if (!administratorMay)
+        return soap_sender_fault(context, "only the user who made a share link may change it", nullptr);
+    return Refused(context) ? SoapEngine::kStop : SOAP_OK;
+}
+
+bool ShareNumbersFit(LONG64 expires, LONG64 maxDownloads) {
+    return expires >= 0 && expires <= kMaxShareNumber && maxDownloads >= 0 && maxDownloads <= kMaxShareNumber;
+}
+
+}  // namespace
+
+int ns__AddShareLink(soap* context, std::string* path, std::string* mode, std::string* password, LONG64 expires,
+                     LONG64 maxDownloads, ns__AddShareLinkResponse& response) {
+    if (path == nullptr || mode == nullptr)
+        return MissingValue(context, "AddShareLink needs the elements path and mode");
+    const char* problem = nullptr;
+    AdminUser* user = Sharer(context, problem);
+    if (user == nullptr)
+        return soap_sender_fault(context, problem, nullptr);
+    ShareLink link;
+    if (!marlox::ParseShareMode(*mode, link.mode))
+        return RefusedValue(context, "mode is \"read\", \"readupload\" or \"upload\"");
+    if (!ShareNumbersFit(expires, maxDownloads))
+        return RefusedValue(context, "expires and maxDownloads are 0 or positive, and no later than 2100");
+    const int64_t now = marlox::ShareClockNow();
+    if (expires != 0 && expires <= now)
+        return RefusedValue(context, "expires is in the past");
+    const marlox::AdminShareItem item = user->ShareableItem(*path);
+    // The user shares what he may read; an upload-only link needs a folder.
+    if (!item.found || !item.readable)
+        return RefusedValue(context, "this user may not read the item at path");
+    if (link.mode != marlox::SHARE_READ && !item.folder)
+        return RefusedValue(context, "only a folder takes uploads");
+    link.creator = user->UserName();
+    link.path = item.path;
+    link.folder = item.folder;
+    link.created = now;
+    link.expires = expires;
+    link.maxDownloads = maxDownloads;
+    if (password != nullptr && !password->empty()) {
+        link.password = marlox::StoredAdminPassword(*password);
+        if (link.password.empty())
+            return SOAP_EOF;
+    }
+    const std::shared_ptr<ShareLinks>& store = marlox::GetShareLinks();
+    if (!store || !store->Add(link))
+        return SOAP_EOF;
+    response.return_ = ToShareLink(link, Admin(context).ShareLinkBase());
+    return SOAP_OK;
+}
+
+int ns__ListShareLinks(soap* context, int everyone, ns__sharelinklist& result) {
+    const std::shared_ptr<ShareLinks>& store = marlox::GetShareLinks();
+    if (!store)
+        return SOAP_EOF;
+    const std::string base = Admin(context).ShareLinkBase();
+    if (everyone != 0) {
+        if (Refused(context))
+            return SoapEngine::kStop;
+        for (const ShareLink& link : store->List(nullptr))
+            result.links.push_back(ToShareLink(link, base));
+        return SOAP_OK;
+    }
+    AdminUser* user = Admin(context).currentUser();
+    if (user == nullptr || user->UserName().empty())
+        return SOAP_OK;  // the guest has no links
+    const std::string name = user->UserName();
+    for (const ShareLink& link : store->List(&name))
+        result.links.push_back(ToShareLink(link, base));
+    return SOAP_OK;
+}
+
+int ns__ModifyShareLink(soap* context, std::string* id, std::string* mode, std::string* password, int removePassword,
+                        LONG64 expires, LONG64 maxDownloads, int& result) {
+    result = 0;
+    if (mode == nullptr)
+        return MissingValue(context, "ModifyShareLink needs the element mode");
+    ShareLink link;
+    if (const int refused = OwnLink(context, id, link, false); refused != SOAP_OK)
+        return refused;
+    if (!marlox::ParseShareMode(*mode, link.mode))
+        return RefusedValue(context, "mode is \"read\", \"readupload\" or \"upload\"");
+    if (link.mode != marlox::SHARE_READ && !link.folder)
+        return RefusedValue(context, "only a folder takes uploads");
+    if (!ShareNumbersFit(expires, maxDownloads))
+        return RefusedValue(context, "expires and maxDownloads are 0 or positive, and no later than 2100");
+    link.expires = expires;
+    link.maxDownloads = maxDownloads;
+    if (removePassword != 0) {
+        link.password.clear();
+    } else if (password != nullptr && !password->empty()) {
+        link.password = marlox::StoredAdminPassword(*password);
+        if (link.password.empty())
+            return SOAP_EOF;
+    }
+    return marlox::GetShareLinks()->Modify(link) ? SOAP_OK : SOAP_EOF;
+}
+
+int ns__RemoveShareLink(soap* context, std::string* id, int& result) {
+    result = 0;
+    ShareLink link;
+    if (const int refused = OwnLink(context, id, link, true); refused != SOAP_OK)
+        return refused;
+    return marlox::GetShareLinks()->Remove(link.token) ? SOAP_OK : SOAP_EOF;
+}
+
+int ns__GetShareLinkAudit(soap* context, std::string* id, ns__shareaudit& result) {
+    ShareLink link;
+    if (const int refused = OwnLink(context, id, link, true); refused != SOAP_OK)
+        return refused;
+    for (const marlox::ShareUse& use : link.audit) {
+        ns__shareuse out;
+        out.time = use.time;
+        out.address = use.address;
+        out.action = use.action;
+        out.path = use.path;
+        result.uses.push_back(std::move(out));
+    }
+    return SOAP_OK;
+}
+
+int ns__GetShareSetting(soap* context, int& result) {
+    const std::shared_ptr<ShareLinks>& store = marlox::GetShareLinks();
+    if (!store)
+        return SOAP_EOF;
+    static_cast<void>(context);
+    result = store->Setting();
+    return SOAP_OK;
+}
+
+int ns__SetShareSetting(soap* context, int whoMayShare, int& result) {
+    if (Refused(context))
+        return SoapEngine::kStop;
+    result = 0;
+    if (whoMayShare < marlox::SHARING_EVERYONE || whoMayShare > marlox::SHARING_NOBODY)
+        return RefusedValue(context, "whoMayShare is 0 (every user with a name), 1 (administrators) or 2 (nobody)");
+    const std::shared_ptr<ShareLinks>& store = marlox::GetShareLinks();
+    if (!store || !store->SetSetting(static_cast<marlox::ShareSetting>(whoMayShare)))
+        return SOAP_EOF;
+    return SOAP_OK;
 }

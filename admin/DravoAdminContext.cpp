@@ -92,6 +92,22 @@ public:
         return List(path, entries, cursor, VfsCursor::LISTING_FULL, &ToAdminListing);
     }
 
+    AdminShareItem ShareableItem(const std::string& path) override {
+        AdminShareItem item;
+        const std::shared_ptr<VfsNode> root = user_->GetFileSystem();
+        if (!root)
+            return item;
+        item.path = path;
+        VfsCursor cursor;
+        if (!cursor.Resolve(item.path, *root))
+            return item;
+        item.found = true;
+        item.folder = cursor.effective.fileType == 1;
+        const std::string name = user_->GetUserName();
+        item.readable = Decide(UserPrincipal(name), item.folder ? ACCESS_LIST : ACCESS_READ, cursor.effective).allowed;
+        return item;
+    }
+
     bool ListFolderWithRights(const std::string& path, std::vector<AdminListingEntry>& entries,
                               AdminFolderAbilities& abilities) override {
         const std::string name = user_->GetUserName();
@@ -192,6 +208,11 @@ DravoAdminContext::DravoAdminContext(DravoHTTP& connection) : connection_(connec
 DravoAdminContext::~DravoAdminContext() = default;
 
 bool DravoAdminContext::admin_access_denied() { return connection_.admin_access_denied(); }
+
+std::string DravoAdminContext::ShareLinkBase() {
+    // HTTPS whenever the listener offers it: the link travels through messages and mail.
+    return (connection_.listener().TlsOffered() ? "https://" : "http://") + connection_.server_address();
+}
 
 AdminUser* DravoAdminContext::currentUser() {
     const std::shared_ptr<CUser>& user = connection_.currentUser();

@@ -47,6 +47,7 @@ public:
     bool QueryInternetInterface(std::uint32_t& address) override;
     std::vector<std::uint32_t> LocalAddresses() override;
     int DiscoverIgdStatus() override;
+    std::string ShareLinkBase() override;
 
     class UserAdapter;
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "users/CUser.h"
 #include "users/CUserProvider.h"
 #include "users/VfsCursor.h"
+#include "users/shares/ShareLinks.h"
 #include "web/CHTTPListener.h"
 #include "web/files/FileOperations.h"
 
@@ -73,6 +75,16 @@ void CreateServerObjects() {
     listeners.push_back(listener);
     // The administration's save writes config.ini the way the exit path does.
     SetConfigurationSaver(&marlox::SaveConfiguration);
+    // The share links, in a file of their own beside config.ini. A file that cannot be read is
+    // left as it is: the links made meanwhile are kept in memory only.
+    auto links = std::make_shared<ShareLinks>(kShareLinksFile);
+    if (!links->Load()) {
+        std::printf("The share links file %s cannot be read; new links are not kept after a restart.\n",
+                    kShareLinksFile);
+        std::fflush(stdout);
+        links = std::make_shared<ShareLinks>(std::string());
+    }
+    SetShareLinks(std::move(links));
 }
 void SerializeAll(CLoadConfig& config) {
     config.SelectSection("General");

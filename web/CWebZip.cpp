@@ -47,6 +47,25 @@ void CWebZip::Start() {
     connection_.read_full_request(&CWebZip::zip_request_event, this);
 }
 
+void CWebZip::StartForShareLink(std::shared_ptr<const VfsNode> root, const Principal& who,
+                                const std::string& linkPath) {
+    shareRoot_ = std::move(root);
+    userName_ = std::string(who.name);
+    sharePrincipal_ = who;
+    sharePrincipal_.name = userName_;
+    sharePath_ = linkPath;
+    while (sharePath_.size() > 1 && sharePath_.back() == '/')
+        sharePath_.pop_back();
+    form_ = true;
+    folder_ = sharePath_;
+    if (connection_.request.method == "GET" || connection_.request.method == "HEAD") {
+        names_ = SelectionNames(folder_, {});
+        start_archive();
+        return;
+    }
+    connection_.read_full_request(&CWebZip::zip_request_event, this);
+}
+
 bool CWebZip::IsFormType(std::string_view value) {
     static constexpr std::string_view kForm = "application/x-www-form-urlencoded";
     if (value.size() < kForm.size())
@@ -188,6 +207,25 @@ void CWebZip::zip_request_event(IoPacket*, uint64_t, bool) {
     const std::string_view request = connection_.full_request();
     const auto head = static_cast<size_t>(connection_.head_length());
     const std::string_view body = request.size() > head ? request.substr(head) : std::string_view();
+    if (shareRoot_) {
+        // A visitor's selection: a folder below the link's item, and names in it. The form's
+        // folder must not climb out of the item: no element of it is empty, "." or "..".
+        std::string folder;
+        std::vector<std::string> items;
+        ParseForm(body, folder, items);
+        connection_.end_of_body();
+        const bool below =
+            folder.empty() || folder == "/" || (folder.front() == '/' && IsSafeEntryName(folder.substr(1)));
+        if (!below)
+            names_.clear();
+        else
+            names_ = SelectionNames(folder.size() > 1 ? (sharePath_ == "/" ? folder : sharePath_ + folder) : sharePath_,
+                                    items);
+        if (below && folder.size() > 1)
+            folder_ = sharePath_ == "/" ? folder : sharePath_ + folder;
+        start_archive();
+        return;
+    }
     names_ = FindNames(body);
     // A form body: the form encoding, no "<name>" element (a form encodes "<"), and a folder
     // (in the body or the query). Anything else is the XML request and answered as ever, even
@@ -211,9 +249,13 @@ void CWebZip::zip_request_event(IoPacket*, uint64_t, bool) {
 
 void CWebZip::start_archive() {
     nextName_ = 0;
-    if (const std::shared_ptr<CUser>& user = connection_.currentUser())
-        userName_ = user->GetUserName();
-    filter_ = ListingFilter(UserPrincipal(userName_), ListingFilter::FOR_DOWNLOAD);
+    if (shareRoot_) {
+        filter_ = ListingFilter(sharePrincipal_, ListingFilter::FOR_DOWNLOAD);
+    } else {
+        if (const std::shared_ptr<CUser>& user = connection_.currentUser())
+            userName_ = user->GetUserName();
+        filter_ = ListingFilter(UserPrincipal(userName_), ListingFilter::FOR_DOWNLOAD);
+    }
     connection_.start_response(200, "OK");
     connection_.add_connection_close();
     if (form_) {
@@ -241,8 +283,11 @@ void CWebZip::archive_done(bool) { end_connection(); }
 void CWebZip::next_entry(bool failed) {
     if (failed)
         return end_connection();
-    const std::shared_ptr<CUser>& user = connection_.currentUser();
-    std::shared_ptr<const VfsNode> root = user ? user->GetFileSystem() : nullptr;
+    std::shared_ptr<const VfsNode> root = shareRoot_;
+    if (!root) {
+        const std::shared_ptr<CUser>& user = connection_.currentUser();
+        root = user ? user->GetFileSystem() : nullptr;
+    }
     if (!root)
         return end_connection();
 

@@ -23,6 +23,7 @@
 // before the connection, which outlives every operation it carries.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,12 @@ public:
 
     // read_full_request with zip_request_event.
     void Start() override;
+    // The ZIP of a share link's visitor (web/shares/): the item's folder linkPath of the
+    // creator's tree root, walked as who (its name, the token, is copied), answered like a form's
+    // (Content-Disposition under the folder's name). A GET archives the whole folder; a POST
+    // reads a form whose "folder" is a folder below the item ("/": the item) and whose "item"s are
+    // names in it. Called instead of Start.
+    void StartForShareLink(std::shared_ptr<const VfsNode> root, const Principal& who, const std::string& linkPath);
     // The whole request is in the connection's full_request.
     void zip_request_event(IoPacket* packet, uint64_t bytes, bool failed);
     // Completion of each entry: feeds the next item, or finishes the archive.
@@ -96,6 +103,11 @@ private:
     // The walk leaves out what the user may not list, be shown or read (the access policy).
     std::string userName_;  // what filter_'s principal names
     ListingFilter filter_{Principal{}, ListingFilter::FOR_DOWNLOAD};
+    // A share link's visitor: the creator's tree, the link's principal (its name a view of
+    // userName_) and the item's path in the tree; shareRoot_ is null otherwise.
+    std::shared_ptr<const VfsNode> shareRoot_;
+    Principal sharePrincipal_;
+    std::string sharePath_;
 };
 
 }  // namespace marlox

@@ -56,6 +56,7 @@ DravoHTTP::~DravoHTTP() {
     session_.reset();
     soapBridge.reset();
     zipDownload.reset();
+    shareForm.reset();
 }
 
 void DravoHTTP::RequestDestroy() {
@@ -95,6 +96,10 @@ void DravoHTTP::end_header() {
         add_header("X-Content-Type-Options", "nosniff");
         add_header("Content-Security-Policy", "sandbox");
     }
+    if (shareAnswer_) {
+        add_header("Referrer-Policy", "no-referrer");
+        add_header("X-Robots-Tag", "noindex, nofollow");
+    }
     // A day, not a year: the browser forgets it soon after the setting is turned off (it holds
     // for every port of the host).
     if (IsTls() && listener().RedirectToHttps.load(std::memory_order_relaxed) != 0)
@@ -111,6 +116,7 @@ void DravoHTTP::end_header() {
 // Routing
 
 void DravoHTTP::dispatch() {
+    shareAnswer_ = false;
     if (redirect_to_https()) [[unlikely]]
         return;
     // Both decoded before the query is split: an encoded "&" or "=" separates.

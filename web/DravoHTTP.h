@@ -98,6 +98,12 @@ public:
     Principal principal() const;
     // Set while the answer is a user's file: it goes out with nosniff and a sandbox policy.
     void set_user_file_answer(bool userFile) { userFileAnswer_ = userFile; }
+    // Set for the answers of a share link's address (web/shares/): they go out with
+    // "Referrer-Policy: no-referrer" (the token must not leak through a link on its pages) and
+    // "X-Robots-Tag: noindex". Cleared at each request.
+    void set_share_answer(bool share) { shareAnswer_ = share; }
+    // The client's address (read once per connection); empty when it cannot be read.
+    const std::string& client_address() { return peer_address(); }
     // The request carries Basic credentials (request.user, request.password).
     bool hasCredentials() const { return hasCredentials_; }
     // They signed in a user with a name: currentUser().
@@ -112,6 +118,8 @@ public:
 
     std::unique_ptr<CHTTPService, RequestDestroyDeleter> soapBridge;
     std::unique_ptr<CHTTPService, RequestDestroyDeleter> zipDownload;
+    // A share link's form (the password sent as a POST), web/shares/.
+    std::unique_ptr<CHTTPService, RequestDestroyDeleter> shareForm;
     // Set by the SOAP bridge for the length of an exchange: an answer the connection composes
     // itself meanwhile (the 401 of the administrator check) carries "Connection: close" and
     // ends the connection once sent.
@@ -140,6 +148,7 @@ private:
     int64_t signInRetryAfter_ = 0;
     std::string peer_;             // the client's address, read once
     bool userFileAnswer_ = false;  // set_user_file_answer
+    bool shareAnswer_ = false;     // set_share_answer
 };
 
 }  // namespace marlox

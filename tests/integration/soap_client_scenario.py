@@ -87,5 +87,11 @@ credentials = base64.b64encode(b"dana:danapw").decode()
 browser = Client(BASE + "?action=wsdl", cache=None, headers={"Authorization": "Basic " + credentials})
 seen["GetFileListing"] = plain(browser.service.GetFileListing("/"))
 seen["GetFolderDocs"] = plain(browser.service.GetFolder("/Docs"))
+# Dana shares the folder with a password; the link is listed and its audit read.
+seen["AddShareLink"] = plain(browser.service.AddShareLink("/Docs", "read", "linkpw", 0, 5))
+seen["ListShareLinks"] = plain(browser.service.ListShareLinks(0))
+seen["ModifyShareLink"] = browser.service.ModifyShareLink(seen["AddShareLink"]["id"], "read", "", 0, 0, 3)
+seen["GetShareLinkAudit"] = plain(browser.service.GetShareLinkAudit(seen["AddShareLink"]["id"]))
+seen["GetShareSetting"] = service.GetShareSetting()
 
 print(json.dumps(seen))

@@ -23,7 +23,8 @@ OPERATIONS = sorted(["AddUser", "DeleteUser", "ModifyUser", "ListServerAddresses
                      "GetCompleteFileListing", "GetSystemFileListing", "AddFileSystemModification",
                      "RemoveSystemModification", "GetServerSettings", "SetServerSettings",
                      "RedirectCurrentPort", "SaveSettings", "GetFolder", "GetUserAdmin", "SetUserAdmin",
-                     "GetHttpsSettings", "SetHttpsSettings"])
+                     "GetHttpsSettings", "SetHttpsSettings", "AddShareLink", "ListShareLinks", "ModifyShareLink",
+                     "RemoveShareLink", "GetShareLinkAudit", "GetShareSetting", "SetShareSetting"])
 
 
 def suds_available():
@@ -57,7 +58,7 @@ class SoapClientTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace") + run.output())
         seen = json.loads(result.stdout)
 
-        # The description names exactly the sixteen operations.
+        # The description names exactly these operations.
         self.assertEqual(seen["operations"], OPERATIONS)
         self.assertEqual([seen[name] for name in ("ModifyUser", "DeleteUser", "AddFileSystemModification",
                                                   "AddFileSystemModification2", "RemoveSystemModification",
@@ -98,6 +99,21 @@ class SoapClientTest(unittest.TestCase):
         wrong = run.run_in_netns(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
                                   "http://127.0.0.1:3334/Docs/file.txt"])
         self.assertEqual(wrong.stdout, b"404")
+        # The share link made through the client: its record, and a visitor with its password.
+        link = seen["AddShareLink"]
+        self.assertRegex(link["id"], r"^[A-Za-z0-9_-]{22}$")
+        # HTTPS is offered (the generated certificate): the address given out uses it.
+        self.assertEqual(link["url"], "https://127.0.0.1:3334/s/" + link["id"])
+        self.assertEqual((link["path"], link["folder"], link["mode"], link["haspassword"], link["maxDownloads"],
+                          link["creator"], link["state"]), ("/Docs", 1, "read", 1, 5, "dana", "live"))
+        # suds gives a list of one element as that element, an empty one as nothing.
+        self.assertEqual(seen["ListShareLinks"], link)
+        self.assertEqual(seen["ModifyShareLink"], 0)
+        self.assertIsNone(seen["GetShareLinkAudit"])  # no use yet
+        self.assertEqual(seen["GetShareSetting"], 0)
+        visit = run.run_in_netns(["curl", "-s", "-S", "-k", "--max-time", "30",
+                                  link["url"] + "/file.txt?password=linkpw"])
+        self.assertEqual(visit.stdout, b"hello dana", visit.stderr)
         config = run.read_config().decode("utf-8-sig")
         self.assertIn("[USER=Dana]", config)
         self.assertIn('FSysMod_RealPath_path_2= "%s"' % share, config)

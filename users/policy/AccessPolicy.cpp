@@ -33,8 +33,27 @@ Principal UserPrincipal(std::string_view userName) {
     return Principal{userName.empty() ? PRINCIPAL_GUEST : PRINCIPAL_USER, userName};
 }
 
-AccessDecision Decide(const Principal&, AccessAction what, const VfsEntry& where) {
+Principal ShareLinkPrincipal(std::string_view token, ShareMode mode) {
+    constexpr auto bit = [](AccessAction action) { return static_cast<uint16_t>(1U << action); };
+    uint16_t actions = 0;
+    switch (mode) {
+        case SHARE_READ:
+            actions = bit(ACCESS_READ) | bit(ACCESS_LIST);
+            break;
+        case SHARE_READ_UPLOAD:
+            actions = bit(ACCESS_READ) | bit(ACCESS_LIST) | bit(ACCESS_CREATE);
+            break;
+        case SHARE_UPLOAD_ONLY:
+            actions = bit(ACCESS_CREATE);
+            break;
+    }
+    return Principal{PRINCIPAL_SHARE_LINK, token, actions};
+}
+
+AccessDecision Decide(const Principal& who, AccessAction what, const VfsEntry& where) {
     const Rule& rule = kRules[what];
+    if (who.kind == PRINCIPAL_SHARE_LINK && (who.linkActions & (1U << what)) == 0)
+        return AccessDecision{false, rule.right, "this share link does not allow it"};
     const bool allowed = Allowed(where, rule.right) || (rule.alsoGranting >= 0 && Allowed(where, rule.alsoGranting));
     return AccessDecision{allowed, rule.right, allowed ? nullptr : rule.reason};
 }
@@ -52,8 +71,10 @@ std::string RefusalText(const Principal& who, const AccessDecision& decision) {
             text = "the guest";
             break;
         case PRINCIPAL_SHARE_LINK:
+            // The token is the link's secret: only its first characters go into a log.
             text = "share link ";
-            text += who.name;
+            text += who.name.substr(0, 6);
+            text += "...";
             break;
     }
     text += ": ";

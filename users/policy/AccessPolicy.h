@@ -26,9 +26,18 @@
 // mapped child is a file or a folder like any other entry and is shown by the same rule, on its
 // own effective rights.
 //
-// Who asks (Principal) does not change a rule yet: a named user and the guest (the default user)
-// are decided on the rights of their own trees; a share link will be a principal of its own. The
-// principal names the refusal in a log line (RefusalText).
+// A named user and the guest (the default user) are decided on the rights of their own trees. A
+// share link (users/shares/ShareLinks.h) is decided on its creator's tree as it is at the moment
+// of use, and the action must also be one that the link's mode allows (linkActions): its rights
+// are its mode and its creator's rights together, never more than either. The principal names the
+// refusal in a log line (RefusalText).
+//
+//   mode         actions
+//   read         read, list
+//   readupload   read, list, create
+//   upload       create
+//
+// No mode replaces, appends to or deletes anything, nor makes folders.
 //
 // Everything here is a pure function of its arguments, callable from any thread; only
 // RefusalText makes a string.
@@ -38,20 +47,22 @@
 #include <string_view>
 
 #include "users/VfsCursor.h"
+#include "users/shares/ShareLinks.h"
 
 namespace marlox {
 
 enum PrincipalKind : uint8_t {
     PRINCIPAL_USER = 0,    // a user signed in by name
     PRINCIPAL_GUEST,       // the default user: a request without valid credentials
-    PRINCIPAL_SHARE_LINK,  // a share link (to come)
+    PRINCIPAL_SHARE_LINK,  // a visitor of a share link
 };
 
 // The name is a view: whoever makes a principal keeps the text alive while it is used (a
 // request's credentials, a copy of a user's name).
 struct Principal {
     PrincipalKind kind = PRINCIPAL_GUEST;
-    std::string_view name;  // the user's login name; empty for the guest
+    std::string_view name;     // the user's login name; empty for the guest; a link's token
+    uint16_t linkActions = 0;  // a share link: one bit (1 << AccessAction) per action its mode allows
 };
 
 // The principal of a user by its login name: the default user has the empty name (the rule
@@ -68,6 +79,10 @@ enum AccessAction : uint8_t {
     ACCESS_MAKE_FOLDER,
     ACCESS_DELETE_FOLDER,
 };
+
+// The principal of a visitor of the share link token (a view: the caller keeps it alive) whose
+// mode is mode.
+Principal ShareLinkPrincipal(std::string_view token, ShareMode mode);
 
 struct AccessDecision {
     bool allowed = false;

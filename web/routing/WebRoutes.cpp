@@ -9,6 +9,7 @@
 #include "web/pages/QrCode.h"
 #include "web/pages/ServerPages.h"
 #include "web/pages/SignPages.h"
+#include "web/shares/ShareLinkRoutes.h"
 
 namespace marlox {
 
@@ -49,6 +50,7 @@ void AddWebRoutes(RouteTable& table) {
     table.AddMethod("MOVE", &ServeMove);
     table.AddMethod("COPY", &ServeCopy);
     AddDavRoutes(table);
+    AddShareLinkRoutes(table);
 }
 
 }  // namespace marlox

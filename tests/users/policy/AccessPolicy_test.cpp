@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
@@ -169,7 +171,10 @@ protected:
 };
 
 TEST_F(AccessPolicyTest, DecisionTable) {
-    const Principal principals[] = {{PRINCIPAL_USER, "ann"}, {PRINCIPAL_GUEST, ""}, {PRINCIPAL_SHARE_LINK, "k1"}};
+    // A link whose mode would allow every action is decided on its creator's rights alone (the
+    // modes are tested in ShareLinkModeAndCreatorRightsTogether).
+    const Principal principals[] = {
+        {PRINCIPAL_USER, "ann"}, {PRINCIPAL_GUEST, ""}, {PRINCIPAL_SHARE_LINK, "k1", 0xFFFF}};
     for (const PolicyCase& c : kCases) {
         const VfsNode root = Tree(c.settings);
         VfsCursor cursor;
@@ -310,6 +315,52 @@ TEST_F(AccessPolicyTest, DownloadWalkLeavesOutWhatMayNotBeReadOrListed) {
     root.children.at("Share")->rights[right::file_read] = {false, 0};
     EXPECT_TRUE(Walk("/Share/f.txt", root, &download).empty());
     EXPECT_EQ(Walk("/Share/f.txt", root, nullptr), (std::vector<std::string>{""}));
+}
+
+}  // namespace
+}  // namespace marlox
+
+namespace marlox {
+namespace {
+
+// A share link may do what its mode allows and its creator's rights allow, never more.
+TEST(AccessPolicy, ShareLinkModeAndCreatorRightsTogether) {
+    VfsEntry all;
+    VfsEntry none;
+    for (size_t i = 0; i < kNumRights; ++i) {
+        all.rights[i].allowed = true;
+        none.rights[i].allowed = false;
+    }
+    const AccessAction actions[] = {ACCESS_READ,   ACCESS_LIST,   ACCESS_CREATE,      ACCESS_REPLACE,
+                                    ACCESS_APPEND, ACCESS_DELETE, ACCESS_MAKE_FOLDER, ACCESS_DELETE_FOLDER};
+    struct Case {
+        ShareMode mode;
+        std::vector<AccessAction> allowed;
+    };
+    const Case cases[] = {
+        {SHARE_READ, {ACCESS_READ, ACCESS_LIST}},
+        {SHARE_READ_UPLOAD, {ACCESS_READ, ACCESS_LIST, ACCESS_CREATE}},
+        {SHARE_UPLOAD_ONLY, {ACCESS_CREATE}},
+    };
+    for (const Case& c : cases) {
+        const Principal link = ShareLinkPrincipal("tokentokentokentoken12", c.mode);
+        EXPECT_EQ(link.kind, PRINCIPAL_SHARE_LINK);
+        for (const AccessAction action : actions) {
+            const bool modeAllows = std::find(c.allowed.begin(), c.allowed.end(), action) != c.allowed.end();
+            EXPECT_EQ(Decide(link, action, all).allowed, modeAllows) << ShareModeName(c.mode) << " " << int{action};
+            // The creator's rights bound the link's.
+            EXPECT_FALSE(Decide(link, action, none).allowed) << ShareModeName(c.mode) << " " << int{action};
+        }
+        // One right of the creator taken away takes it from the link.
+        VfsEntry noRead = all;
+        noRead.rights[right::file_read].allowed = false;
+        EXPECT_FALSE(Decide(link, ACCESS_READ, noRead).allowed);
+    }
+    // A refusal names the link by the start of its token only.
+    const Principal link = ShareLinkPrincipal("abcdefSECRETSECRETSECR", SHARE_UPLOAD_ONLY);
+    const std::string text = RefusalText(link, Decide(link, ACCESS_READ, all));
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    EXPECT_NE(text.find("abcdef"), std::string::npos) << text;
 }
 
 }  // namespace
