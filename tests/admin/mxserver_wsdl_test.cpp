@@ -30,6 +30,13 @@ const std::vector<std::string> kOperations = {
     "GetFolder",
     "GetUserAdmin",
     "SetUserAdmin",
+    "AddShareLink",
+    "ListShareLinks",
+    "ModifyShareLink",
+    "RemoveShareLink",
+    "GetShareLinkAudit",
+    "GetShareSetting",
+    "SetShareSetting",
 };
 
 std::string ReadFile(const char* path) {
