@@ -41,8 +41,8 @@ int SetTimes(int fd, int64_t modified, int64_t modifiedNanoseconds, int64_t acce
     struct timespec times[2];
     times[0].tv_sec = accessed >= 0 ? static_cast<time_t>(accessed) : 0;
     times[0].tv_nsec = accessed >= 0 ? 0 : UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(modified);
-    times[1].tv_nsec = static_cast<long>(modifiedNanoseconds);
+    times[1].tv_sec = modified >= 0 ? static_cast<time_t>(modified) : 0;
+    times[1].tv_nsec = modified >= 0 ? static_cast<long>(modifiedNanoseconds) : UTIME_OMIT;
     return ::futimens(fd, times) == 0 ? 0 : errno;
 }
 

@@ -28,8 +28,8 @@ int SpaceOf(int fd, uint64_t& available, uint64_t& used);
 // A mapping of a single file (relative empty, folder not open) is opened by realPath.
 int OpenForProperties(const CBeneathFolder& folder, std::string_view relative, FileDescriptor& out);
 int OpenPathForProperties(const std::string& realPath, FileDescriptor& out);
-// Sets the modification time (and, when accessed >= 0, the access time) in seconds and
-// nanoseconds.
+// Sets the modification time (unless modified < 0) and the access time (unless accessed < 0),
+// in seconds (and nanoseconds for the modification).
 int SetTimes(int fd, int64_t modified, int64_t modifiedNanoseconds, int64_t accessed = -1);
 
 // Extended attributes. Names are given whole ("user.x"); a file system without them (or

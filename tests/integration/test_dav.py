@@ -102,12 +102,12 @@ class DavTest(ServerTestCase):
         self.start()
         work = tempfile.mkdtemp(prefix="litmus-", dir=self.root)
         result = self.run_.run_in_netns(
-            ["env", "TESTS=basic copymove http", "litmus", self.url("/Files/", scheme), "ann", "ann"],
+            ["env", "TESTS=basic copymove props http", "litmus", self.url("/Files/", scheme), "ann", "ann"],
             timeout=600, cwd=work)
         output = result.stdout.decode("utf-8", "replace")
         print(output)
         summaries = {m.group(1): m.groups()[1:] for m in SUMMARY.finditer(output)}
-        self.assertEqual(sorted(summaries), ["basic", "copymove", "http"], output)
+        self.assertEqual(sorted(summaries), ["basic", "copymove", "http", "props"], output)
         for suite, (run, passed, failed) in summaries.items():
             self.assertEqual(failed, "0", suite + "\n" + output)
             self.assertEqual(run, passed, suite + "\n" + output)
@@ -239,6 +239,61 @@ class DavTest(ServerTestCase):
         self.assertEqual(listed["/Files/big/photo 00012 & <x>.jpg"][DAV + "getcontentlength"].text, "5")
         again = client.get("/Files/a.txt", [basic("ann", "ann")])
         self.assertEqual(again.body, b"file a")
+
+    # -- PROPPATCH ---------------------------------------------------------------------------
+    def proppatch(self, path, inner, who="ann"):
+        body = ("<?xml version='1.0'?><D:propertyupdate xmlns:D='DAV:' xmlns:W='urn:schemas-microsoft-com:' "
+                "xmlns:Z='urn:z'>%s</D:propertyupdate>" % inner)
+        code, answer = self.curl("-X", "PROPPATCH", "-H", "Content-Type: application/xml", "--data-binary", body,
+                                 self.url(path), who=who)
+        statuses = {}
+        if code == 207:
+            for propstat in ET.fromstring(answer).iter(DAV + "propstat"):
+                for prop in propstat.find(DAV + "prop"):
+                    statuses[prop.tag] = propstat.find(DAV + "status").text.split()[1]
+        return code, statuses
+
+    def test_proppatch_keeps_properties_and_windows_times(self):
+        self.start()
+        code, statuses = self.proppatch("/Files/a.txt", (
+            "<D:set><D:prop><W:Win32LastModifiedTime>Sun, 09 Sep 2001 01:46:40 GMT</W:Win32LastModifiedTime>"
+            "<W:Win32FileAttributes>00000020</W:Win32FileAttributes><Z:color>red &amp; blue</Z:color>"
+            "</D:prop></D:set>"))
+        self.assertEqual(code, 207)
+        self.assertEqual(set(statuses.values()), {"200"}, statuses)
+        self.assertEqual(os.stat(os.path.join(self.share, "a.txt")).st_mtime, 1000000000)
+        code, body = self.propfind("/Files/a.txt", depth="0", body=(
+            "<D:propfind xmlns:D='DAV:'><D:prop><D:getlastmodified/><z:color xmlns:z='urn:z'/>"
+            "<w:Win32FileAttributes xmlns:w='urn:schemas-microsoft-com:'/></D:prop></D:propfind>"))
+        found = self.responses(body)["/Files/a.txt"]
+        self.assertEqual(found[DAV + "getlastmodified"].text, "Sun, 09 Sep 2001 01:46:40 GMT")
+        self.assertEqual(found["{urn:z}color"].text, "red & blue")
+        self.assertEqual(found["{urn:schemas-microsoft-com:}Win32FileAttributes"].text, "00000020")
+        # A live property cannot be set: nothing of the request is done.
+        code, statuses = self.proppatch("/Files/a.txt", (
+            "<D:set><D:prop><Z:color>green</Z:color><D:getetag>x</D:getetag></D:prop></D:set>"))
+        self.assertEqual((code, statuses), (207, {"{urn:z}color": "424", DAV + "getetag": "403"}))
+        # Bob may only read: refused, nothing changed; the folder's own properties too.
+        for path in ("/Files/a.txt", "/Files/sub/"):
+            code, _ = self.proppatch(path, "<D:set><D:prop><Z:color>bob</Z:color></D:prop></D:set>", who="bob")
+            self.assertEqual(code, 403, path)
+        code, body = self.propfind("/Files/a.txt", depth="0", body=(
+            "<D:propfind xmlns:D='DAV:'><D:prop><z:color xmlns:z='urn:z'/></D:prop></D:propfind>"))
+        self.assertEqual(self.responses(body)["/Files/a.txt"]["{urn:z}color"].text, "red & blue")
+        # Removed, it is gone; a folder keeps properties as a file does.
+        code, statuses = self.proppatch("/Files/a.txt", "<D:remove><D:prop><Z:color/></D:prop></D:remove>")
+        self.assertEqual((code, statuses), (207, {"{urn:z}color": "200"}))
+        # Kept with the file: the two Win32 properties are left.
+        kept = [n for n in os.listxattr(os.path.join(self.share, "a.txt")) if n.startswith("user.dav.")]
+        self.assertEqual(len(kept), 2, kept)
+        code, statuses = self.proppatch("/Files/sub/", "<D:set><D:prop><Z:color>folder</Z:color></D:prop></D:set>")
+        self.assertEqual((code, statuses), (207, {"{urn:z}color": "200"}))
+        code, body = self.propfind("/Files/", depth="1", body="<D:propfind xmlns:D='DAV:'><D:allprop/></D:propfind>")
+        self.assertEqual(self.responses(body)["/Files/sub/"]["{urn:z}color"].text, "folder")
+        code, _ = self.proppatch("/Files/missing.txt", "<D:set><D:prop><Z:color>x</Z:color></D:prop></D:set>")
+        self.assertEqual(code, 404)
+        code, _ = self.proppatch("/Files/a.txt", "<D:set><D:prop></D:prop></D:set>")
+        self.assertEqual(code, 400)
 
     # -- PUT ---------------------------------------------------------------------------------
     def put(self, path, data, headers=(), who="ann"):

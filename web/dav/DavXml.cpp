@@ -1,5 +1,6 @@
 #include "web/dav/DavXml.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -217,6 +218,68 @@ bool ParsePropfind(std::string_view body, PropfindQuery& query) {
     if (query.kind == PropfindQuery::PROPFIND_PROPNAME)
         query.names.clear();
     return true;
+}
+
+bool ParseProppatch(std::string_view body, std::vector<ProppatchOperation>& operations) {
+    operations.clear();
+    XmlDocument doc;
+    if (doc.Parse(body) != XmlDocument::XML_OK || !doc.Root().Is(kDavNamespace, "propertyupdate"))
+        return false;
+    for (XmlElement step = doc.Root().FirstChild(); step; step = step.Next()) {
+        const bool remove = step.Is(kDavNamespace, "remove");
+        if (!remove && !step.Is(kDavNamespace, "set"))
+            continue;  // an extension this server does not know
+        for (XmlElement prop = step.FirstChild(); prop; prop = prop.Next()) {
+            if (!prop.Is(kDavNamespace, "prop"))
+                continue;
+            for (XmlElement property = prop.FirstChild(); property; property = property.Next()) {
+                ProppatchOperation operation;
+                operation.remove = remove;
+                operation.name = {std::string(property.ns()), std::string(property.name())};
+                if (!remove)
+                    operation.xml = property.Serialize();
+                operations.push_back(std::move(operation));
+            }
+        }
+    }
+    return !operations.empty();
+}
+
+namespace {
+const char* StatusLine(int status) {
+    switch (status) {
+        case 200:
+            return "200 OK";
+        case 403:
+            return "403 Forbidden";
+        case 409:
+            return "409 Conflict";
+        case 424:
+            return "424 Failed Dependency";
+        case 507:
+            return "507 Insufficient Storage";
+        default:
+            return "500 Internal Server Error";
+    }
+}
+}  // namespace
+
+void WritePropertyStatuses(std::string_view href, const std::vector<DavPropertyStatus>& statuses, std::string& out) {
+    out.append("<D:response><D:href>").append(href).append("</D:href>");
+    std::vector<int> codes;
+    for (const DavPropertyStatus& status : statuses) {
+        if (std::find(codes.begin(), codes.end(), status.status) == codes.end())
+            codes.push_back(status.status);
+    }
+    for (const int code : codes) {
+        BeginPropstat(out);
+        for (const DavPropertyStatus& status : statuses) {
+            if (status.status == code)
+                WriteEmptyElement(status.name, out);
+        }
+        EndPropstat(out, StatusLine(code));
+    }
+    out.append("</D:response>");
 }
 
 void BeginMultistatus(std::string& out) {

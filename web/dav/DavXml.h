@@ -52,6 +52,27 @@ bool ParsePropfind(std::string_view body, PropfindQuery& query);
 // True for the names of the live properties above (they cannot be set or removed by PROPPATCH).
 bool IsLiveProperty(std::string_view ns, std::string_view name);
 
+// One instruction of a PROPPATCH body, in document order: set name to the element xml (the
+// whole property element, its namespaces declared on it), or remove name.
+struct ProppatchOperation {
+    bool remove = false;
+    DavPropertyName name;
+    std::string xml;
+};
+
+// Reads a PROPPATCH body (RFC 4918, 9.2): a DAV: propertyupdate of set and remove elements, each
+// with one prop of properties. False for a body that is not well-formed, not a propertyupdate,
+// or names no property.
+bool ParseProppatch(std::string_view body, std::vector<ProppatchOperation>& operations);
+
+// The <D:response> of a PROPPATCH: each property with its status code (200, 403, 409, 424, 507),
+// one propstat per code, in the order the codes first appear.
+struct DavPropertyStatus {
+    DavPropertyName name;
+    int status = 200;
+};
+void WritePropertyStatuses(std::string_view href, const std::vector<DavPropertyStatus>& statuses, std::string& out);
+
 // One resource of a multistatus answer. The views stay valid while it is written.
 struct DavResource {
     std::string_view href;  // percent-encoded; a folder's ends with "/"

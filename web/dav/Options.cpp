@@ -1,6 +1,7 @@
 #include "web/DravoHTTP.h"
 #include "web/dav/DavRoutes.h"
 #include "web/dav/Propfind.h"
+#include "web/dav/Proppatch.h"
 #include "web/dav/Put.h"
 #include "web/routing/RouteTable.h"
 
@@ -21,6 +22,7 @@ void AddDavRoutes(RouteTable& table) {
     table.AddMethod("OPTIONS", &ServeOptions);
     table.AddMethod("PROPFIND", &ServePropfind);
     table.AddMethod("PUT", &ServePut);
+    table.AddMethod("PROPPATCH", &ServeProppatch);
 }
 
 }  // namespace marlox

@@ -7,6 +7,7 @@
 #include "web/CHTTPListener.h"
 #include "web/dav/DavRoutes.h"
 #include "web/dav/Propfind.h"
+#include "web/dav/Proppatch.h"
 #include "web/dav/Put.h"
 #include "web/files/Download.h"
 #include "web/files/FileOperations.h"
@@ -121,6 +122,7 @@ TEST(RouteTable, ListenerRoutes) {
         {"WebDAV options", Request("OPTIONS", "-", false, "/Folder/"), &ServeOptions, ROUTE_FOUND},
         {"properties", Request("PROPFIND", "-", false, "/Folder/"), &ServePropfind, ROUTE_FOUND},
         {"PUT a file", Request("PUT", "-", false, "/Folder/new.bin"), &ServePut, ROUTE_FOUND},
+        {"set properties", Request("PROPPATCH", "-", false, "/Folder/a.bin"), &ServeProppatch, ROUTE_FOUND},
     };
     ExpectCases(listener.Routes(), cases);
     for (const char* method : {"TRACE", "CONNECT", "PATCH", "SEARCH"})
