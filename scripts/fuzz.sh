@@ -18,6 +18,7 @@ TARGETS=(
   "chunked_body_fuzz tests/fuzz/corpus/chunked"
   "config_reader_fuzz tests/fuzz/corpus/config"
   "if_header_fuzz tests/fuzz/corpus/if_header"
+  "lock_body_fuzz tests/fuzz/corpus/lock_body"
 )
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -26,11 +26,26 @@ bool ParentOf(std::string_view path, std::string_view& parent) {
 
 bool Conflicts(const ActiveLock& held, bool exclusive) { return held.exclusive || exclusive; }
 
+std::string_view Key(std::string_view path) { return WithoutFolderMark(path); }
+
 }  // namespace
 
 int64_t ActiveLock::SecondsLeft(int64_t now) const {
     const int64_t left = expires - now;
     return left <= 0 ? 0 : (left + kMillisecondsPerSecond - 1) / kMillisecondsPerSecond;
+}
+
+std::string_view WithoutFolderMark(std::string_view path) {
+    for (;;) {
+        if (path.size() > 1 && path.back() == '/')
+            path.remove_suffix(1);
+        else if (path == "/.")
+            return path.substr(0, 1);
+        else if (path.size() > 2 && path.substr(path.size() - 2) == "/.")
+            path.remove_suffix(2);
+        else
+            return path;
+    }
 }
 
 bool PathWithin(std::string_view path, std::string_view ancestor) {
@@ -135,6 +150,7 @@ ActiveLock* LockStore::find(std::string_view token, std::string_view path, Roots
 }
 
 LockOutcome LockStore::Lock(ActiveLock& lock, int64_t now, std::string* conflictRoot) {
+    lock.root.resize(Key(lock.root).size());
     std::lock_guard<std::mutex> guard(mutex_);
     expire(now);
     std::vector<const ActiveLock*> inTheWay;
@@ -173,6 +189,7 @@ LockOutcome LockStore::Lock(ActiveLock& lock, int64_t now, std::string* conflict
 
 LockOutcome LockStore::Refresh(std::string_view token, std::string_view path, std::string_view principal,
                                int64_t seconds, int64_t now, ActiveLock& lock) {
+    path = Key(path);
     std::lock_guard<std::mutex> guard(mutex_);
     expire(now);
     Roots::iterator root;
@@ -191,6 +208,7 @@ LockOutcome LockStore::Refresh(std::string_view token, std::string_view path, st
 }
 
 LockOutcome LockStore::Unlock(std::string_view token, std::string_view path, std::string_view principal, int64_t now) {
+    path = Key(path);
     std::lock_guard<std::mutex> guard(mutex_);
     expire(now);
     Roots::iterator root;
@@ -208,6 +226,7 @@ void LockStore::Covering(std::string_view path, int64_t now, std::vector<ActiveL
     locks.clear();
     if (Empty())
         return;
+    path = Key(path);
     std::lock_guard<std::mutex> guard(mutex_);
     expire(now);
     std::vector<const ActiveLock*> found;
@@ -221,6 +240,7 @@ std::vector<std::string> LockStore::MissingTokens(std::string_view path, WriteSc
     std::vector<std::string> missing;
     if (Empty())
         return missing;
+    path = Key(path);
     std::lock_guard<std::mutex> guard(mutex_);
     expire(now);
     auto held = [&](const ActiveLock& lock) {
@@ -254,6 +274,7 @@ std::vector<std::string> LockStore::MissingTokens(std::string_view path, WriteSc
 void LockStore::ReleaseTree(std::string_view path, int64_t now) {
     if (Empty())
         return;
+    path = Key(path);
     std::lock_guard<std::mutex> guard(mutex_);
     expire(now);
     for (auto root = roots_.find(path); root != roots_.end(); root = roots_.find(path))

@@ -2,12 +2,11 @@
 // LockStore: the WebDAV write locks the server holds, in memory (a restart releases them).
 //
 // A lock is taken on a resource named by its real path (the same file is reached by every user
-// whose tree maps it, under whatever URL), with a scope (exclusive or shared) and a depth (0: the
-// resource itself; infinity: a folder and everything below it), for a number of seconds; it is
-// known by its token ("opaquelocktoken:" and a random UUID). Two locks conflict when some
-// resource is in the reach of both (the same root, or one root below the other whose lock has
-// depth infinity) and either is exclusive. A lock belongs to the principal that took it: only
-// that principal refreshes, releases or writes with it (a token submitted by anyone else
+// whose tree maps it, under whatever URL; WithoutFolderMark's form), with a scope (exclusive or shared) and a
+// depth (0: the resource itself; infinity: a folder and everything below it), for a number of seconds; it is known by
+// its token ("opaquelocktoken:" and a random UUID). Two locks conflict when some resource is in the reach of both (the
+// same root, or one root below the other whose lock has depth infinity) and either is exclusive. A lock belongs to the
+// principal that took it: only that principal refreshes, releases or writes with it (a token submitted by anyone else
 // counts for nothing).
 //
 // A write needs a submitted token for each locked resource it changes (MissingTokens): the
@@ -138,6 +137,10 @@ private:
 // A new lock token: "opaquelocktoken:" and a version 4 UUID from the system's random source;
 // empty when none could be drawn.
 std::string NewLockToken();
+
+// path without what marks it as a folder: trailing "/" and "/." ("/a/b/." and "/a/b/" -> "/a/b";
+// "/" stays). Paths are compared, and the store keys them, in this form.
+std::string_view WithoutFolderMark(std::string_view path);
 
 // Whether path is ancestor itself or below it ("/a" holds "/a/b", not "/ab"); "/" holds
 // everything.

@@ -23,11 +23,7 @@ size_t ElementsAfter(std::string_view path, std::string_view ancestor) {
     return static_cast<size_t>(std::count(rest.begin(), rest.end(), '/'));
 }
 
-std::string WithoutTrailingSlash(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    return std::string(path);
-}
+std::string WithoutTrailingSlash(std::string_view path) { return std::string(WithoutFolderMark(path)); }
 
 }  // namespace
 
@@ -40,6 +36,8 @@ int64_t LockClock() { return CNetwork::CoarseMilliseconds(); }
 
 std::string HrefOfRoot(std::string_view root, std::string_view itemPath, std::string_view itemRealPath) {
     std::string href = WithoutTrailingSlash(itemPath);
+    const std::string real = WithoutTrailingSlash(itemRealPath);
+    itemRealPath = real;
     if (PathWithin(itemRealPath, root)) {
         for (size_t up = ElementsAfter(itemRealPath, root); up > 0 && href.size() > 1; --up) {
             const size_t slash = href.rfind('/');

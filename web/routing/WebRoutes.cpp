@@ -3,6 +3,7 @@
 #include "web/CWebZip.h"
 #include "web/DravoHTTP.h"
 #include "web/dav/DavRoutes.h"
+#include "web/dav/Lock.h"
 #include "web/files/Download.h"
 #include "web/files/FileOperations.h"
 #include "web/files/Upload.h"
@@ -51,6 +52,8 @@ void AddWebRoutes(RouteTable& table) {
     table.AddMethod("COPY", &ServeCopy);
     AddDavRoutes(table);
     AddShareLinkRoutes(table);
+    table.AddMethod("LOCK", &ServeLock);
+    table.AddMethod("UNLOCK", &ServeUnlock);
 }
 
 }  // namespace marlox

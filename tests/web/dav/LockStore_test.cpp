@@ -37,6 +37,16 @@ TEST(LockStore, TokensAreRandomVersion4Uuids) {
     EXPECT_EQ(seen.size(), 1000U);
 }
 
+TEST(LockStore, FolderMarksAreDropped) {
+    EXPECT_EQ(WithoutFolderMark("/a/b/."), "/a/b");
+    EXPECT_EQ(WithoutFolderMark("/a/b/"), "/a/b");
+    EXPECT_EQ(WithoutFolderMark("/a/b/./"), "/a/b");
+    EXPECT_EQ(WithoutFolderMark("/a/b.txt"), "/a/b.txt");
+    EXPECT_EQ(WithoutFolderMark("/a/.b"), "/a/.b");
+    EXPECT_EQ(WithoutFolderMark("/."), "/");
+    EXPECT_EQ(WithoutFolderMark("/"), "/");
+}
+
 TEST(LockStore, PathWithinTakesWholeElements) {
     EXPECT_TRUE(PathWithin("/a", "/a"));
     EXPECT_TRUE(PathWithin("/a/b", "/a"));
@@ -184,6 +194,7 @@ TEST(LockStore, AWriteNeedsATokenForEveryLockedResourceItChanges) {
         {"/s/deep/a/b", WRITE_CONTENT, "ann", {}, {"/s/deep"}},
         {"/s/deep/a/b", WRITE_MEMBER, "ann", {"deep"}, {}},
         {"/s/deep", WRITE_TREE, "ann", {"deep"}, {}},
+        {"/s/deep/", WRITE_TREE, "ann", {}, {"/s/deep"}},
         // Depth 0 on a folder: its membership, not its members' content.
         {"/s/folder/x", WRITE_CONTENT, "ann", {}, {}},
         {"/s/folder/x", WRITE_MEMBER, "ann", {}, {"/s/folder"}},
@@ -214,7 +225,7 @@ TEST(LockStore, AWriteNeedsATokenForEveryLockedResourceItChanges) {
 TEST(LockStore, ReleaseTreeTakesTheRootAndBelowOnly) {
     LockStore store;
     Take(store, Asked("/s/d", false, false, "ann"));
-    Take(store, Asked("/s/d", false, false, "bob"));
+    Take(store, Asked("/s/d/", false, false, "bob"));  // a folder's path may end with "/"
     Take(store, Asked("/s/d/x", true, false));
     Take(store, Asked("/s/d/x/y", true, false));
     const std::string sibling = Take(store, Asked("/s/dx", true, false));
