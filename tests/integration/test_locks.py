@@ -65,8 +65,8 @@ class LocksTest(ServerTestCase):
         self.addCleanup(client.close)
         return client
 
-    def ask(self, method, path, who=ANN, headers=(), body=b""):
-        lines = ["%s %s HTTP/1.1" % (method, urllib.parse.quote(path)), "Host: 127.0.0.1:3334", who] + list(headers)
+    def ask(self, method, path, who=ANN, headers=(), body=b"", version="HTTP/1.1"):
+        lines = ["%s %s %s" % (method, urllib.parse.quote(path), version), "Host: 127.0.0.1:3334", who] + list(headers)
         if body:
             lines.append("Content-Length: %d" % len(body))
         return self.client().exchange(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
@@ -253,6 +253,33 @@ class LocksTest(ServerTestCase):
         time.sleep(2.2)
         self.assertEqual(self.ask("LOCK", "/A/f.txt", ANN, ["If: (<%s>)" % token]).status, 412)
         self.assertEqual(self.ask("DELETE", "/A/f.txt", BOB).status, 204)
+
+    def test_propfind_discovers_the_locks(self):
+        token = self.token("/A/Sub/")
+        body = (b'<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:prop><D:lockdiscovery/>'
+                b'<D:supportedlock/></D:prop></D:propfind>')
+        found = {}
+        for folder in ("/A/", "/A/Sub/"):
+            # HTTP/1.0: the streamed answer is not chunked and ends with the connection.
+            response = self.ask("PROPFIND", folder, BOB, ["Depth: 1", "Content-Type: application/xml"], body,
+                                "HTTP/1.0")
+            self.assertEqual(response.status, 207, response.body)
+            for item in ET.fromstring(response.body).findall(DAV + "response"):
+                href = urllib.parse.unquote(item.find(DAV + "href").text).rstrip("/")
+                prop = item.find("./%spropstat/%sprop" % (DAV, DAV))
+                scopes = sorted(entry.find(DAV + "lockscope")[0].tag
+                                for entry in prop.findall("./%ssupportedlock/%slockentry" % (DAV, DAV)))
+                self.assertEqual(scopes, [DAV + "exclusive", DAV + "shared"], href)
+                found[href] = [(active.find("./%slocktoken/%shref" % (DAV, DAV)).text,
+                                active.find("./%slockroot/%shref" % (DAV, DAV)).text,
+                                active.find(DAV + "depth").text)
+                               for active in prop.findall("./%slockdiscovery/%sactivelock" % (DAV, DAV))]
+        held = [(token, "/A/Sub", "infinity")]
+        self.assertEqual(found["/A/Sub"], held)
+        self.assertEqual(found["/A/Sub/s.txt"], held)
+        self.assertEqual(found["/A/Sub/Deep"], held)
+        self.assertEqual(found["/A/f.txt"], [])
+        self.assertEqual(found["/A"], [])
 
     def test_requests_not_of_the_grammar(self):
         for headers, body, status in [

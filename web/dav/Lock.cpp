@@ -287,7 +287,7 @@ void CDavLock::run() {
         if (const AccessDecision decision = Decide(who, ACCESS_REPLACE, item); !decision)
             return refuse(decision);
         lock.root = WithoutFolderMark(item.realPath);
-        lock.rootHref = item.fileType == 1 && href != "/" ? href + "/" : href;
+        lock.rootHref = href;
     } else {
         // A name not mapped yet: it becomes an empty file, locked.
         std::string folderPath;

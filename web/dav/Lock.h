@@ -65,13 +65,9 @@ void AppendActiveLock(std::string& out, const ActiveLock& lock, std::string_view
 
 // The lockdiscovery property's content for the item at path (decoded virtual path) with real path
 // realPath (empty: not lockable, nothing): the activelock of every lock that reaches it.
-// Nothing at all is looked up while no lock is held.
+// Nothing at all is looked up while no lock is held. PROPFIND calls it for every item it
+// describes, from the blocking pool's threads.
 void LocksFor(std::string_view path, std::string_view realPath, std::string& out);
-
-// The supportedlock property's content: exclusive and shared write locks.
-inline constexpr std::string_view kSupportedLock =
-    "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>"
-    "<D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
 
 class CDavLock final : public CHTTPService, private BodySink {
 public:

@@ -11,8 +11,8 @@
 #include "messages/Report.h"
 #include "users/policy/AccessPolicy.h"
 #include "web/DravoHTTP.h"
-#include "web/dav/DavLocks.h"
 #include "web/dav/DeadProperties.h"
+#include "web/dav/Lock.h"
 
 namespace marlox {
 
@@ -200,7 +200,7 @@ void CDavPropfind::describe(const std::string& virtualPath, std::string_view nam
     if (mapping)
         quota_of(mapping, resource);
     locks_.clear();
-    LocksFor(virtualPath, locks_);
+    LocksFor(virtualPath, realPath, locks_);
     resource.locks = locks_;
     dead_.clear();
     if (record != nullptr && query_.NeedsDeadProperties()) {
