@@ -102,12 +102,12 @@ class DavTest(ServerTestCase):
         self.start()
         work = tempfile.mkdtemp(prefix="litmus-", dir=self.root)
         result = self.run_.run_in_netns(
-            ["env", "TESTS=basic copymove props http", "litmus", self.url("/Files/", scheme), "ann", "ann"],
+            ["env", "TESTS=basic copymove props http locks", "litmus", self.url("/Files/", scheme), "ann", "ann"],
             timeout=600, cwd=work)
         output = result.stdout.decode("utf-8", "replace")
         print(output)
         summaries = {m.group(1): m.groups()[1:] for m in SUMMARY.finditer(output)}
-        self.assertEqual(sorted(summaries), ["basic", "copymove", "http", "props"], output)
+        self.assertEqual(sorted(summaries), ["basic", "copymove", "http", "locks", "props"], output)
         for suite, (run, passed, failed) in summaries.items():
             self.assertEqual(failed, "0", suite + "\n" + output)
             self.assertEqual(run, passed, suite + "\n" + output)
