@@ -24,6 +24,7 @@
 #include "users/VfsCursor.h"
 #include "users/shares/ShareLinks.h"
 #include "web/CHTTPListener.h"
+#include "web/dav/DavCommon.h"
 #include "web/files/FileOperations.h"
 
 namespace marlox::hooks {
@@ -89,6 +90,7 @@ void CreateServerObjects() {
 void SerializeAll(CLoadConfig& config) {
     config.SelectSection("General");
     ConfigureTrash(config);
+    ConfigureDav(config);
     std::vector<std::shared_ptr<const VfsNode>> trees;
     if (auto directory = LiveUserDirectory()) {
         std::lock_guard<std::mutex> lock(directory->Mutex());
@@ -116,6 +118,7 @@ void ApplyNoUserSafetyRule() {
 void SerializeAllForSave(CLoadConfig& config) {
     // The General section comes first: the writer opened it.
     ConfigureTrash(config);
+    ConfigureDav(config);
     // Users first, written while the live directory's lock keeps saves and requests out.
     if (auto directory = LiveUserDirectory()) {
         std::lock_guard<std::mutex> lock(directory->Mutex());

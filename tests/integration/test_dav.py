@@ -13,6 +13,7 @@ import tempfile
 import time
 import urllib.parse
 import xml.etree.ElementTree as ET
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from marlox_harness import (HttpClient, ServerTestCase, basic, config_text, main, md5,  # noqa: E402
@@ -337,6 +338,39 @@ class DavTest(ServerTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.share, "bob.txt")))
         self.assertFalse(os.path.exists(os.path.join(self.share, "x.txt")))
         self.assertEqual(self.leftovers(), [])
+
+    def test_mac_metadata_refused_by_default(self):
+        self.start()
+        refused = [("PUT", "/Files/._a.txt", []), ("PUT", "/Files/sub/.DS_Store", []), ("MKCOL", "/Files/._dir", []),
+                   ("MOVE", "/Files/a.txt", ["-H", "Destination: " + self.url("/Files/._b.txt")]),
+                   ("COPY", "/Files/a.txt", ["-H", "Destination: " + self.url("/Files/sub/._a.txt")])]
+        for method, path, extra in refused:
+            code, body = self.curl("-X", method, "--data-binary", "x" if method == "PUT" else "", *extra, self.url(path))
+            self.assertEqual(code, 403, (method, path, body))
+            self.assertIn(b"AllowMacMetadata", body)
+        self.assertEqual(self.read("share/._a.txt"), b"apple double")
+        self.assertFalse(os.path.exists(os.path.join(self.share, "sub", ".DS_Store")))
+        self.assertFalse(os.path.exists(os.path.join(self.share, "._dir")))
+        self.assertEqual(self.read("share/a.txt"), b"file a")
+        # A name that merely begins with "._" of something else, or holds .DS_Store, is a name.
+        self.assertEqual(self.put("/Files/x._y", b"1")[0], 201)
+        self.assertEqual(self.put("/Files/.DS_Store.txt", b"1")[0], 201)
+
+    def test_mac_metadata_allowed_by_the_setting_stays_out_of_listings(self):
+        self.start(general=[("AllowMacMetadata", 1)])
+        self.assertEqual(self.put("/Files/sub/._photo.jpg", b"fork")[0], 201)
+        self.assertEqual(self.put("/Files/sub/.DS_Store", b"view")[0], 201)
+        self.assertEqual(self.read("share/sub/._photo.jpg"), b"fork")
+        code, body = self.propfind("/Files/sub/")
+        self.assertEqual(sorted(self.responses(body)), ["/Files/sub/"])
+        zip_path = os.path.join(self.root, "files.zip")
+        code, archive = self.curl(self.url("/") + "?action=download_zip&folder=/Files")
+        self.assertEqual(code, 200)
+        with open(zip_path, "wb") as out:
+            out.write(archive)
+        names = zipfile.ZipFile(zip_path).namelist()
+        self.assertIn("Files/a.txt", names)
+        self.assertEqual([n for n in names if os.path.basename(n.rstrip("/")).startswith(".")], [])
 
     def leftovers(self):
         found = []

@@ -12,6 +12,7 @@
 
 namespace marlox {
 
+class CLoadConfig;
 class DravoHTTP;
 
 const char* DavReason(int code);
@@ -27,6 +28,19 @@ void SendDavAnswer(DravoHTTP& connection, int code, std::string text);
 
 // path without its trailing slashes ("/" stays).
 std::string DavPathWithoutSlash(std::string_view path);
+
+// The files a Mac's Finder writes beside the user's own: "._" followed by a name (the
+// AppleDouble file of its resource fork and attributes) and ".DS_Store" (the folder's view).
+// Listings never show them (they begin with "."); writing one is refused (403) unless the General
+// setting AllowMacMetadata is 1 (written only when it is), so that a share used from a Mac and
+// from elsewhere does not fill with them.
+bool IsMacMetadataName(std::string_view name);
+bool MacMetadataAllowed();
+void SetMacMetadataAllowed(bool allowed);
+// Reads or writes the setting in the configuration's current section (General).
+void ConfigureDav(CLoadConfig& config);
+// Null when a new entry may have name; else why not (a Mac's metadata while it is refused).
+const char* MacMetadataProblem(std::string_view name);
 
 // A request body collected into a string; the body source enforces the limit it was given.
 class StringSink : public BodySink {

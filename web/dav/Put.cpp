@@ -58,6 +58,11 @@ void CDavPut::prepare() {
         text_ = problem;
         return;
     }
+    if (const char* problem = MacMetadataProblem(name)) {
+        status_ = 403;
+        text_ = problem;
+        return;
+    }
     VfsCursor parent;
     std::string resolved = folderPath;
     if (!parent.Resolve(resolved, *root) || parent.effective.fileType != 1) {
@@ -193,7 +198,8 @@ void CDavPut::body_end(BodyOutcome outcome) {
 uint64_t CDavPut::commit_job(BlockingJob& job) {
     auto* self = static_cast<CDavPut*>(job.context);
     const int error = self->commit_.Commit(self->file_);
-    if (error == 0) {
+    // Committed: the new content is in place, only the folder's final flush may have failed.
+    if (error == 0 || self->commit_.Committed()) {
         self->status_ = self->replaces_ ? 204 : 201;
     } else {
         self->status_ = error == ENOSPC || error == EDQUOT ? 507 : 409;

@@ -22,6 +22,7 @@
 #include "users/CUserProvider.h"
 #include "web/DravoHTTP.h"
 #include "web/auth/ServerOrigin.h"
+#include "web/dav/DavCommon.h"
 
 namespace marlox {
 
@@ -176,6 +177,10 @@ bool ResolveNewEntry(const std::string& path, const VfsNode& root, NewEntry& ent
     }
     if (const char* problem = NameProblem(entry.name)) {
         outcome = {400, problem};
+        return false;
+    }
+    if (const char* problem = MacMetadataProblem(entry.name)) {
+        outcome = {403, problem};
         return false;
     }
     std::string resolved = folderPath;
