@@ -324,6 +324,24 @@ class ShareLinksTest(ServerTestCase):
         self.assertEqual(self.client(run).exchange(multipart("/s/%s/x.txt" % read["id"], b"x")).status, 403)
         self.assertFalse(os.path.exists(os.path.join(self.inbox, "x.txt")))
 
+    def test_a_locked_folder_takes_no_upload_through_a_link(self):
+        run = self.start(ann_inbox_rights=("file_create", "file_write"))
+        ask = self.add(run, "/Inbox", mode="upload")
+        body = (b'<?xml version="1.0"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/></D:lockscope>'
+                b'<D:locktype><D:write/></D:locktype></D:lockinfo>')
+        head = "LOCK /Inbox/ HTTP/1.1\r\nHost: 127.0.0.1:3334\r\n%s\r\nContent-Length: %d\r\n\r\n" % (ANN, len(body))
+        lock = self.client(run).exchange(head.encode() + body)
+        self.assertEqual(lock.status, 200, lock.body)
+        refused = self.client(run).exchange(multipart("/s/%s/new.txt" % ask["id"], b"x"))
+        self.assertEqual(refused.status, 423, refused.body)
+        # The locked folder is named by the link's URL, not by its place in Ann's tree.
+        self.assertIn(("<D:href>/s/%s</D:href>" % ask["id"]).encode(), refused.body)
+        self.assertFalse(os.path.exists(os.path.join(self.inbox, "new.txt")))
+        unlock = "UNLOCK /Inbox/ HTTP/1.1\r\nHost: 127.0.0.1:3334\r\n%s\r\nLock-Token: %s\r\n\r\n" % (
+            ANN, lock.headers["lock-token"])
+        self.assertEqual(self.client(run).exchange(unlock.encode()).status, 204)
+        self.assertEqual(self.client(run).exchange(multipart("/s/%s/new.txt" % ask["id"], b"x")).status, 200)
+
     def test_upload_needs_the_creators_right_too(self):
         run = self.start(ann_inbox_rights=())
         ask = self.add(run, "/Inbox", mode="upload")

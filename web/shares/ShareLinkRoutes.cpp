@@ -24,6 +24,7 @@
 #include "web/DravoHTTP.h"
 #include "web/auth/AdminPassword.h"
 #include "web/auth/SignInThrottle.h"
+#include "web/dav/WriteCheck.h"
 #include "web/files/Download.h"
 #include "web/files/FileOperations.h"
 #include "web/files/Upload.h"
@@ -255,6 +256,12 @@ void ServeUploadThroughLink(Visit& visit, std::string& path) {
     if (target.empty()) {
         ReportMessage(HttpCatalog, HttpMsg::ERR_HTTP_FLASH_UPLOAD_FAILED);
         connection.send_forbidden_and_close();
+        return;
+    }
+    // A WebDAV lock on the folder keeps a visitor's new file out (a visitor holds no lock token);
+    // the answer names the locked folder by the link's URL, not by its place in the creator's tree.
+    if (const LockVerdict verdict = MayWrite(connection, connection.request.path, target, WRITE_MEMBER); !verdict) {
+        SendLockRefusal(connection, verdict);
         return;
     }
     ShareLinks& store = *GetShareLinks();
