@@ -293,5 +293,77 @@ class LocksTest(ServerTestCase):
         self.assertEqual(self.lock("/A/f.txt").status, 200)  # none of them locked it
 
 
+WRITES = ["file_write", "file_create", "file_delete", "file_append", "directory_create", "directory_delete"]
+# name, path, the rights LOCK needs there (any one of a group of alternatives), its status.
+RIGHTS_ROWS = [
+    ("a file", "/F/file-{u}.txt", [("file_write",)], 200),
+    ("a new name", "/F/new-{u}.txt", [("file_create", "file_write")], 201),
+    ("a folder", "/F/folder-{u}/", [("file_write",)], 200),
+]
+
+
+class LockRightsTest(ServerTestCase):
+    """LOCK by rights: a user with every write right but one that LOCK needs at the place is refused
+    (403, nothing locked, nothing made), a user with only what it needs (and reading) takes the lock.
+    UNLOCK asks no right: only the lock's own principal with its token."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="marlox-lockrights-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.share = os.path.join(self.root, "share")
+        os.makedirs(self.share)
+        self.cases = []
+        for row in RIGHTS_ROWS:
+            for group in row[2]:
+                self.cases.append(("u%d" % len(self.cases), row, READ + [r for r in WRITES if r not in group], False))
+            self.cases.append(("u%d" % len(self.cases), row, READ + sorted({g[0] for g in row[2]}), True))
+        users = [user_section("Full", "full", md5("full"), mappings=[self.mapping(READ + WRITES)])]
+        for user, row, rights, _ in self.cases:
+            name = row[1].format(u=user)[len("/F/"):]
+            if row[0] == "a file":
+                with open(os.path.join(self.share, name), "wb") as out:
+                    out.write(b"before")
+            elif row[0] == "a folder":
+                os.makedirs(os.path.join(self.share, name))
+            section = user_section(user, user, md5(user), mappings=[self.mapping(rights)])
+            # Every right not given is denied explicitly (not inherited from the root).
+            for right in WRITES + READ:
+                if right not in rights:
+                    section[1].extend([("FSysMod_Rights_%s_bool_1" % right, "false"),
+                                       ("FSysMod_Rights_%s_inherit_1" % right, 0)])
+            users.append(section)
+        config = config_text(users + [("HTTPListener", [("RedirectIfIGD", 0)])])
+        self.run_ = self.start_server(SERVER, config, env={"XDG_DATA_HOME": os.path.join(self.root, "data"),
+                                                           "HOME": self.root})
+
+    def mapping(self, rights):
+        return {"path": "/F", "real_path": self.share, "inherit": 0, "directory_access": True, "rights": rights}
+
+    def lock(self, path, user):
+        body = (LOCKINFO % "exclusive").encode()
+        lines = ["LOCK %s HTTP/1.1" % path, "Host: 127.0.0.1:3334", basic(user, user),
+                 "Content-Length: %d" % len(body)]
+        client = HttpClient(self.run_)
+        self.addCleanup(client.close)
+        return client.exchange(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+
+    def test_lock_by_rights(self):
+        for user, row, rights, allowed in self.cases:
+            path = row[1].format(u=user)
+            before = sorted(os.listdir(self.share))
+            response = self.lock(path, user)
+            if not allowed:
+                self.assertEqual(response.status, 403, (row[0], rights, response.body))
+                self.assertEqual(sorted(os.listdir(self.share)), before, (row[0], rights))
+                continue
+            self.assertEqual(response.status, row[3], (row[0], rights, response.body))
+            self.assertTrue(os.path.exists(os.path.join(self.share, path[len("/F/"):])), row[0])
+        # What the refused asked is not locked, what the allowed asked is: the user with every right
+        # locks the first and runs into the second.
+        for user, row, rights, allowed in self.cases:
+            path = row[1].format(u=user)
+            self.assertEqual(self.lock(path, "full").status, 423 if allowed else row[3], (row[0], rights))
+
+
 if __name__ == "__main__":
     main(sys.modules[__name__])
