@@ -97,7 +97,10 @@ void CMessageCatalog::SetTranslation(const char* identifier, const char* text, s
     // arguments would read past them or read them as the wrong type. It is refused and the
     // English text stays.
     const char* english = builtInTexts_[i];
-    if (ArgumentSignature(text, length) != ArgumentSignature(english, std::strlen(english))) {
+    // A NUL byte would end the text that is shown there, leaving out the conversions after it:
+    // such a translation is refused like one whose conversions differ.
+    if (std::memchr(text, '\0', length) != nullptr ||
+        ArgumentSignature(text, length) != ArgumentSignature(english, std::strlen(english))) {
         ReportMessage(CoreCatalog, CoreMsg::ERR_INVALID_FILE_FORMAT, identifier);
         return;
     }

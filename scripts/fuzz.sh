@@ -19,6 +19,14 @@ TARGETS=(
   "config_reader_fuzz tests/fuzz/corpus/config"
   "if_header_fuzz tests/fuzz/corpus/if_header"
   "lock_body_fuzz tests/fuzz/corpus/lock_body"
+  "http_validators_fuzz tests/fuzz/corpus/validators"
+  "session_cookie_fuzz tests/fuzz/corpus/cookie"
+  "host_origin_fuzz tests/fuzz/corpus/host_origin"
+  "vfs_path_fuzz tests/fuzz/corpus/vfs_path"
+  "language_file_fuzz tests/fuzz/corpus/language"
+  "tls_accept_fuzz tests/fuzz/corpus/tls"
+  "zip_form_fuzz tests/fuzz/corpus/zip_form"
+  "upload_stream_fuzz tests/fuzz/corpus/upload_stream"
 )
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

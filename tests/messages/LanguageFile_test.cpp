@@ -214,6 +214,12 @@ TEST_F(LanguageFileTest, ATranslationWithOtherConversionsIsRefusedAndReported) {
             EXPECT_EQ(Core(row.number), english) << row.text;
         }
     }
+    // A NUL byte inside the text would cut it where it is shown, before its conversion.
+    InitCatalogs();
+    const std::string english = Core(CoreMsg::ERR_UNKNOWN_PARAMETER);
+    EXPECT_EQ(LoadCore(std::string("ERR_UNKNOWN_PARAMETER = \"Inconnu") + '\0' + " : %s\""),
+              "The syntax in ERR_UNKNOWN_PARAMETER message file is incorrect\n");
+    EXPECT_EQ(Core(CoreMsg::ERR_UNKNOWN_PARAMETER), english);
 }
 
 TEST_F(LanguageFileTest, ARefusedEntryDoesNotStopTheOthers) {
