@@ -493,6 +493,7 @@
       return S.call("GetHttpsSettings", []);
     }).then(function (answer) {
       $("fingerprint").textContent = S.text(answer, "fingerprint");
+      MXHttps.explain(S.text(answer, "fingerprint"));
       $("s-https-redirect").checked = S.intOf(answer, "redirectToHttps") !== 0;
       $("https").hidden = false;
     }, function () { $("https").hidden = true; });

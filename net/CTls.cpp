@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -215,15 +216,9 @@ bool TlsServerContext::CreateSelfSigned(const std::string& certificateFile, cons
     ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(host), -1,
                                           -1, 0) == 1;
     ok = ok && X509_set_issuer_name(x, name) == 1 && X509_set_pubkey(x, key.get()) == 1;
-    std::string names = "DNS:" + std::string(host);
-    if (std::strcmp(host, "localhost") != 0)
-        names += ",DNS:localhost";
-    names += ",IP:127.0.0.1";
-    for (const sockaddr_in& address : localAddresses) {
-        char text[INET_ADDRSTRLEN];
-        if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)))
-            names += std::string(",IP:") + text;
-    }
+    std::string names;
+    for (const std::string& one : GeneratedNames(host, ReadAddressList()))
+        names += (names.empty() ? "" : ",") + one;
     ok = ok && AddExtension(x, NID_basic_constraints, "critical,CA:FALSE");
     ok = ok && AddExtension(x, NID_key_usage, "critical,digitalSignature");
     ok = ok && AddExtension(x, NID_ext_key_usage, "serverAuth");
@@ -247,6 +242,70 @@ bool TlsServerContext::CreateSelfSigned(const std::string& certificateFile, cons
         !WriteFileAtomically(certificateFile, BioText(certificateText.get()), 0644)) {
         SetError(error, "cannot write " + certificateFile + " or " + keyFile + ": " + std::strerror(errno));
         return false;
+    }
+    return true;
+}
+
+std::vector<std::string> TlsServerContext::GeneratedNames(std::string_view host,
+                                                          const std::vector<sockaddr_in>& addresses) {
+    std::vector<std::string> names;
+    const auto add = [&names](std::string name) {
+        for (const std::string& present : names) {
+            if (present == name)
+                return;
+        }
+        names.push_back(std::move(name));
+    };
+    add("DNS:" + std::string(host.empty() ? std::string_view("localhost") : host));
+    add("DNS:localhost");
+    add("IP:127.0.0.1");
+    for (const sockaddr_in& address : addresses) {
+        char text[INET_ADDRSTRLEN];
+        if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)))
+            add(std::string("IP:") + text);
+    }
+    return names;
+}
+
+std::vector<std::string> TlsServerContext::MachineNames() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof(host) - 1) != 0)
+        host[0] = '\0';
+    return GeneratedNames(host, ReadAddressList());
+}
+
+bool TlsServerContext::Covers(const X509* certificate, const std::vector<std::string>& names) {
+    std::vector<std::string> present;
+    auto* general = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    if (general) {
+        for (int i = 0; i < sk_GENERAL_NAME_num(general); ++i) {
+            const GENERAL_NAME* one = sk_GENERAL_NAME_value(general, i);
+            if (one->type == GEN_DNS) {
+                const ASN1_IA5STRING* dns = one->d.dNSName;
+                std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                 static_cast<size_t>(ASN1_STRING_length(dns)));
+                for (char& c : text)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                present.push_back("DNS:" + text);
+            } else if (one->type == GEN_IPADD && ASN1_STRING_length(one->d.iPAddress) == 4) {
+                char text[INET_ADDRSTRLEN];
+                if (::inet_ntop(AF_INET, ASN1_STRING_get0_data(one->d.iPAddress), text, sizeof(text)))
+                    present.push_back(std::string("IP:") + text);
+            }
+        }
+        GENERAL_NAMES_free(general);
+    }
+    for (std::string wanted : names) {
+        if (wanted.rfind("DNS:", 0) == 0) {
+            for (char& c : wanted)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            wanted.replace(0, 4, "DNS:");
+        }
+        bool found = false;
+        for (const std::string& have : present)
+            found = found || have == wanted;
+        if (!found)
+            return false;
     }
     return true;
 }
@@ -323,7 +382,8 @@ bool TlsServerContext::Load(const std::string& certificateFile, const std::strin
         if (!missing) {
             // A file that cannot be read is not made again here: loading it reports why.
             const std::unique_ptr<X509, X509Free> present = ReadCertificate(defaultCertificate);
-            due = present && CertificateDue(present.get(), static_cast<int64_t>(std::time(nullptr)));
+            due = present && (CertificateDue(present.get(), static_cast<int64_t>(std::time(nullptr))) ||
+                              !Covers(present.get(), MachineNames()));
         }
         if ((missing || due) && !CreateSelfSigned(defaultCertificate, defaultKey, error))
             return false;
@@ -355,7 +415,7 @@ bool TlsServerContext::RenewIfDue(int64_t now, std::string* error) {
         if (!generated_ || !context_)
             return false;
         const X509* leaf = SSL_CTX_get0_certificate(context_.get());
-        if (!leaf || !CertificateDue(leaf, now))
+        if (!leaf || (!CertificateDue(leaf, now) && Covers(leaf, MachineNames())))
             return false;
         certificateFile = certificateFile_;
         keyFile = keyFile_;

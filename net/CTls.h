@@ -29,6 +29,7 @@
 // on one worker never meets a send starting on another inside OpenSSL. Handlers never run
 // inside the lock's scope of another stream operation: completions are always queued.
 
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 
 #include <cstddef>
@@ -37,6 +38,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "net/CNetwork.h"
 
@@ -99,7 +102,9 @@ public:
 
     // True when a generated certificate valid for lifetime seconds in all, of which remaining
     // are left (negative: expired), must be made again: fewer than kRenewalDays remain, or it
-    // is valid for longer than kGeneratedDays (made by an older version of the server).
+    // is valid for longer than kGeneratedDays (made by an older version of the server). A
+    // generated certificate is also made again when it does not cover the machine's names
+    // (Covers of MachineNames): an address was added or the host was renamed.
     static bool RenewalDue(int64_t lifetime, int64_t remaining);
     // Loads the files again when their modification time or size changed since the last load.
     // True when a new certificate is now in use.
@@ -113,8 +118,18 @@ public:
     // The policy applied to a fresh context; public for tests. Null on failure.
     static SslCtxPtr MakeContext();
     // Writes a new self-signed certificate and key (mode 0600) for the machine's names and
-    // addresses. False on failure.
+    // addresses (MachineNames). False on failure.
     static bool CreateSelfSigned(const std::string& certificateFile, const std::string& keyFile, std::string* error);
+
+    // The subject alternative names a generated certificate carries, as the certificate
+    // extension writes them: "DNS:" the host name, "DNS:localhost", "IP:127.0.0.1", then "IP:"
+    // each address of addresses (the machine's local addresses), in that order, each once.
+    static std::vector<std::string> GeneratedNames(std::string_view host, const std::vector<sockaddr_in>& addresses);
+    // GeneratedNames of this machine as it is now (its host name and ReadAddressList).
+    static std::vector<std::string> MachineNames();
+    // True when the certificate's subject alternative names hold every one of names ("DNS:"
+    // names compared without regard to case): a visitor at any of them meets no name mismatch.
+    static bool Covers(const X509* certificate, const std::vector<std::string>& names);
 
 private:
     struct Stamp {

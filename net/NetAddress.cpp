@@ -19,20 +19,23 @@ namespace {
 constexpr const char* kPublicProbeAddress = "198.51.100.1";
 }  // namespace
 
-void QueryAddressList() {
-    localAddresses.clear();
+std::vector<sockaddr_in> ReadAddressList() {
+    std::vector<sockaddr_in> addresses;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
-        return;
+        return addresses;
     for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
         if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
             continue;
         if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK))
             continue;
-        localAddresses.push_back(*reinterpret_cast<const sockaddr_in*>(entry->ifa_addr));
+        addresses.push_back(*reinterpret_cast<const sockaddr_in*>(entry->ifa_addr));
     }
     ::freeifaddrs(list);
+    return addresses;
 }
+
+void QueryAddressList() { localAddresses = ReadAddressList(); }
 
 int QueryInternetInterface(sockaddr_in& address) {
     address = sockaddr_in{};

@@ -15,6 +15,10 @@ extern std::vector<sockaddr_in> localAddresses;
 // Fills localAddresses (getifaddrs).
 void QueryAddressList();
 
+// The same list as read now (getifaddrs), without touching localAddresses: what the machine's
+// addresses are at this moment, for a check that runs while the server does.
+std::vector<sockaddr_in> ReadAddressList();
+
 // Fills address with the local interface address of the route toward a fixed public IPv4
 // address, port 80 (a UDP socket is connected, which sends nothing). 0 on success, 1 on
 // failure (traced "WSAIoctl SIO_ROUTING_INTERFACE_QUERY failed").

@@ -105,7 +105,9 @@ bool CHTTPListener::PrepareTls() {
         return false;
     }
     if (renewed)
-        std::printf("HTTPS certificate renewed (it expired soon or was valid for too long)\n");
+        std::printf(
+            "HTTPS certificate renewed (it expired soon, was valid for too long or did not name every "
+            "address of this machine)\n");
     std::printf("HTTPS certificate SHA-256 fingerprint: %s\n", tls_.Fingerprint().c_str());
     std::fflush(stdout);
     return true;
@@ -137,7 +139,8 @@ void CHTTPListener::OnTimer() {
         // A certificate renewed on disk is used by the next handshakes; connections keep theirs.
         nextCertificateCheck_ = now + kCertificateCheckInterval;
         std::string error;
-        // A server that runs for months renews the generated certificate in time, too.
+        // A server that runs for months renews the generated certificate in time, too, and
+        // makes it again when the machine gets a new address or host name.
         if (tls_.RenewIfDue(static_cast<int64_t>(std::time(nullptr)), &error))
             std::printf("HTTPS certificate renewed, SHA-256 fingerprint: %s\n", tls_.Fingerprint().c_str());
         else if (!error.empty())

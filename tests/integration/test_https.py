@@ -190,13 +190,16 @@ class HttpsTest(ServerTestCase):
         self.assertLessEqual(begins, time.time())
         self.assertEqual(run.stop(), 0, run.output())
         # Certificates left by an earlier start: one expiring in 20 days and one valid for 826
-        # days (an older version's) are made again; one with 100 days left is kept.
+        # days (an older version's) are made again; one with 100 days left is kept. Each names
+        # what the server's namespace has (the host name, localhost and the loopback address),
+        # so that only the dates decide.
         for days, due in ((20, True), (826, True), (100, False)):
             again = MarloxServer(SERVER, config=self.config())
             self.addCleanup(again.cleanup)
             subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                             "-nodes", "-keyout", again.path("marlox-key.pem"), "-out", again.path("marlox-cert.pem"),
-                            "-days", str(days), "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"],
+                            "-days", str(days), "-subj", "/CN=localhost", "-addext",
+                            "subjectAltName=DNS:localhost,DNS:%s,IP:127.0.0.1" % socket.gethostname()],
                            capture_output=True, check=True)
             old = openssl_fingerprint(again.path("marlox-cert.pem"))
             again.start()

@@ -11,6 +11,7 @@ Usage: test_pages_troubles.py PATH-OF-marlox-server [unittest options]."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -227,6 +228,28 @@ class PagesTroublesTest(unittest.TestCase):
             "You are signed out, or your session has ended. Sign in again")})
         self.assertEqual(changed["signInLink"], "/?action=signin&path=%2F" + SHARE.replace(" ", "%20") + "%2FHolidays")
         self.assertEqual(changed["axe"], [])
+
+    def test_https_explained_and_the_secure_address_offered_to_other_machines(self):
+        share = os.path.join(self.files, SHARE)
+        os.makedirs(share)
+        name, entries = user_section("Ann", "ann", password_md5=md5(PASSWORD), admin=1, mappings=[
+            {"path": "/" + SHARE, "real_path": share, "inherit": 0, "directory_access": True}])
+        server = self.start(config_text([(name, entries), ("HTTPListener", [("RedirectIfIGD", 0)])]))
+        steps = self.play("secure", {}, username="ann", password=PASSWORD, share=SHARE, lan="http://10.200.0.1:3334")
+        folder = "/?action=browse#/Family%20Photos/"
+        elsewhere = self.ok(steps, "fromElsewhere")
+        self.assertEqual(elsewhere["offer"], {"href": "https://10.200.0.1:3334" + folder, "text": "Use the secure address"})
+        self.assertEqual(elsewhere["axe"], [])
+        followed = self.ok(steps, "followed")
+        self.assertEqual((followed["url"], followed["offer"]), ("https://10.200.0.1:3334" + folder, None))
+        self.assertEqual(self.ok(steps, "fromHere")["offer"], None)
+        admin = self.ok(steps, "admin")
+        printed = re.search(r"HTTPS certificate SHA-256 fingerprint: (\S+)\n", server.output()).group(1)
+        self.assertEqual(admin["fingerprint"], printed)
+        self.assertEqual(admin["qr"], "/?action=qr&text=" + printed.replace(":", "%3A"))
+        self.assertIn("the fingerprint it shows is the one below", admin["explain"])
+        self.assertIn("passwords never cross the network in clear", admin["redirectHint"])
+        self.assertEqual(admin["axe"], [])
 
 
 if __name__ == "__main__":

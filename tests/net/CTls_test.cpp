@@ -1,6 +1,7 @@
 // TLS on the engine's sockets: a blocking OpenSSL client on one end of a loopback connection,
 // a CSocket with StartTls on the other.
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
@@ -476,6 +477,51 @@ TEST_F(TlsTest, GeneratedCertificateLastsAtMost397DaysAndIsRenewedWhenDue) {
     ASSERT_TRUE(configured.Load(folder_ + "/cert.pem", folder_ + "/key.pem", "", "", &error)) << error;
     EXPECT_FALSE(configured.RenewIfDue(now + int64_t{1000} * 86400, &error));
     EXPECT_EQ(configured.Fingerprint(), server_.Fingerprint());
+}
+
+sockaddr_in Ipv4(const char* text) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    EXPECT_EQ(::inet_pton(AF_INET, text, &address.sin_addr), 1) << text;
+    return address;
+}
+
+TEST(TlsNames, TheHostLocalhostLoopbackAndEachAddressOnce) {
+    const struct {
+        const char* host;
+        std::vector<const char*> addresses;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"den", {}, {"DNS:den", "DNS:localhost", "IP:127.0.0.1"}},
+        {"den",
+         {"10.200.0.1", "192.168.1.20"},
+         {"DNS:den", "DNS:localhost", "IP:127.0.0.1", "IP:10.200.0.1", "IP:192.168.1.20"}},
+        // The host called localhost, an empty host name, an address listed twice: each name once.
+        {"localhost", {"10.200.0.1", "10.200.0.1"}, {"DNS:localhost", "IP:127.0.0.1", "IP:10.200.0.1"}},
+        {"", {}, {"DNS:localhost", "IP:127.0.0.1"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<sockaddr_in> addresses;
+        for (const char* a : c.addresses)
+            addresses.push_back(Ipv4(a));
+        EXPECT_EQ(TlsServerContext::GeneratedNames(c.host, addresses), c.names) << c.host;
+    }
+}
+
+// The generated certificate names this machine as it is; a name it lacks (an address added
+// since) means it is not covered. Host names compare without regard to case.
+TEST_F(TlsTest, TheGeneratedCertificateCoversTheMachineAndNoMore) {
+    SSL_CTX* context = server_.Acquire();
+    ASSERT_NE(context, nullptr);
+    const X509* leaf = SSL_CTX_get0_certificate(context);
+    const std::vector<std::string> machine = TlsServerContext::MachineNames();
+    EXPECT_TRUE(TlsServerContext::Covers(leaf, machine));
+    EXPECT_TRUE(TlsServerContext::Covers(leaf, {"DNS:LocalHost", "IP:127.0.0.1"}));
+    std::vector<std::string> more = machine;
+    more.push_back("IP:203.0.113.7");
+    EXPECT_FALSE(TlsServerContext::Covers(leaf, more));
+    EXPECT_FALSE(TlsServerContext::Covers(leaf, {"DNS:elsewhere.example"}));
+    SSL_CTX_free(context);
 }
 
 }  // namespace

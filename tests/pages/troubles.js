@@ -187,7 +187,43 @@ async function accounts(s) {
   });
 }
 
-const STORIES = { lostServer, accounts };
+// HTTPS explained: the secure address offered to a visitor from another machine on plain HTTP
+// (not to one on this machine, nor over HTTPS), and the administration page's HTTPS block.
+async function secure(s) {
+  const p = s.plan;
+  const { page } = await s.context({ httpCredentials: { username: p.username, password: p.password }, ignoreHTTPSErrors: true });
+  const offer = async () => {
+    await settle(page);
+    const link = await page.$("#use-secure");
+    return link && await link.isVisible() ? { href: await link.getAttribute("href"), text: await link.textContent() } : null;
+  };
+  const folder = "/?action=browse#/" + encodeURIComponent(p.share) + "/";
+  await s.step("fromElsewhere", page, async () => {
+    await page.goto(p.lan + folder, { waitUntil: "load" });
+    return { offer: await offer(), axe: await axe(page) };
+  });
+  await s.step("followed", page, async () => {
+    await page.click("#use-secure");
+    await page.waitForURL(/^https:/);
+    return { url: page.url(), offer: await offer(), rows: await names(page) };
+  });
+  await s.step("fromHere", page, async () => {
+    await page.goto(p.base + folder, { waitUntil: "load" });
+    return { offer: await offer() };
+  });
+  await s.step("admin", page, async () => {
+    await page.goto(p.base + "/?action=admin", { waitUntil: "load" });
+    await page.click("#tab-settings");
+    await page.waitForSelector("#fingerprint-qr", { state: "visible" });
+    await page.waitForFunction(() => document.getElementById("fingerprint-qr").naturalWidth > 0);
+    await settle(page);
+    return { explain: await page.textContent("#https-explain"), fingerprint: await page.textContent("#fingerprint"),
+      qr: await page.getAttribute("#fingerprint-qr", "src"), qrAlt: await page.getAttribute("#fingerprint-qr", "alt"),
+      redirectHint: await page.textContent("#https-redirect-hint"), axe: await axe(page) };
+  });
+}
+
+const STORIES = { lostServer, accounts, secure };
 
 async function main() {
   const plan = JSON.parse(process.argv[2]);

@@ -60,8 +60,12 @@ void ServeTemplate(DravoHTTP& connection, const PageFields& fields, const char* 
 }
 
 void ServePage(DravoHTTP& connection, const char* pagePath, const char* field) {
-    // The administration page names the rights as the server's table does.
-    const PageFields fields{{field, connection.server_address()}, {"right_names", RightNamesText()}};
+    // The administration page names the rights as the server's table does. A visitor from
+    // another machine on plain HTTP, where the port offers HTTPS too, is offered the secure
+    // address ("secure_offer" 1).
+    const bool offer = !connection.IsTls() && connection.listener().TlsOffered() && !connection.IsLocalPeer();
+    const PageFields fields{
+        {field, connection.server_address()}, {"right_names", RightNamesText()}, {"secure_offer", offer ? "1" : "0"}};
     ServeTemplate(connection, fields, pagePath);
 }
 
