@@ -95,10 +95,19 @@ void DravoHTTP::end_header() {
         // runs in a unique origin, so its scripts cannot act on this server's pages.
         add_header("X-Content-Type-Options", "nosniff");
         add_header("Content-Security-Policy", "sandbox");
+    } else {
+        // Older browsers know only X-Frame-Options; both keep the pages out of other sites'
+        // frames, where a click could be stolen.
+        add_header("Content-Security-Policy", kPagePolicy);
+        add_header("X-Frame-Options", "DENY");
     }
+    // A share link's address is its secret: its pages send no Referer, and search engines keep
+    // them out of their index.
     if (shareAnswer_) {
         add_header("Referrer-Policy", "no-referrer");
         add_header("X-Robots-Tag", "noindex, nofollow");
+    } else {
+        add_header("Referrer-Policy", "same-origin");
     }
     // A day, not a year: the browser forgets it soon after the setting is turned off (it holds
     // for every port of the host).

@@ -40,6 +40,15 @@ class CUserProvider;
 
 class DravoHTTP final : public CHTTP, public CNetConnection {
 public:
+    // The policy of every answer that is not a user's file: the pages run only the scripts and
+    // styles the server serves as files (no inline script, style attribute, eval or plug-in),
+    // talk only to this server, and are never framed; images and media may also come from
+    // the page's own data: and blob: URLs.
+    static constexpr std::string_view kPagePolicy =
+        "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+        "media-src 'self' blob:; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+        "frame-ancestors 'none'";
+
     explicit DravoHTTP(CHTTPListener* listener);
     ~DravoHTTP() override;
 
@@ -57,8 +66,10 @@ public:
     bool ReadyForDelete() override { return UnlistForDelete(); }
     // The listener's tick checks the time limits of the connection's own socket.
     CSocket* TimedSocket() override { return this; }
-    // The session's "Set-Cookie" line and, when the connection ends after this answer, "Connection:
-    // close"; then the CHTTP version.
+    // The session's "Set-Cookie" line, the security headers (a user's file: nosniff and a
+    // sandbox policy; any other answer: kPagePolicy and "X-Frame-Options: DENY"; every answer:
+    // "Referrer-Policy: same-origin", or what a share answer sends instead) and, when the connection ends after
+    // this answer, "Connection: close"; then the CHTTP version.
     void end_header() override;
 
     // --- Routing (one call per request head) ---

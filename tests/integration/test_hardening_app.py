@@ -304,7 +304,7 @@ class UploadTest(HardeningTest):
 
 
 class HeadersTest(HardeningTest):
-    def test_user_files_are_sandboxed_and_server_pages_are_not(self):
+    def test_user_files_are_sandboxed_and_server_pages_have_their_policy(self):
         run = self.start([self.guest()])
         for target in ("/Share/page.html", "/Share/file.txt"):
             with self.subTest(target=target):
@@ -312,11 +312,25 @@ class HeadersTest(HardeningTest):
                 self.assertEqual(answer.status, 200)
                 self.assertEqual(answer.headers.get("x-content-type-options"), "nosniff")
                 self.assertEqual(answer.headers.get("content-security-policy"), "sandbox")
-        for target in ("/?action=admin", "/?action=browse", "/mx-style.css"):
+                self.assertNotIn("x-frame-options", answer.headers)
+                self.assertEqual(answer.headers.get("referrer-policy"), "same-origin")
+        # The pages, their files, the sign-in and sign-out pages and refusals: scripts only from
+        # the server's files, never framed, the path kept from other sites.
+        for target, status in (("/?action=admin", 200), ("/?action=browse", 200), ("/mx-style.css", 200),
+                               ("/mx-browse.js", 200), ("/?action=signout", 401), ("/?action=signin", 401),
+                               ("/?action=nothing", 404)):
             with self.subTest(target=target):
                 answer = self.get(run, target)
-                self.assertEqual(answer.status, 200, target)
-                self.assertNotIn("content-security-policy", answer.headers)
+                self.assertEqual(answer.status, status, target)
+                policy = [d.strip() for d in answer.headers.get("content-security-policy", "").split(";")]
+                self.assertIn("script-src 'self'", policy)
+                self.assertIn("style-src 'self'", policy)
+                self.assertIn("frame-ancestors 'none'", policy)
+                self.assertIn("object-src 'none'", policy)
+                self.assertNotIn("unsafe-inline", answer.headers["content-security-policy"])
+                self.assertNotIn("unsafe-eval", answer.headers["content-security-policy"])
+                self.assertEqual(answer.headers.get("x-frame-options"), "DENY")
+                self.assertEqual(answer.headers.get("referrer-policy"), "same-origin")
         self.stop(run)
 
 

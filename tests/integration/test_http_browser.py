@@ -337,7 +337,8 @@ class FormZipTest(WebTest):
                     b"Content-Length: %d\r\n\r\n%s" % (basic("ann", "pass").encode(), len(body), body))
         xml = client.response()
         self.assertRegex(xml.head, rb"^HTTP/1\.1 200 OK\r\nConnection: close\r\nContent-Type: application/x-zip-compressed"
-                                   rb"\r\nTransfer-Encoding: chunked\r\nSet-Cookie: session=[0-9a-f]{40}; Path=/; HttpOnly; SameSite=Lax\r\n\r\n$")
+                                   rb"\r\nTransfer-Encoding: chunked\r\nSet-Cookie: session=[0-9a-f]{40}; Path=/; HttpOnly; SameSite=Lax\r\n"
+                                   rb"Content-Security-Policy: [^\r]+\r\nX-Frame-Options: DENY\r\nReferrer-Policy: same-origin\r\n\r\n$")
         # The chunked body, taken apart: one local header, the data, the descriptor, the
         # central directory and the end record.
         data, rest = b"", xml.body

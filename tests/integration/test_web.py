@@ -129,7 +129,9 @@ class SessionTest(WebTest):
         response = client.response()
         self.assertRegex(response.head + response.body,
                          rb"^HTTP/1\.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n"
-                         rb"Set-Cookie: session=[0-9a-f]{40}; Path=/; HttpOnly; SameSite=Lax\r\n\r\nConnection OK$")
+                         rb"Set-Cookie: session=[0-9a-f]{40}; Path=/; HttpOnly; SameSite=Lax\r\n"
+                         rb"Content-Security-Policy: [^\r]+\r\nX-Frame-Options: DENY\r\nReferrer-Policy: same-origin\r\n"
+                         rb"\r\nConnection OK$")
 
     def test_cookie_sent_back_keeps_the_session_in_the_current_and_the_older_form(self):
         run = self.start()

@@ -14,7 +14,9 @@ const AXE = require.resolve("axe-core/axe.min.js");
 
 // The accessibility rules (WCAG 2 A and AA) the page breaks as it stands: "rule: element, ...".
 async function axe(page) {
-  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
+  // Evaluated through the debugging protocol: a script element added to the page would be an
+  // inline script, which the pages' Content-Security-Policy refuses.
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(fs.readFileSync(AXE, "utf8"));
   return page.evaluate(async () => (await window.axe.run(document, { runOnly: ["wcag2a", "wcag2aa"] })).violations
     .map((v) => v.id + ": " + v.nodes.map((n) => n.target.join(" ")).join(", ")));
 }

@@ -7,6 +7,7 @@
 // "control: stop" (or "control: start") and waits for the test's "ok" on its standard input.
 "use strict";
 
+const fs = require("fs");
 const path = require("path");
 const readline = require("readline");
 const { launchChromium } = require("./launch");
@@ -16,7 +17,9 @@ const AXE = require.resolve("axe-core/axe.min.js");
 
 // Violations above "minor" of the WCAG 2 A and AA rules: "rule: element, ...".
 async function axe(page) {
-  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
+  // Evaluated through the debugging protocol: a script element added to the page would be an
+  // inline script, which the pages' Content-Security-Policy refuses.
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(fs.readFileSync(AXE, "utf8"));
   return page.evaluate(async () => (await window.axe.run(document, { runOnly: ["wcag2a", "wcag2aa"] })).violations
     .filter((v) => v.impact !== "minor")
     .map((v) => v.id + ": " + v.nodes.map((n) => n.target.join(" ")).join(", ")));

@@ -1,6 +1,7 @@
 // The web connection over loopback: a real listener with its route table, a user directory with
 // one account, and blocking clients. Each request is answered by the handler its route names;
-// the answers are compared byte for byte, with the session's Set-Cookie line taken out.
+// the answers are compared byte for byte, with the session's Set-Cookie line and the security
+// headers of the pages taken out (and kept for the tests of those headers).
 #include "web/DravoHTTP.h"
 
 #include <arpa/inet.h>
@@ -72,15 +73,27 @@ public:
         }
         std::string response = buffered_.substr(0, headLength + bodyLength);
         buffered_.erase(0, headLength + bodyLength);
-        const size_t cookie = response.find("\r\nSet-Cookie: session=");
-        if (cookie != std::string::npos && cookie < headLength)
-            response.erase(cookie, response.find("\r\n", cookie + 2) - cookie);
+        security_.clear();
+        const std::string pagePolicy = "\r\nContent-Security-Policy: " + std::string(DravoHTTP::kPagePolicy);
+        for (const std::string& line :
+             {std::string("\r\nSet-Cookie: session="), pagePolicy, std::string("\r\nX-Frame-Options: "),
+              std::string("\r\nReferrer-Policy: "), std::string("\r\nX-Robots-Tag: ")}) {
+            const size_t found = response.find(line);
+            if (found == std::string::npos || found >= response.find("\r\n\r\n"))
+                continue;
+            const size_t length = response.find("\r\n", found + 2) - found;
+            if (line.find("Set-Cookie") == std::string::npos)
+                security_ += response.substr(found + 2, length - 2) + "\n";
+            response.erase(found, length);
+        }
         return response;
     }
     std::string Exchange(std::string_view request) {
         Send(request);
         return Response(request.starts_with("HEAD "));
     }
+    // The security headers taken out of the last answer, one a line.
+    const std::string& security() const { return security_; }
     // True when the server ended the connection with no further byte.
     bool ReadsClosed() {
         if (!buffered_.empty())
@@ -102,6 +115,7 @@ private:
     int fd_ = -1;
     bool connected_ = false;
     std::string buffered_;
+    std::string security_;
 };
 
 std::string Request(const std::string& method, const std::string& target, const std::string& lines = "") {
@@ -128,6 +142,8 @@ void ServeTestSoap(DravoHTTP& connection) {
     connection.send_text(connection.textBody.data(), static_cast<uint32_t>(connection.textBody.size()));
 }
 void ServeTestShare(DravoHTTP& connection) {
+    // A share link's URL is its secret: its pages send no Referer.
+    connection.set_share_answer(true);
     connection.textBody = "share ";
     connection.textBody += connection.request.path;
     connection.send_text(connection.textBody.data(), static_cast<uint32_t>(connection.textBody.size()));
@@ -239,6 +255,38 @@ TEST_F(DravoHTTPTest, EachRequestReachesItsRouteOnOneConnection) {
     EXPECT_EQ(page.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(page.find("nosniff"), std::string::npos) << page;
     EXPECT_EQ(page.substr(page.size() - 9), "\r\n\r\nhello");
+}
+
+// Every answer but a user's file carries the pages' policy and refuses framing; the Referrer-Policy
+// is the one the route chose, for that request only.
+TEST_F(DravoHTTPTest, SecurityHeadersOfPagesFilesAndShareLinks) {
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    const std::string page = "Content-Security-Policy: " + std::string(DravoHTTP::kPagePolicy) +
+                             "\nX-Frame-Options: DENY\nReferrer-Policy: same-origin\n";
+    struct Case {
+        std::string request;
+        std::string security;
+    };
+    const Case cases[] = {
+        {Request("GET", "/?action=check_connection"), page},
+        {Request("GET", "/?action=browse", kAnn), page},
+        {Request("GET", "/?action=nothing"), page},  // a 404 too
+        {Request("GET", "/hello.txt"), page},        // a file of the pages
+        {Request("GET", "/s/token"),
+         "Content-Security-Policy: " + std::string(DravoHTTP::kPagePolicy) +
+             "\nX-Frame-Options: DENY\nReferrer-Policy: no-referrer\nX-Robots-Tag: noindex, nofollow\n"},
+        {Request("GET", "/?action=check_connection"), page},  // the next request has its own set
+        // A user's file: its own sandbox policy, no framing rule, the Referrer-Policy.
+        {Request("GET", "/a.txt", kAnn), "Referrer-Policy: same-origin\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = client.Exchange(c.request);
+        ASSERT_FALSE(answer.empty()) << c.request;
+        EXPECT_EQ(client.security(), c.security) << c.request;
+    }
+    const std::string file = client.Exchange(Request("GET", "/a.txt", kAnn));
+    EXPECT_NE(file.find("\r\nContent-Security-Policy: sandbox\r\n"), std::string::npos) << file;
 }
 
 // The requests after which the connection ends: a 501 whose body is not framed by
