@@ -27,6 +27,7 @@ TARGETS=(
   "tls_accept_fuzz tests/fuzz/corpus/tls"
   "zip_form_fuzz tests/fuzz/corpus/zip_form"
   "upload_stream_fuzz tests/fuzz/corpus/upload_stream"
+  "dav_body_fuzz tests/fuzz/corpus/dav_body"
 )
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
