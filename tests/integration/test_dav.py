@@ -4,6 +4,7 @@ policy hides or refuses, the finite depth, the entity tag shared with GET, a fol
 files streamed, PUT's framings and a PUT cut short. Each test starts the real server under
 unshare -n (RedirectIfIGD=0). Usage: test_dav.py PATH-OF-marlox-server [unittest options]."""
 
+import json
 import os
 import re
 import shutil
@@ -16,8 +17,8 @@ import xml.etree.ElementTree as ET
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import (HttpClient, ServerTestCase, basic, config_text, main, md5,  # noqa: E402
-                            sanitizer_build, user_section)
+from marlox_harness import (CHROMIUM, PAGES_TESTS, HttpClient, ServerTestCase, basic,  # noqa: E402
+                            browser_missing, config_text, main, md5, sanitizer_build, user_section)
 
 SERVER = None
 ALL = ["file_read", "file_show", "directory_list", "file_write", "file_create", "file_delete", "file_append",
@@ -240,6 +241,36 @@ class DavTest(ServerTestCase):
         self.assertEqual(listed["/Files/big/photo 00012 & <x>.jpg"][DAV + "getcontentlength"].text, "5")
         again = client.get("/Files/a.txt", [basic("ann", "ann")])
         self.assertEqual(again.body, b"file a")
+
+    # -- The browsing page's "Connect as a drive" -----------------------------------------------
+    def test_connect_as_a_drive_dialog(self):
+        missing = browser_missing()
+        self.assertIsNone(missing, missing)
+        self.start()
+        plan = {"base": "http://127.0.0.1:3334", "chromium": CHROMIUM,
+                "credentials": {"username": "ann", "password": "ann"}, "folder": "/Files/"}
+        result = self.run_.run_in_netns(["node", os.path.join(PAGES_TESTS, "drive_dialog.js"), json.dumps(plan)],
+                                        timeout=180, cwd=PAGES_TESTS)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        seen = json.loads(result.stdout.decode())
+        en, fr = seen["en"], seen["fr"]
+        self.assertEqual(en["addresses"], {
+            "drive-web": "http://127.0.0.1:3334/", "drive-windows": "https://127.0.0.1:3334/",
+            "drive-mac": "http://127.0.0.1:3334/", "drive-gnome": "dav://127.0.0.1:3334/",
+            "drive-kde": "webdav://127.0.0.1:3334/", "drive-davfs": "sudo mount -t davfs http://127.0.0.1:3334/ /mnt/marlox"})
+        self.assertEqual(fr["addresses"], en["addresses"])
+        self.assertEqual(en["sections"], ["Windows", "macOS", "Linux", "Phones and tablets"])
+        self.assertEqual(fr["sections"], ["Windows", "macOS", "Linux", "Téléphones et tablettes"])
+        self.assertEqual((en["button"], fr["button"]), ("Connect as a drive", "Connecter comme un lecteur"))
+        # The copy button puts its address on the clipboard.
+        self.assertEqual(en["clipboard"], "https://127.0.0.1:3334/")
+        self.assertEqual((en["status"], fr["status"]), ("Address copied.", "Adresse copiée."))
+        for what in (en, fr):
+            self.assertIn("FileSizeLimitInBytes", what["text"])
+            self.assertIn("HTTPS", what["text"])
+            self.assertEqual(what["axe"], [])
+            self.assertEqual(what["consoleErrors"], [])
+            self.assertTrue(what["closedByEscape"] and what["closedByButton"])
 
     # -- PROPPATCH ---------------------------------------------------------------------------
     def proppatch(self, path, inner, who="ann"):
