@@ -1,6 +1,7 @@
 // libFuzzer target: the LOCK request's body and its Timeout header. Whatever the bytes, a body
 // that is accepted keeps an owner that reads back as a DAV: owner element on its own (it is
-// placed inside every lockdiscovery answer), and the seconds asked stay within the server's range.
+// placed inside every lockdiscovery answer) and is no longer than a lock keeps, and the seconds
+// asked stay within the server's range.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(!problem.empty());
         return 0;
     }
+    Check(info.owner.size() <= kMaxLockOwnerBytes);
     if (!info.owner.empty()) {
         XmlDocument owner;
         Check(owner.Parse(info.owner) == XmlDocument::XML_OK);

@@ -126,6 +126,10 @@ bool ParseLockInfo(std::string_view body, LockInfo& info, std::string& problem) 
     }
     if (const XmlElement owner = root.Child(kDavNamespace, "owner"))
         info.owner = owner.Serialize();
+    if (info.owner.size() > kMaxLockOwnerBytes) {
+        problem = "The lock's owner is longer than " + std::to_string(kMaxLockOwnerBytes) + " bytes.";
+        return false;
+    }
     return true;
 }
 

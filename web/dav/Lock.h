@@ -46,13 +46,17 @@ class DravoHTTP;
 void ServeLock(DravoHTTP& connection);
 void ServeUnlock(DravoHTTP& connection);
 
+// The longest owner element a lock keeps: what clients send is a name or an address (Office: the
+// user's name; Finder, Windows: a URL), and every lock of the store may hold one.
+constexpr size_t kMaxLockOwnerBytes = 4096;
+
 // A LOCK body's content.
 struct LockInfo {
     bool exclusive = true;
     std::string owner;  // the owner element as sent (serialised with its namespaces), or empty
 };
-// Reads a lockinfo body: lockscope exclusive or shared, locktype write, an optional owner.
-// False, with a sentence in problem, for anything else.
+// Reads a lockinfo body: lockscope exclusive or shared, locktype write, an optional owner of at
+// most kMaxLockOwnerBytes once serialised. False, with a sentence in problem, for anything else.
 bool ParseLockInfo(std::string_view body, LockInfo& info, std::string& problem);
 
 // The seconds a Timeout header asks for: its first "Second-n" (n capped) or "Infinite" (the

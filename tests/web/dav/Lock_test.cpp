@@ -65,6 +65,16 @@ TEST(LockInfo, ReadsScopeTypeAndOwnerByNamespace) {
     std::string problem;
     EXPECT_FALSE(ParseLockInfo(std::string(CDavLock::kBodyLimit + 1, ' '), info, problem));
     EXPECT_NE(problem.find("too large"), std::string::npos);
+    // The owner is kept with every lock: its length is bounded.
+    const std::string start =
+        "<D:lockinfo xmlns:D='DAV:'><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/></D:locktype>"
+        "<D:owner>";
+    const std::string end = "</D:owner></D:lockinfo>";
+    const size_t wrapper = std::string("<D:owner xmlns:D=\"DAV:\"></D:owner>").size();
+    EXPECT_TRUE(ParseLockInfo(start + std::string(kMaxLockOwnerBytes - wrapper, 'a') + end, info, problem)) << problem;
+    EXPECT_EQ(info.owner.size(), kMaxLockOwnerBytes);
+    EXPECT_FALSE(ParseLockInfo(start + std::string(kMaxLockOwnerBytes - wrapper + 1, 'a') + end, info, problem));
+    EXPECT_NE(problem.find("owner"), std::string::npos);
 }
 
 TEST(LockInfo, TimeoutTakesTheFirstValueUnderstood) {
