@@ -1,7 +1,8 @@
 """WebDAV and the rights: for each method that changes something (PUT of a new file and over an
-existing one, DELETE of a file and of a folder, MKCOL, MOVE, COPY, PROPPATCH), a user given every
-right but one that the method needs is refused and nothing on the disk changes (names, contents,
-times, extended attributes), and a user given only the rights it needs (and reading) succeeds.
+existing one, DELETE of a file and of a folder, MKCOL, MOVE, COPY, PROPPATCH, LOCK of a new name),
+a user given every right but one that the method needs is refused and nothing on the disk changes
+(names, contents, times, extended attributes), and a user given only the rights it needs (and
+reading) succeeds.
 The real server under unshare -n (RedirectIfIGD=0). Usage: test_dav_rights.py PATH-OF-marlox-server."""
 
 import os
@@ -18,6 +19,8 @@ WRITES = ["file_write", "file_create", "file_delete", "file_append", "directory_
 READ = ["file_read", "file_show", "directory_list"]
 PATCH = ("<?xml version='1.0'?><D:propertyupdate xmlns:D='DAV:' xmlns:Z='urn:z'><D:set><D:prop>"
          "<Z:color>red</Z:color></D:prop></D:set></D:propertyupdate>")
+LOCKINFO = ("<?xml version='1.0'?><D:lockinfo xmlns:D='DAV:'><D:lockscope><D:exclusive/></D:lockscope>"
+            "<D:locktype><D:write/></D:locktype></D:lockinfo>")
 
 # name, method, path, extra curl arguments, the rights it needs (any one of a group of
 # alternatives: a new file takes file_create or file_write), the status of success.
@@ -33,6 +36,10 @@ ROWS = [
      [("file_create", "file_write")], 201),
     ("proppatch", "PROPPATCH", "/F/prop-{u}.txt", ["-H", "Content-Type: application/xml", "--data-binary", PATCH],
      [("file_write",)], 207),
+    # A lock on a name not mapped yet makes an empty file (LOCK of an existing item changes nothing
+    # on the disk: test_locks.py's LockRightsTest has those rows).
+    ("lock-new", "LOCK", "/F/lock-{u}.txt", ["-H", "Content-Type: application/xml", "--data-binary", LOCKINFO],
+     [("file_create", "file_write")], 201),
 ]
 
 
