@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace marlox::fs {
 
@@ -25,13 +26,38 @@ std::map<std::string, Record> g_records;
 // One bit per device number (modulo 64) that holds a registered entry: a query about a device
 // without one answers at once.
 std::atomic<uint64_t> g_devices{0};
+// One bit per inode number (hashed, modulo 256) of a registered entry: a listing on the device of
+// the server's working folder asks about each of its entries, and all but a few of them answer
+// here, without taking the lock that four workers listing at once would contend for.
+constexpr size_t kInodeWords = 4;
+std::atomic<uint64_t> g_inodes[kInodeWords];
 
 uint64_t DeviceBit(dev_t device) { return uint64_t{1} << (static_cast<uint64_t>(device) % 64); }
 
+// Which word and bit of g_inodes stand for an inode number. Inode numbers of one folder are often
+// close together: they are mixed before they are cut down.
+std::pair<size_t, uint64_t> InodeBit(ino_t inode) {
+    const uint64_t mixed = static_cast<uint64_t>(inode) * 0x9E3779B97F4A7C15ULL;
+    const unsigned bit = static_cast<unsigned>(mixed >> 56);  // 0..255
+    return {bit / 64, uint64_t{1} << (bit % 64)};
+}
+
+bool MayBeOwnInode(ino_t inode) {
+    const auto [word, bit] = InodeBit(inode);
+    return (g_inodes[word].load(std::memory_order_acquire) & bit) != 0;
+}
+
 void RecomputeDevices() {
     uint64_t bits = 0;
-    for (const auto& [path, record] : g_records)
+    uint64_t inodes[kInodeWords] = {};
+    for (const auto& [path, record] : g_records) {
         bits |= DeviceBit(record.device);
+        const auto [word, bit] = InodeBit(record.inode);
+        inodes[word] |= bit;
+    }
+    // The inode bits first: a query that sees the device's bit sees the inode bits that go with it.
+    for (size_t i = 0; i < kInodeWords; ++i)
+        g_inodes[i].store(inodes[i], std::memory_order_release);
     g_devices.store(bits, std::memory_order_release);
 }
 
@@ -97,7 +123,7 @@ void OwnFiles::Remove(const std::string& path) {
 bool OwnFiles::AnyOn(dev_t device) { return (g_devices.load(std::memory_order_acquire) & DeviceBit(device)) != 0; }
 
 bool OwnFiles::IsOwn(dev_t device, ino_t inode) {
-    if ((g_devices.load(std::memory_order_acquire) & DeviceBit(device)) == 0)
+    if ((g_devices.load(std::memory_order_acquire) & DeviceBit(device)) == 0 || !MayBeOwnInode(inode))
         return false;
     std::lock_guard<std::mutex> guard(g_lock);
     for (const auto& [path, record] : g_records) {

@@ -20,7 +20,8 @@
 // by the stat it has) or IsOwnOpenFile (a file it opened), and treats an own file as missing.
 //
 // Threads: any. Queries take no lock while nothing is registered on the device asked about (one
-// atomic load), which keeps them off the cost of a download.
+// atomic load), which keeps them off the cost of a download; IsOwn takes none either for an
+// inode number whose bit in a small filter of the registered ones is clear (a listing's entries).
 
 #include <sys/stat.h>
 #include <sys/types.h>
