@@ -44,6 +44,11 @@ struct FreeText {
 
 std::once_flag initialised;
 
+// libxml2 reports some errors (an encoding that cannot be converted) outside the parser context,
+// to its generic handler, which prints to the standard error: a client's bytes must not write to
+// the server's output.
+void Silent(void* /*context*/, const char* /*format*/, ...) {}
+
 }  // namespace
 
 std::string_view XmlElement::ns() const { return node_->ns == nullptr ? std::string_view() : View(node_->ns->href); }
@@ -120,7 +125,12 @@ XmlDocument::XmlError XmlDocument::Parse(std::string_view bytes, size_t limit) {
     if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) {
         return XML_ERR_EMPTY;
     }
-    std::call_once(initialised, [] { xmlInitParser(); });
+    std::call_once(initialised, [] {
+        xmlInitParser();
+        xmlThrDefSetGenericErrorFunc(nullptr, &Silent);
+    });
+    // The handler is kept per thread: this one's may predate the default above.
+    xmlSetGenericErrorFunc(nullptr, &Silent);
     std::unique_ptr<xmlParserCtxt, FreeParser> parser(xmlNewParserCtxt());
     if (!parser) {
         return XML_ERR_MALFORMED;

@@ -9,7 +9,8 @@
 // and refuses a document type declaration outright (RFC 4918 lets a server refuse them, and
 // none of a WebDAV client's bodies carries one), so neither an external entity nor an
 // entity expanding into millions of bytes can reach it; libxml2's own depth limit (256 levels)
-// stands. libxml2 prints nothing: its errors stay in the parser context.
+// stands. libxml2 prints nothing: its errors stay in the parser context, and those it reports
+// elsewhere (an encoding it cannot convert) go to a handler that drops them.
 //
 // Threads: a document belongs to one caller; any number of documents may be parsed at once
 // (libxml2 is initialised once, the first time). XmlElement views are valid while their

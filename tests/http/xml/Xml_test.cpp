@@ -6,6 +6,7 @@
 
 #include "http/xml/XmlReader.h"
 #include "http/xml/XmlWriter.h"
+#include "tests/support/TestSupport.h"
 
 namespace marlox {
 namespace {
@@ -126,6 +127,21 @@ TEST(XmlReader, RefusesWhatIsNotAPlainWellFormedBody) {
     XmlDocument doc;
     ASSERT_EQ(doc.Parse("<a>&lt;&#x263A;&amp;</a>"), XmlDocument::XML_OK);
     EXPECT_EQ(doc.Root().Text(), "<\xE2\x98\xBA&");
+}
+
+// Whatever a body holds, the parser writes nothing to the server's output.
+TEST(XmlReader, PrintsNothing) {
+    test::CaptureStderr captured;
+    XmlDocument doc;
+    for (const char* encoding : {"UTF-16", "UTF-32", "UCS-4", "EUC-JP", "ISO-2022-JP", "Shift_JIS", "UCS-2"}) {
+        EXPECT_NE(doc.Parse(std::string("<?xml version=\"1.0\" encoding=\"") + encoding + "\"?><a>V very \xFF\xFE</a>"),
+                  XmlDocument::XML_OK)
+            << encoding;
+    }
+    EXPECT_EQ(doc.Parse("<?xml version=\"1.0\" encoding=\"no-such\"?><a/>"), XmlDocument::XML_ERR_MALFORMED);
+    EXPECT_EQ(doc.Parse("<a><b></a>"), XmlDocument::XML_ERR_MALFORMED);
+    EXPECT_EQ(doc.Parse("<a>\xC3</a>"), XmlDocument::XML_ERR_MALFORMED);
+    EXPECT_EQ(captured.Take(), "");
 }
 
 TEST(XmlReader, RefusesABodyOverTheLimitUnread) {
