@@ -922,9 +922,14 @@ void CHTTP::send_forbidden(std::string_view reason) {
 
 void CHTTP::send_answer(int code, const char* reason, std::string_view contentType, std::string_view body,
                         std::initializer_list<http_header_option> lines) {
+    send_answer(code, reason, contentType, body, lines.begin(), lines.size());
+}
+
+void CHTTP::send_answer(int code, const char* reason, std::string_view contentType, std::string_view body,
+                        const http_header_option* lines, size_t count) {
     start_response(code, reason);
-    for (const http_header_option& line : lines)
-        add_header(line.name, line.value);
+    for (size_t i = 0; i < count; ++i)
+        add_header(lines[i].name, lines[i].value);
     if (code == 204) {
         send_header(true);
         return;

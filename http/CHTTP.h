@@ -240,6 +240,9 @@ public:
     // contentType; no body, and no Content-Length, for 204. The connection goes on after it.
     void send_answer(int code, const char* reason, std::string_view contentType, std::string_view body,
                      std::initializer_list<http_header_option> lines = {});
+    // The same with lines gathered at run time (count of them at lines).
+    void send_answer(int code, const char* reason, std::string_view contentType, std::string_view body,
+                     const http_header_option* lines, size_t count);
     bool is_head_request() const { return request.method == "HEAD"; }
 
     static constexpr std::string_view kSignInBody =

@@ -33,7 +33,8 @@ done
 install_page_test_packages() {
   local dir
   dir="$(cd "$(dirname "$0")/.." && pwd)/tests/pages"
-  if [[ "${1:-}" != "--test" || ( -d "$dir/node_modules/playwright-core" && -d "$dir/node_modules/axe-core" ) ]]; then
+  if [[ "${1:-}" != "--test" || ( -d "$dir/node_modules/playwright-core" && -d "$dir/node_modules/axe-core" &&
+        -d "$dir/node_modules/tus-js-client" ) ]]; then
     return 0
   fi
   if ! command -v npm >/dev/null; then

@@ -26,6 +26,7 @@
 #include "web/CHTTPListener.h"
 #include "web/dav/DavCommon.h"
 #include "web/files/FileOperations.h"
+#include "web/resumable/ResumableUpload.h"
 
 namespace marlox::hooks {
 
@@ -91,6 +92,7 @@ void SerializeAll(CLoadConfig& config) {
     config.SelectSection("General");
     ConfigureTrash(config);
     ConfigureDav(config);
+    ConfigureResumableUploads(config);
     std::vector<std::shared_ptr<const VfsNode>> trees;
     if (auto directory = LiveUserDirectory()) {
         std::lock_guard<std::mutex> lock(directory->Mutex());

@@ -1,5 +1,6 @@
 #include "users/VfsCursor.h"
 
+#include "base/fs/PartialUploads.h"
 #include "base/fs/Trash.h"
 
 #include <sys/stat.h>
@@ -224,8 +225,9 @@ bool VfsCursor::Resolve(std::string& path, const VfsNode& root, HostQuery query)
                 continue;
             if (!IsPlainName(element, i + 1 == elements.size()))
                 return false;
-            // A trash folder below a mapping is the disk's, never the share's.
-            if (fs::IsTrashName(element))
+            // A trash folder below a mapping is the disk's, never the share's; the staging
+            // folder of partial uploads is the server's.
+            if (fs::IsTrashName(element) || fs::IsStagingName(element))
                 return false;
             AppendRealPath(effective.realPath, element);
             AppendBeneath(effective.beneath, element);

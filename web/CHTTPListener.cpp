@@ -17,6 +17,7 @@
 #include "web/DravoHTTP.h"
 #include "web/auth/AdminPassword.h"
 #include "web/files/FileOperations.h"
+#include "web/resumable/ResumableUpload.h"
 #include "web/routing/WebRoutes.h"
 
 namespace marlox {
@@ -96,6 +97,17 @@ void CHTTPListener::trash_expired(IoPacket*, uint64_t, bool) {
     trashJobRunning_.store(false);
 }
 
+uint64_t CHTTPListener::expire_uploads(BlockingJob& job) {
+    auto* listener = static_cast<CHTTPListener*>(job.context);
+    ExpireUploads(listener->uploadTrees_, static_cast<int64_t>(std::time(nullptr)), CurrentUploadLimits().idleSeconds);
+    return 0;
+}
+
+void CHTTPListener::uploads_expired(IoPacket*, uint64_t, bool) {
+    uploadTrees_.clear();
+    uploadsJobRunning_.store(false);
+}
+
 bool CHTTPListener::PrepareTls() {
     std::string error;
     bool renewed = false;
@@ -133,6 +145,23 @@ void CHTTPListener::OnTimer() {
             trashTrees_.clear();
             trashJobRunning_.store(false);
             nextTrashExpiry_ = 0;  // the next tick tries again
+        }
+    }
+    if (now >= nextUploadExpiry_ && !uploadsJobRunning_.exchange(true)) {
+        nextUploadExpiry_ = now + std::clamp<int64_t>(CurrentUploadLimits().idleSeconds / 4, 1, 3600);
+        uploadTrees_.clear();
+        if (const std::shared_ptr<CUserProvider> directory = GetUserDirectory()) {
+            std::lock_guard<std::mutex> lock(directory->Mutex());
+            for (std::shared_ptr<CUser> user = directory->FirstUser(); user; user = directory->NextUser()) {
+                if (std::shared_ptr<const VfsNode> tree = user->GetFileSystem())
+                    uploadTrees_.push_back(std::move(tree));
+            }
+        }
+        if (!CBlockingPool::Call(*this, uploadsJob_, &CHTTPListener::expire_uploads, this,
+                                 IoHandlerOf(&CHTTPListener::uploads_expired), this)) {
+            uploadTrees_.clear();
+            uploadsJobRunning_.store(false);
+            nextUploadExpiry_ = 0;
         }
     }
     if (now >= nextCertificateCheck_) {

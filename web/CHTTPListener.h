@@ -167,6 +167,14 @@ private:
     std::vector<std::shared_ptr<const VfsNode>> trashTrees_;  // the job's, while it runs
     std::atomic<bool> trashJobRunning_{false};
     int64_t nextTrashExpiry_ = 0;  // timer thread only
+    // The expiry of idle partial uploads (web/resumable/): as the trash's, every quarter of the
+    // idle time (at least a second, at most an hour).
+    static uint64_t expire_uploads(BlockingJob& job);
+    void uploads_expired(IoPacket* packet, uint64_t bytes, bool failed);
+    BlockingJob uploadsJob_;
+    std::vector<std::shared_ptr<const VfsNode>> uploadTrees_;  // the job's, while it runs
+    std::atomic<bool> uploadsJobRunning_{false};
+    int64_t nextUploadExpiry_ = 0;  // timer thread only
 };
 
 }  // namespace marlox

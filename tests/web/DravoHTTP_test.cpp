@@ -130,6 +130,11 @@ std::string Text(const std::string& body, const std::string& lines = "") {
 constexpr char kAnn[] = "Authorization: Basic YW5uOnBhc3M=\r\n";  // ann:pass
 const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 const std::string kNotImplemented = "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\n\r\n";
+// What OPTIONS says of the resumable uploads (no size limit set).
+const std::string kTusOptions =
+    "Tus-Resumable: 1.0.0\r\nTus-Version: 1.0.0\r\nTus-Extension: "
+    "creation,creation-with-upload,creation-defer-length,termination,expiration,checksum,concatenation\r\n"
+    "Tus-Checksum-Algorithm: sha1,sha256\r\n";
 
 // Routes a test adds from above, as the administration adds its SOAP bridge.
 void ServeTestAction(DravoHTTP& connection) {
@@ -227,7 +232,7 @@ TEST_F(DravoHTTPTest, EachRequestReachesItsRouteOnOneConnection) {
         {Request("TRACE", "/"), kNotImplemented},
         // WebDAV's OPTIONS, before any sign-in.
         {Request("OPTIONS", "/"), "HTTP/1.1 200 OK\r\nDAV: 1, 2\r\nAllow: " + std::string(kDavAllow) +
-                                      "\r\nMS-Author-Via: DAV\r\nContent-Length: 0\r\n\r\n"},
+                                      "\r\nMS-Author-Via: DAV\r\n" + kTusOptions + "Content-Length: 0\r\n\r\n"},
         {Request("get", "/hello.txt"), kNotImplemented},
         // Pages: the templates with the Host in place of their field.
         {Request("GET", "/?action=wsdl"),

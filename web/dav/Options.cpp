@@ -3,6 +3,7 @@
 #include "web/dav/Propfind.h"
 #include "web/dav/Proppatch.h"
 #include "web/dav/Put.h"
+#include "web/resumable/ResumableUpload.h"
 #include "web/routing/RouteTable.h"
 
 namespace marlox {
@@ -12,6 +13,7 @@ void ServeOptions(DravoHTTP& connection) {
     connection.add_header("DAV", "1, 2");
     connection.add_header("Allow", kDavAllow);
     connection.add_header("MS-Author-Via", "DAV");
+    AddResumableOptions(connection);
     connection.add_content_length(0);
     // A body (none is defined) is skipped before the next request, or ends the connection.
     connection.consume_header();

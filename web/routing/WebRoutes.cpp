@@ -10,6 +10,7 @@
 #include "web/pages/QrCode.h"
 #include "web/pages/ServerPages.h"
 #include "web/pages/SignPages.h"
+#include "web/resumable/ResumableUpload.h"
 #include "web/shares/ShareLinkRoutes.h"
 
 namespace marlox {
@@ -43,9 +44,11 @@ void AddWebRoutes(RouteTable& table) {
     table.AddAction("trash", &ServeTrashList);
     table.AddAction("trash_restore", &ServeTrashRestore);
     table.AddAction("trash_empty", &ServeTrashEmpty);
+    table.AddAction("resumable", &ServeResumable);
     table.AddMethod("GET", &ServeDownload);
     table.AddMethod("HEAD", &ServeDownload);
-    table.AddMethod("POST", &ServeUpload);
+    // A POST is the multipart upload unless it speaks a resumable protocol.
+    table.AddMethod("POST", &ServePost);
     table.AddMethod("MKCOL", &ServeMakeFolder);
     table.AddMethod("DELETE", &ServeDelete);
     table.AddMethod("MOVE", &ServeMove);

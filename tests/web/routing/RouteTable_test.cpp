@@ -14,6 +14,7 @@
 #include "web/files/Upload.h"
 #include "web/pages/ServerPages.h"
 #include "web/pages/SignPages.h"
+#include "web/resumable/ResumableUpload.h"
 #include "web/routing/WebRoutes.h"
 
 namespace marlox {
@@ -110,7 +111,8 @@ TEST(RouteTable, ListenerRoutes) {
         {"unknown action", Request("GET", "nothing", false), nullptr, ROUTE_UNKNOWN_ACTION},
         {"download", Request("GET", "-", false, "/Folder/file.bin"), &ServeDownload, ROUTE_FOUND},
         {"HEAD is a download", Request("HEAD", "-", false, "/"), &ServeDownload, ROUTE_FOUND},
-        {"upload", Request("POST", "-", false, "/Folder/new.bin"), &ServeUpload, ROUTE_FOUND},
+        {"upload", Request("POST", "-", false, "/Folder/new.bin"), &ServePost, ROUTE_FOUND},
+        {"resumable upload", Request("PATCH", "resumable", false, "/Folder/"), &ServeResumable, ROUTE_FOUND},
         {"new folder", Request("MKCOL", "-", false, "/Folder/New/"), &ServeMakeFolder, ROUTE_FOUND},
         {"delete", Request("DELETE", "-", false, "/Folder/file.bin"), &ServeDelete, ROUTE_FOUND},
         {"move", Request("MOVE", "-", false, "/Folder/file.bin"), &ServeMove, ROUTE_FOUND},
