@@ -219,12 +219,19 @@ char* CStreamZip::put_descriptor(char* at) {
 }
 
 void CStreamZip::post_batched() {
+    // The completion belongs to the connection, as the sends and reads do: its owner (the
+    // connection's service) goes only with the connection, which must not go while the
+    // completion is queued, or the completion would call back into a service that is gone.
+    auto connectionHold = PendingOperation::Begin(connection_);
     auto pending = PendingOperation::Begin(*this);
     CNetwork::PostLocalPacket(this, IoHandlerOf(&CStreamZip::batched_event), &batchPacket_);
     pending.HandOver();
+    connectionHold.HandOver();
 }
 
 void CStreamZip::batched_event(IoPacket* packet, uint64_t, bool) {
+    // Released after everything the completion did, which may end the connection.
+    const PendingOperation connectionHold = PendingOperation::Adopt(connection_);
     packet->Release();
     descriptor_sent_event(packet, 0, false);
 }
