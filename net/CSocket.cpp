@@ -368,6 +368,16 @@ bool CSocket::QueryAddress(char* text, bool peer) {
 bool CSocket::GetPeerAddress(char* text) { return QueryAddress(text, true); }
 bool CSocket::GetLocalAddress(char* text) { return QueryAddress(text, false); }
 
+bool CSocket::PeerHasClosed() {
+    return engine::CallWithDescriptor(handle_.load(std::memory_order_acquire), [](int fd) -> bool {
+        if (fd < 0)
+            return true;
+        char byte;
+        const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    });
+}
+
 bool CSocket::IsLocalPeer() {
     char text[256];
     if (GetPeerAddress(text))

@@ -162,6 +162,10 @@ public:
     bool GetLocalAddress(char* text);
     // True when the peer address is exactly "127.0.0.1".
     bool IsLocalPeer();
+    // True when the peer has closed its side (or reset it), or the socket is closed; false
+    // while it may still read an answer. A look that consumes nothing (MSG_PEEK) and never
+    // waits, for a thread that decides whether work for this connection is still wanted.
+    bool PeerHasClosed();
 
     // Closes the descriptor if open; pending operations complete with failed = true. 0.
     int CloseSocket();

@@ -10,7 +10,9 @@ of tests/ that holds C++ sources must be a layer or be named in OUTSIDE, so a ne
 escape the check. In each layer's CMakeLists.txt files, the DEPS of marlox_library() may name only
 libraries defined in the same or a lower layer. A header of PRIVATE may be included only by the
 files of its own folder, wherever the including file lives (tests, benchmarks and fuzz targets
-included).
+included). A helper program of HELPERS (the thumbnailer, which alone links the decoders) includes
+only its own headers and the few of the server it shares (the protocol), and no CMakeLists.txt
+but the helper's own links a decoder library (DECODERS), so the server never maps one.
 
 Prints one line per violation (file:line, what is used, the two layers) and exits with 1; exits
 with 0 when there is none, 2 on a usage error.
@@ -23,7 +25,12 @@ import sys
 
 # Lowest first. A folder inside a layer's folder is a room of that layer (base/fs, web/zip) and
 # obeys the layer's rule.
-LAYERS = ["base", "messages", "net", "config", "upnp", "http", "users", "web", "admin", "shell"]
+LAYERS = ["base", "messages", "net", "config", "upnp", "http", "users", "media", "web", "admin", "shell", "thumbnailer"]
+# Helper programs: folder -> the server's headers they may include besides their own.
+HELPERS = {"thumbnailer": {"base/FileDescriptor.h", "media/ThumbProtocol.h"}}
+# Libraries only a helper may link (names as CMake gives them).
+DECODERS = re.compile(r"PkgConfig::VIPS|PkgConfig::FFMPEG|\blibav(format|codec|util)\b|\blibswscale\b|"
+                      r"\bvips(-cpp)?\b(?!-)")
 # Folders above every layer (they may use any of them) or without C++ code of the server.
 OUTSIDE = {"bench", "build", "cmake", "language", "scripts", "Server Pages"}
 TESTS_OUTSIDE = {"fuzz", "integration", "pages"}
@@ -108,6 +115,33 @@ def check_includes(root, problems):
                                 f"above its own layer '{own}'")
 
 
+def check_helpers(root, problems):
+    for path, relative in sources(root):
+        own = layer_of(relative)
+        if own not in HELPERS:
+            continue
+        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            match = INCLUDE.match(line)
+            if not match:
+                continue
+            target = pathlib.PurePosixPath(match.group(1))
+            if len(target.parts) == 1 or target.parts[0] == own or str(target) in HELPERS[own]:
+                continue
+            if target.parts[0] == "tests" and len(target.parts) > 1 and target.parts[1] in ("support", own):
+                continue
+            problems.append(f"{relative}:{number}: includes \"{target}\", which the helper program '{own}' "
+                            f"may not use")
+    for cmake in sorted(root.rglob("CMakeLists.txt")):
+        relative = cmake.relative_to(root)
+        if relative.parts[0] in HELPERS or relative.parts[0].startswith(("build", ".")):
+            continue
+        for number, line in enumerate(cmake.read_text(errors="replace").splitlines(), 1):
+            code = line.split("#", 1)[0]
+            if DECODERS.search(code):
+                problems.append(f"{relative}:{number}: links a decoder library, which only a helper program "
+                                f"({', '.join(sorted(HELPERS))}) may link")
+
+
 def every_source(root):
     """Every C++ source below root, outside the build folders, hidden folders and node_modules."""
     for folder, subfolders, names in os.walk(root):
@@ -162,6 +196,7 @@ def main(argv):
     check_includes(root, problems)
     check_private(root, problems)
     check_links(root, problems)
+    check_helpers(root, problems)
     for problem in problems:
         print(problem)
     if problems:

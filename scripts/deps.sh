@@ -9,13 +9,16 @@ PACKAGES=(
   gsoap libgsoap-dev libminiupnpc-dev libxml2-dev libqrencode-dev
   clang lld libclang-rt-14-dev libgtk-3-dev
   curl python3 unzip zip p7zip-full iproute2 util-linux
+  libvips-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libseccomp-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
   # The tray test (Xvfb, trayer, python3-xlib), the service test (systemd-analyze), the HTTPS
   # test (openssl), scripts/tidy.sh (clang-tidy), scripts/check_format.sh (clang-format),
-  # the WebDAV clients (litmus, rclone, cadaver) and the QR code reader (zbar-tools' zbarimg).
+  # the WebDAV clients (litmus, rclone, cadaver), the QR code reader (zbar-tools' zbarimg) and
+  # the thumbnails' test, which makes its pictures and videos with vips, heif-enc and ffmpeg.
   PACKAGES+=(miniupnpc miniupnpd-nftables nftables wrk python3-suds chromium nodejs openssl
-             xvfb trayer python3-xlib systemd clang-tidy clang-format litmus rclone cadaver zbar-tools)
+             xvfb trayer python3-xlib systemd clang-tidy clang-format litmus rclone cadaver zbar-tools
+             libvips-tools ffmpeg libheif-examples)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # bench/run.sh: the load generator and the web server it compares with.

@@ -28,6 +28,7 @@ TARGETS=(
   "zip_form_fuzz tests/fuzz/corpus/zip_form"
   "upload_stream_fuzz tests/fuzz/corpus/upload_stream"
   "dav_body_fuzz tests/fuzz/corpus/dav_body"
+  "thumb_metadata_fuzz tests/fuzz/corpus/thumb_metadata"
 )
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -12,7 +12,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd -P)
 BUILD=$(cd "${1:-$ROOT/build-release}" && pwd)
 JOBS=${MARLOX_TIDY_JOBS:-$(nproc)}
 TIDY=${CLANG_TIDY:-clang-tidy}
-LAYERS=(base messages net config upnp http users web admin shell)
+LAYERS=(base messages net config upnp http users media web admin shell thumbnailer)
 
 command -v "$TIDY" >/dev/null || { echo "tidy.sh: $TIDY is missing (scripts/deps.sh --test installs it)" >&2; exit 1; }
 [[ -f $BUILD/compile_commands.json ]] || { echo "tidy.sh: no $BUILD/compile_commands.json" >&2; exit 1; }

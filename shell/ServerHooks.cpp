@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +15,8 @@
 #include "admin/WebServiceHTTP.h"
 #include "config/CLoadConfig.h"
 #include "http/CFlashUpload.h"
+#include "media/ThumbnailService.h"
+#include "messages/Report.h"
 #include "net/CListen.h"
 #include "net/CNetwork.h"
 #include "net/NetAddress.h"
@@ -27,6 +32,7 @@
 #include "web/dav/DavCommon.h"
 #include "web/files/FileOperations.h"
 #include "web/resumable/ResumableUpload.h"
+#include "web/files/Thumbnail.h"
 
 namespace marlox::hooks {
 
@@ -47,6 +53,27 @@ void RemoveStaleUploads(const VfsNode& root, const VfsNode& node, const std::str
         CFlashUpload::RemoveStaleTemporaries(cursor.effective.realPath, now, 0);
     for (const auto& [name, child] : node.children)
         RemoveStaleUploads(root, *child, JoinVirtualPath(path, name), now);
+}
+
+// The thumbnail helpers (marlox-thumbnailer beside the program) and their cache in the state
+// folder, beside config.ini (the working folder: /var/lib/marlox-server for the service).
+// MARLOX_THUMBNAILER_TEST lets the helper obey the test requests; MARLOX_THUMBNAIL_TIMEOUT_MS
+// shortens the time a job may take (tests of a hanging helper).
+void StartThumbnails() {
+    if (ThumbnailHelpers() <= 0)
+        return;
+    ThumbnailSettings settings;
+    settings.helperPath = ProgramFolder() + "/marlox-thumbnailer";
+    std::error_code error;
+    settings.cacheFolder = (std::filesystem::current_path(error) / "thumbnails").string();
+    settings.cacheBytes = ThumbnailCacheBytes();
+    settings.helpers = ThumbnailHelpers();
+    const char* test = std::getenv("MARLOX_THUMBNAILER_TEST");
+    settings.testRequests = test != nullptr && *test == '1';
+    if (const char* timeout = std::getenv("MARLOX_THUMBNAIL_TIMEOUT_MS"); timeout != nullptr && *timeout != 0)
+        settings.timeoutMs = std::max(100, std::atoi(timeout));
+    if (!ThumbnailService::Start(settings))
+        MX_TRACE("thumbnails off: the folder %s cannot be made\n", settings.cacheFolder.c_str());
 }
 
 }  // namespace
@@ -93,6 +120,7 @@ void SerializeAll(CLoadConfig& config) {
     ConfigureTrash(config);
     ConfigureDav(config);
     ConfigureResumableUploads(config);
+    ConfigureThumbnails(config);
     std::vector<std::shared_ptr<const VfsNode>> trees;
     if (auto directory = LiveUserDirectory()) {
         std::lock_guard<std::mutex> lock(directory->Mutex());
@@ -121,6 +149,7 @@ void SerializeAllForSave(CLoadConfig& config) {
     // The General section comes first: the writer opened it.
     ConfigureTrash(config);
     ConfigureDav(config);
+    ConfigureThumbnails(config);
     // Users first, written while the live directory's lock keeps saves and requests out.
     if (auto directory = LiveUserDirectory()) {
         std::lock_guard<std::mutex> lock(directory->Mutex());
@@ -133,6 +162,7 @@ void SerializeAllForSave(CLoadConfig& config) {
 }
 
 void StartListeners() {
+    StartThumbnails();
     for (CNetListener* listener : listeners) {
         if (auto* http = dynamic_cast<CHTTPListener*>(listener))
             http->PrepareTls();
@@ -185,7 +215,11 @@ void NotifyServiceStopping() {
 }
 
 void StopListeners() { marlox::StopListeners(); }
-void StopNetwork() { CNetwork::Stop(); }
+void StopNetwork() {
+    // Its jobs complete before the engine stops (their connections are closing already).
+    ThumbnailService::Stop();
+    CNetwork::Stop();
+}
 void ShutdownUserProviders() { marlox::ShutdownUserProviders(); }
 int FirstListenerPort() { return listeners.empty() ? -1 : listeners.front()->port.load(); }
 

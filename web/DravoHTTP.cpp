@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/BlockPool.h"
+#include "media/ThumbnailService.h"
 #include "messages/Report.h"
 #include "users/CUser.h"
 #include "users/CUserProvider.h"
@@ -12,6 +13,7 @@
 #include "web/auth/SessionLookup.h"
 #include "web/auth/SignIn.h"
 #include "web/auth/SignInThrottle.h"
+#include "web/files/Thumbnail.h"
 #include "web/routing/RouteTable.h"
 
 namespace marlox {
@@ -142,6 +144,10 @@ void DravoHTTP::dispatch() {
     if (action != request.parameters.end()) {
         route.hasAction = true;
         route.action = action->second;
+    } else if (IsThumbnailQuery(request.query)) {
+        // FILE_URL?thumb is the file's thumbnail (web/files/Thumbnail.h): routed as an action.
+        route.hasAction = true;
+        route.action = "thumb";
     } else {
         route.soapAction = has_soap_action();
     }
@@ -178,6 +184,12 @@ bool DravoHTTP::sign_in_refused() {
     consume_header();
     send_header(true);
     return true;
+}
+
+void DravoHTTP::thumbnail_event(IoPacket* packet, uint64_t, bool) {
+    // Released last: the count the thumbnail service took for the job.
+    auto completing = PendingOperation::Adopt(*this);
+    SendThumbnail(*this, *static_cast<ThumbJob*>(packet));
 }
 
 void DravoHTTP::send_not_implemented() {

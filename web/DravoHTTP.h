@@ -37,6 +37,7 @@ class CClassicUserProvider;
 class CHTTPListener;
 class CUser;
 class CUserProvider;
+struct ThumbJob;
 
 class DravoHTTP final : public CHTTP, public CNetConnection {
 public:
@@ -131,6 +132,10 @@ public:
     std::unique_ptr<CHTTPService, RequestDestroyDeleter> zipDownload;
     // A share link's form (the password sent as a POST), web/shares/.
     std::unique_ptr<CHTTPService, RequestDestroyDeleter> shareForm;
+    // The thumbnail being made for the current request (web/files/Thumbnail.h), kept for the
+    // connection's next one; its completion is thumbnail_event.
+    std::unique_ptr<ThumbJob> thumbJob;
+    void thumbnail_event(IoPacket* packet, uint64_t bytes, bool failed);
     // Set by the SOAP bridge for the length of an exchange: an answer the connection composes
     // itself meanwhile (the 401 of the administrator check) carries "Connection: close" and
     // ends the connection once sent.

@@ -24,6 +24,9 @@ CLEAN = {
     "tests/web/Page_test.cpp": '#include "web/Page.h"\n#include "tests/support/Support.h"\n',
     "tests/fuzz/fuzz.cpp": '#include "shell/Shell.h"\n',
     "bench/engine/main.cpp": '#include "admin/Admin.h"\n',
+    "media/Protocol.h": '#pragma once\n',
+    "thumbnailer/main.cpp": '#include "media/ThumbProtocol.h"\n#include "thumbnailer/Decoders.h"\n',
+    "thumbnailer/CMakeLists.txt": "add_executable(t main.cpp)\ntarget_link_libraries(t PkgConfig::VIPS)\n",
 }
 
 # Added file, its text, and the lines expected in the output (empty: none).
@@ -48,6 +51,15 @@ CASES = [
      ["bench/engine/probe.cpp:1: includes \"net/EngineState.h\", private to net/"]),
     ("folder missing from the table", "plugins/Plugin.cpp", '#include "base/Codes.h"\n',
      ["plugins/Plugin.cpp: the folder is not in the layer table of scripts/check_layers.py"]),
+    ("a helper program using the server's code", "thumbnailer/Decoders.cpp",
+     '#include "thumbnailer/Decoders.h"\n#include "net/Engine.h"\n',
+     ["thumbnailer/Decoders.cpp:2: includes \"net/Engine.h\", which the helper program 'thumbnailer' may not use"]),
+    ("the server linking a decoder", "web/CMakeLists.txt",
+     "# thumbnails come from the helper, not from vips here\nmarlox_library(marlox_web SOURCES A.cpp\n"
+     "  DEPS marlox_net PkgConfig::VIPS)\n",
+     ["web/CMakeLists.txt:3: links a decoder library, which only a helper program (thumbnailer) may link"]),
+    ("the server finding FFmpeg", "shell/CMakeLists.txt", "pkg_check_modules(AV REQUIRED libavformat)\n",
+     ["shell/CMakeLists.txt:1: links a decoder library, which only a helper program (thumbnailer) may link"]),
     ("test folder missing from the table", "tests/extra/x_test.cpp", "\n",
      ["tests/extra/x_test.cpp: the folder is not in the layer table of scripts/check_layers.py"]),
 ]

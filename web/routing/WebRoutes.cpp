@@ -6,6 +6,7 @@
 #include "web/dav/Lock.h"
 #include "web/files/Download.h"
 #include "web/files/FileOperations.h"
+#include "web/files/Thumbnail.h"
 #include "web/files/Upload.h"
 #include "web/pages/QrCode.h"
 #include "web/pages/ServerPages.h"
@@ -45,6 +46,8 @@ void AddWebRoutes(RouteTable& table) {
     table.AddAction("trash_restore", &ServeTrashRestore);
     table.AddAction("trash_empty", &ServeTrashEmpty);
     table.AddAction("resumable", &ServeResumable);
+    // FILE_URL?thumb (the dispatcher routes the "thumb" parameter as this action).
+    table.AddAction("thumb", &ServeThumbnail);
     table.AddMethod("GET", &ServeDownload);
     table.AddMethod("HEAD", &ServeDownload);
     // A POST is the multipart upload unless it speaks a resumable protocol.
