@@ -31,8 +31,8 @@
 #include "web/CHTTPListener.h"
 #include "web/dav/DavCommon.h"
 #include "web/files/FileOperations.h"
-#include "web/resumable/ResumableUpload.h"
 #include "web/files/Thumbnail.h"
+#include "web/resumable/ResumableUpload.h"
 
 namespace marlox::hooks {
 
