@@ -292,6 +292,19 @@ class LocksTest(ServerTestCase):
             self.assertEqual(response.status, status, (headers, body, response.body))
         self.assertEqual(self.lock("/A/f.txt").status, 200)  # none of them locked it
 
+    def test_who_is_asked_for_credentials_and_what_no_lock_makes(self):
+        # Without credentials (and no default user here): asked for them, for LOCK and UNLOCK alike.
+        for method, headers in (("LOCK", []), ("UNLOCK", ["Lock-Token: <opaquelocktoken:x>"])):
+            response = self.ask(method, "/A/g.txt", "X-Credentials: none", headers, (LOCKINFO % "shared").encode())
+            self.assertEqual(response.status, 401, method)
+            self.assertIn("www-authenticate", response.headers)
+        # A Mac's metadata file is not made by a lock while those are refused; the tree's own top is
+        # no shared folder to lock.
+        self.assertEqual(self.lock("/A/._g.txt").status, 403)
+        self.assertFalse(self.exists("._g.txt"))
+        self.assertEqual(self.lock("/").status, 403)
+        self.assertEqual(self.lock("/A/g.txt").status, 200)
+
 
 WRITES = ["file_write", "file_create", "file_delete", "file_append", "directory_create", "directory_delete"]
 # name, path, the rights LOCK needs there (any one of a group of alternatives), its status.

@@ -15,6 +15,7 @@
 #include "users/VfsCursor.h"
 #include "users/policy/AccessPolicy.h"
 #include "web/DravoHTTP.h"
+#include "web/dav/DavCommon.h"
 #include "web/files/FileOperations.h"
 #include "web/pages/PageLinks.h"
 
@@ -250,7 +251,6 @@ void CDavLock::refresh() {
         others = others || outcome == LOCK_NOT_OWNER;
     }
     if (others) {
-        challenge_ = !hasCredentials;
         return answer(403, "This lock was taken by someone else.", false);
     }
     return answer(412, "The If header names no lock of this resource.", false);
@@ -267,7 +267,6 @@ void CDavLock::run() {
     const Principal who = UserPrincipal(check->principal());
     auto refuse = [&](const AccessDecision& decision) {
         MX_TRACE("%s\n", RefusalText(who, decision).c_str());
-        challenge_ = !hasCredentials;
         answer(403, std::string("Not allowed: ") + decision.reason + ".", false);
     };
     ActiveLock lock;
@@ -300,6 +299,8 @@ void CDavLock::run() {
             return answer(409, "The top folder cannot be locked.", false);
         if (const char* problem = NameProblem(name))
             return answer(400, problem, false);
+        if (const char* problem = MacMetadataProblem(name))
+            return answer(403, problem, false);
         VfsCursor parent;
         if (!parent.Resolve(folderPath, *root) || parent.effective.fileType != 1)
             return answer(409, "The folder " + folderPath + " does not exist.", false);
@@ -358,7 +359,9 @@ void CDavLock::lock_done(IoPacket*, uint64_t, bool failed) {
         connection_.send_answer(503, "Service Unavailable", kTextType, "The server is stopping.");
         return;
     }
-    if (challenge_) {
+    // A WebDAV client sends its credentials only when asked: what the guest may not do may well
+    // be its user's to do.
+    if ((status_ == 403 || status_ == 404) && !hasCredentials) {
         connection_.send_unauthorized();
         return;
     }
@@ -378,16 +381,11 @@ void CDavLock::lock_done(IoPacket*, uint64_t, bool failed) {
 
 namespace {
 
-// The user's tree; null, with the answer sent, when the request is refused or has no user.
+// The user's tree; null, with the answer sent, when the request is refused or has no user (401).
 std::shared_ptr<const VfsNode> TreeOf(DravoHTTP& connection) {
     if (connection.foreign_origin_refused())
         return nullptr;
-    std::shared_ptr<const VfsNode> root;
-    if (connection.currentUser())
-        root = connection.currentUser()->GetFileSystem();
-    if (!root)
-        connection.send_not_found();
-    return root;
+    return DavTree(connection);
 }
 
 void SendText(DravoHTTP& connection, int code, std::string text) {
@@ -442,9 +440,7 @@ void ServeUnlock(DravoHTTP& connection) {
             connection.send_answer(204, "No Content", kTextType, std::string_view());
             return;
         case LOCK_NOT_OWNER:
-            if (!connection.hasCredentials())
-                return connection.send_unauthorized();
-            return SendText(connection, 403, "This lock was taken by someone else.");
+            return SendDavAnswer(connection, 403, "This lock was taken by someone else.");
         default:
             connection.textBody = ErrorBody("lock-token-matches-request-uri", {});
             connection.send_answer(409, "Conflict", kXmlType, connection.textBody);

@@ -10,8 +10,9 @@
 // when the empty file was made) with the Lock-Token header and the lock's lockdiscovery; 423
 // with no-conflicting-lock when another lock is in the way, or lock-token-submitted when the
 // folder that gets the new file is locked; 409 when the folder of a new name does not exist;
-// 400 for a body or header that is not of its grammar; 403 without the right (401 for a request
-// without credentials: WebDAV clients send theirs only when asked); 503 when the store is full.
+// 400 for a body or header that is not of its grammar; 403 without the right, and for a Mac's
+// metadata name while those are refused (a 403 or 404 is 401 for a request without credentials:
+// WebDAV clients send theirs only when asked); 503 when the store is full.
 //
 // LOCK without a body refreshes: the lock whose token the If header names and that reaches the
 // URL runs for the asked Timeout again (Office refreshes this way); 200 with its lockdiscovery,
@@ -108,8 +109,7 @@ private:
     bool refresh_ = false;
     int status_ = 500;
     bool xml_ = false;
-    bool challenge_ = false;  // the refusal asks for credentials (401)
-    std::string token_;       // a new lock's, for the Lock-Token header
+    std::string token_;  // a new lock's, for the Lock-Token header
     std::string answer_;
 };
 
