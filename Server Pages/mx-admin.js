@@ -443,6 +443,7 @@
       $("s-port").value = settings.adminPort;
       $("s-local").checked = settings.adminRequireLocalConnection !== 0;
       $("s-auth").checked = settings.adminRequireHttpAuth !== 0;
+      showRemoteWarning();
       showGateway();
     });
   }
@@ -456,10 +457,20 @@
     $("forward").hidden = !settings.isIGDPresent || !!settings.portRedirected;
   }
 
+  // Administration from other computers without a password is refused by the server; the page
+  // says so before the click.
+  function openToAllWithoutPassword() { return !$("s-local").checked && !$("s-auth").checked; }
+  function showRemoteWarning() { $("s-remote-warn").hidden = !openToAllWithoutPassword(); }
+
   function applySettings(ev) {
     ev.preventDefault();
     var port = Number($("s-port").value);
     if (!Number.isInteger(port) || port < 1 || port > 65535) { $("s-port").focus(); return; }
+    if (openToAllWithoutPassword()) {
+      showRemoteWarning();
+      $("s-auth").focus();
+      return;
+    }
     busy();
     S.call("SetServerSettings", [["settings", S.struct("ns:serversettings", [
       ["adminPassword", S.string($("s-password").value)], ["connectedToInternet", S.int(0)], ["isIGDPresent", S.int(0)],
@@ -637,6 +648,8 @@
   $("add-user").addEventListener("click", newUser);
   $("share-form").addEventListener("submit", addShare);
   $("settings-form").addEventListener("submit", applySettings);
+  $("s-local").addEventListener("change", showRemoteWarning);
+  $("s-auth").addEventListener("change", showRemoteWarning);
   $("forward").addEventListener("click", forward);
   $("save").addEventListener("click", save);
   $("discard").addEventListener("click", discard);

@@ -382,6 +382,11 @@ int ns__SetServerSettings(soap* context, ns__serversettings* settings, int& resu
     if (!CLoadConfig::StringFits("admin_password", settings->adminPassword)) {
         return RefusedValue(context, "adminPassword is too long to be saved");
     }
+    if (settings->adminRequireLocalConnection == 0 && settings->adminRequireHttpAuth == 0) {
+        return RefusedValue(context,
+                            "administration from other computers needs a password: with adminRequireLocalConnection 0, "
+                            "adminRequireHttpAuth must be 1, or anyone on the network could administer this server");
+    }
     AdminContext& admin = Admin(context);
     marlox::AdminSettings next;
     next.adminPassword = settings->adminPassword;

@@ -71,6 +71,10 @@ void CHTTPListener::Configure(CLoadConfig& config) {
         admin_password = StoredAdminPassword(admin_password);
     }
     config.ExchangeString("admin_password", admin_password, "");
+    // A file may hold the password in clear (written by hand or by an older version): it is
+    // kept in memory as its digest at once, and written so at the next save.
+    if (!config.IsWriting() && !admin_password.empty() && !IsAdminPasswordDigest(admin_password))
+        admin_password = StoredAdminPassword(admin_password);
     config.ExchangeString("ServerNames", ServerNames, "");
     int redirect = static_cast<int>(redirectIfIGD);
     config.ExchangeInt("RedirectIfIGD", redirect, 1);

@@ -1,7 +1,9 @@
 #include "web/DravoHTTP.h"
 
 #include <cassert>
+#include <functional>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/BlockPool.h"
 #include "media/ThumbnailService.h"
@@ -10,6 +12,7 @@
 #include "users/CUserProvider.h"
 #include "web/CHTTPListener.h"
 #include "web/auth/AccessChecks.h"
+#include "web/auth/AdminPassword.h"
 #include "web/auth/SessionLookup.h"
 #include "web/auth/SignIn.h"
 #include "web/auth/SignInThrottle.h"
@@ -21,6 +24,10 @@ namespace marlox {
 namespace {
 
 const std::string kAdminRight = "Admin";
+
+constexpr std::string_view kAdminHttpsOnly =
+    "Administration from another computer works only over HTTPS: open the same address with https:// "
+    "(the same host and port), then sign in as an administrator.\n";
 
 // Made once and never destroyed: engine workers may free connections until the process ends.
 BlockPool& ConnectionPool() {
@@ -227,14 +234,24 @@ void DravoHTTP::sign_in(bool resume) {
             state = SESSION_BASIC;
         // The client's address and the clock are read only for a sign-in to check.
         const bool attempt = state != SESSION_SIGNED_OUT && IsSignInAttempt(credentials, request.user);
+        // The administrator password is read only for credentials that sign no user in.
+        const std::function<bool(std::string_view)> isAdminPassword = [this](std::string_view password) {
+            std::string stored;
+            {
+                std::shared_lock<std::shared_mutex> guard(listener().listenerLock);
+                stored = listener().admin_password;
+            }
+            return !stored.empty() && AdminPasswordMatches(stored, password);
+        };
         result = SignIn(*directory_, credentials, request.user, request.password, SignInThrottle::Instance(),
                         attempt ? std::string_view(peer_address()) : std::string_view(), attempt ? listener().Now() : 0,
-                        state, state == SESSION_SIGNED_IN ? request.user : "");
+                        state, state == SESSION_SIGNED_IN ? request.user : "", isAdminPassword);
     }
     currentUser_ = std::move(result.user);
     hasCredentials_ = result.hasCredentials;
     namedUser_ = result.namedUser;
     signInRetryAfter_ = result.retryAfter;
+    adminPassword_ = result.adminPassword;
     // Only a sign-in that succeeds takes a signed-out session back.
     if (resume && namedUser_ && session_)
         session_->ResumeBasicSignIn();
@@ -263,11 +280,20 @@ bool DravoHTTP::admin_access_denied() {
     }
     facts.localPeer = IsLocalPeer();
     facts.adminSignedIn = currentUser_ && currentUser_->HasRight(kAdminRight);
+    facts.namedUser = namedUser_;
     facts.anyUser = directory_ && directory_->GetUserCount() > 0;
-    if (AdminAccessAllowed(facts))
-        return false;
-    send_unauthorized();
-    return true;
+    facts.tls = IsTls();
+    facts.adminPassword = adminPassword_;
+    switch (AdminAccessRule(facts)) {
+        case ADMIN_ALLOWED:
+            return false;
+        case ADMIN_HTTPS_ONLY:
+            send_forbidden(kAdminHttpsOnly);
+            return true;
+        default:
+            send_unauthorized();
+            return true;
+    }
 }
 
 bool DravoHTTP::browse_access_denied() {

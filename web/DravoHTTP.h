@@ -158,6 +158,7 @@ private:
     SessionKey sessionId_{std::string_view()};
     bool hasCredentials_ = false;  // the request carries Basic credentials (request.user, request.password)
     bool namedUser_ = false;       // they are those of a user with a name: currentUser_
+    bool adminPassword_ = false;   // they carry the administrator password (and sign no user in)
     // Failed sign-ins are counted per client address (SignInThrottle). While the client must
     // wait, a request with credentials is answered 429 with this many seconds in Retry-After.
     const std::string& peer_address();

@@ -662,6 +662,21 @@ TEST_F(AdminOperationsTest, SetServerSettingsChangesSettingsAndPort) {
     EXPECT_EQ(admin.port, 4444);
 }
 
+// Not only from this computer and without a password: refused with the reason, nothing changed.
+TEST_F(AdminOperationsTest, SetServerSettingsRefusesAdministrationOpenToTheNetwork) {
+    ExpectOk(Call(SetSettings("pw", 3334, 0, 1)));
+    const Answer answer = Call(SetSettings("other", 4444, 0, 0));
+    ExpectFault(answer);
+    ExpectBodyHas(answer, "administration from other computers needs a password");
+    EXPECT_EQ(admin.settings.adminPassword, "pw");
+    EXPECT_EQ(admin.settings.adminRequireLocalConnection, 1);
+    EXPECT_TRUE(admin.restarts.empty());
+    // The two other ways of opening it are taken.
+    ExpectOk(Call(SetSettings("", 3334, 1, 0)));
+    EXPECT_EQ(admin.settings.adminRequireLocalConnection, 0);
+    ExpectOk(Call(SetSettings("", 3334, 1, 1)));
+}
+
 TEST_F(AdminOperationsTest, RedirectCurrentPortAlwaysTurnsRedirectionOn) {
     for (const int outcome : {1, 0}) {
         admin.redirectIfIGD = false;

@@ -481,6 +481,33 @@ class RefusalTest(AdminTest):
         ("SaveSettings", ""),
     ]
 
+    def test_settings_refuse_administration_from_elsewhere_without_a_password(self):
+        run = self.start(listener=[("AdminRequireHttpAuth", 0), ("AdminRequireLocalConnection", 1)])
+        answer = self.client(run).call("SetServerSettings", serversettings(3334, 0, 0, "pw"))
+        self.assertTrue(answer.is_fault(), answer.raw)
+        self.assertIn(b"administration from other computers needs a password", answer.raw)
+        settings = self.client(run).call("GetServerSettings").element
+        self.assertEqual((int_of(settings, "adminRequireHttpAuth"), int_of(settings, "adminRequireLocalConnection")),
+                         (0, 1))
+        # Nothing reached the network: another machine is still refused.
+        remote = self.client(run, "127.0.0.2")
+        remote.sock.sendall(soap_request("ListUsers"))
+        self.assertEqual(remote.response().status, 401)
+
+    def test_an_old_file_open_to_the_network_still_needs_an_administrator_over_https(self):
+        # Written by an older version: not only from here, no password asked.
+        run = self.start([self.ann()], listener=[("AdminRequireHttpAuth", 0), ("AdminRequireLocalConnection", 0)])
+        for operation, children in (("ListUsers", ""), ("GetSystemFileListing", value("path", "//etc"))):
+            with self.subTest(operation=operation):
+                client = self.client(run, "127.0.0.2")
+                client.sock.sendall(soap_request(operation, children))
+                response = client.response()
+                self.assertEqual(response.status, 403)
+                self.assertIn(b"only over HTTPS", response.body)
+                self.assertNotIn(b"etc", response.body.replace(b"https", b""))
+        # This computer keeps its administration as the file says.
+        self.assertEqual(len(users_of(self.client(run).call("ListUsers"))), 1)
+
     def test_every_administrator_operation_from_a_non_local_peer_gets_one_401_and_the_end(self):
         run = self.start([self.ann([{"path": "/Share", "real_path": self.share, "inherit": 0,
                                      "directory_access": True}])],

@@ -549,6 +549,42 @@ class HttpsTest(ServerTestCase):
         self.assertRegex(secure["set-cookie"], r"^session=[0-9a-f]{40}; Path=/; HttpOnly; SameSite=Lax; Secure$")
         self.assertRegex(clear["set-cookie"], r"^session=[0-9a-f]{40}; Path=/; HttpOnly; SameSite=Lax$")
 
+    def test_administration_from_elsewhere_needs_https_and_an_administrator(self):
+        from admin_soap import soap_request
+        from marlox_harness import basic
+        run = self.start(listener=[("AdminRequireLocalConnection", 0), ("AdminRequireHttpAuth", 1),
+                                   ("admin_password", "hunter2")])
+        added = run.run_in_netns(["ip", "addr", "add", "10.77.0.1/32", "dev", "lo"])
+        self.assertEqual(added.returncode, 0, added.stderr)
+
+        def list_users(auth, tls=True):
+            request = soap_request("ListUsers", "", auth)
+            if tls:
+                with self.tls_connect(run, source="10.77.0.1") as sock:
+                    sock.sendall(request)
+                    status, _, body, _ = read_head(sock)
+            else:
+                sock = run.socket_in_netns()
+                sock.settimeout(10)
+                sock.bind(("10.77.0.1", 0))
+                sock.connect(("10.77.0.1", 3334))
+                sock.sendall(request)
+                status, _, body, _ = read_head(sock)
+                sock.close()
+            return status, body
+
+        for auth, status in (([basic("ann", PASSWORD)], 200), ([basic("admin", "hunter2")], 200),
+                             ([basic("", "hunter2")], 200), ([basic("ann", "hunter2")], 200),
+                             ([basic("ann", "wrong")], 401), ([basic("admin", "hunter3")], 401), ([], 401)):
+            with self.subTest(auth=auth):
+                answer, body = list_users(auth)
+                self.assertEqual(answer, status, body)
+                self.assertEqual(b"<username" in body, status == 200, body)
+                # In clear, the same credentials are refused, with the reason and without a prompt.
+                answer, body = list_users(auth, tls=False)
+                self.assertEqual(answer, 403)
+                self.assertIn(b"only over HTTPS", body)
+
     # -- the redirect setting ---------------------------------------------------------------
 
     def test_redirect_to_https_for_other_addresses_and_hsts(self):

@@ -158,6 +158,13 @@ class PagesScenarioTest(unittest.TestCase):
                                                  self.assertFalse(r["httpsHidden"]),
                                                  self.assertIsNotNone(printed),
                                                  self.assertEqual(r["fingerprint"].strip(), printed.group(1))))
+        self.check(steps, "openToAll", lambda r: (self.assertIn("only at the https:// address", r["hint"]),
+                                                  self.assertFalse(r["warnBefore"]), self.assertTrue(r["warnAfter"]),
+                                                  self.assertIn("Administration asks for a password", r["warning"]),
+                                                  self.assertEqual(r["callsOnApply"], 0),
+                                                  self.assertEqual(r["focused"], "s-auth"),
+                                                  self.assertEqual(r["axe"], []),
+                                                  self.assertFalse(r["warnWithPassword"])))
 
         config = self.server.read_config().decode("utf-8-sig")
         self.assertIn('UserName= "grandma"', config)

@@ -367,11 +367,17 @@ class AdminAccessTest(WebTest):
 
     def test_http_auth_from_anywhere(self):
         run = self.start(listener=[("AdminRequireHttpAuth", 1), ("AdminRequireLocalConnection", 0)])
-        for source in ("127.0.0.1", "127.0.0.2"):
-            self.assertEqual(self.admin(run, source, [basic("ann", "pass")]).status, 200, source)
-            self.assertEqual(self.admin(run, source, [basic("bob", "bobpw")]).status, 401, source)
-            self.assertEqual(self.admin(run, source, [basic("ann", "wrong")]).status, 401, source)
-            self.assertEqual(self.admin(run, source).status, 401, source)
+        self.assertEqual(self.admin(run, "127.0.0.1", [basic("ann", "pass")]).status, 200)
+        self.assertEqual(self.admin(run, "127.0.0.1", [basic("bob", "bobpw")]).status, 401)
+        self.assertEqual(self.admin(run, "127.0.0.1", [basic("ann", "wrong")]).status, 401)
+        self.assertEqual(self.admin(run, "127.0.0.1").status, 401)
+        # From another machine only over HTTPS (test_https.py): plain HTTP is refused before any
+        # password is asked for, with the reason.
+        for auth in ([basic("ann", "pass")], [basic("bob", "bobpw")], []):
+            refused = self.admin(run, "127.0.0.2", auth)
+            self.assertEqual(refused.status, 403, auth)
+            self.assertIn(b"only over HTTPS", refused.body)
+            self.assertNotIn("www-authenticate", refused.headers)
 
     def test_http_auth_and_local_connection(self):
         run = self.start(listener=[("AdminRequireHttpAuth", 1)])
@@ -379,14 +385,16 @@ class AdminAccessTest(WebTest):
         self.assertEqual(self.admin(run, "127.0.0.1", [basic("bob", "bobpw")]).status, 401)
         self.assertEqual(self.admin(run, "127.0.0.2", [basic("ann", "pass")]).status, 401)
 
-    def test_no_local_requirement_no_auth(self):
+    def test_no_local_requirement_no_auth_still_needs_an_administrator_from_elsewhere(self):
+        # A configuration file that holds the combination the settings now refuse.
         run = self.start(listener=[("AdminRequireLocalConnection", 0)])
-        self.assertEqual(self.admin(run, "127.0.0.2").status, 200)
+        self.assertEqual(self.admin(run, "127.0.0.1").status, 200)
+        self.assertEqual(self.admin(run, "127.0.0.2").status, 403)
 
     def test_no_user_falls_back_to_local_administration(self):
         run = self.start(listener=[("AdminRequireHttpAuth", 1), ("AdminRequireLocalConnection", 0)], users=False)
         self.assertEqual(self.admin(run, "127.0.0.1").status, 200)
-        self.assertEqual(self.admin(run, "127.0.0.2").status, 401)
+        self.assertEqual(self.admin(run, "127.0.0.2").status, 401)  # local only again
         self.assertEqual(run.stop(), 0)
         self.assertEqual(run.read_config(), BOM + b"[General]\r\n[HTTPListener]\r\nRedirectIfIGD=0\r\n")
 

@@ -162,6 +162,25 @@ async function firstRun(s) {
     return { port: await page.inputValue("#s-port"), httpsHidden: await page.isHidden("#https"),
       fingerprint: await page.textContent("#fingerprint"), gateway: await page.textContent("#gw-state") };
   });
+  // Unticking "only from this computer" without a password: the page says why before any call,
+  // and Apply sends nothing.
+  await s.step("openToAll", page, async () => {
+    const hint = await page.textContent("#s-remote-hint");
+    const warnBefore = await page.isVisible("#s-remote-warn");
+    await page.setChecked("#s-auth", false);
+    await page.setChecked("#s-local", false);
+    const warnAfter = await page.isVisible("#s-remote-warn");
+    const calls = s.responses.length;
+    await page.click("#s-apply");
+    await page.waitForTimeout(300);
+    const result = { hint, warnBefore, warnAfter, warning: await page.textContent("#s-remote-warn"),
+      callsOnApply: s.responses.length - calls, focused: await page.evaluate(() => document.activeElement.id),
+      axe: await axe(page) };
+    await page.setChecked("#s-auth", true);
+    result.warnWithPassword = await page.isVisible("#s-remote-warn");
+    await page.setChecked("#s-local", true);
+    return result;
+  });
 }
 
 async function grandma(s) {

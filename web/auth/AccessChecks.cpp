@@ -26,13 +26,21 @@ bool FromOwnPages(const http_request& request, CHTTPListener& listener) {
     return own;
 }
 
-bool AdminAccessAllowed(const AdminAccessFacts& facts) {
+AdminAccess AdminAccessRule(const AdminAccessFacts& facts) {
     if (facts.requireLocal && !facts.localPeer)
-        return false;
-    if (!facts.requireAuth || facts.adminSignedIn)
-        return true;
-    // No administrator signed in: only while there is no user at all, from this machine.
-    return !facts.anyUser && facts.localPeer;
+        return ADMIN_SIGN_IN;
+    const bool administrator = facts.adminSignedIn || facts.adminPassword;
+    if (!facts.localPeer) {
+        // No password is asked for over plain HTTP, where it would cross the network in clear.
+        if (!facts.tls)
+            return ADMIN_HTTPS_ONLY;
+        // The default user (no credentials) is never an administrator for another machine.
+        return (facts.adminSignedIn && facts.namedUser) || facts.adminPassword ? ADMIN_ALLOWED : ADMIN_SIGN_IN;
+    }
+    if (!facts.requireAuth || administrator)
+        return ADMIN_ALLOWED;
+    // No administrator signed in: only while there is no user at all.
+    return facts.anyUser ? ADMIN_SIGN_IN : ADMIN_ALLOWED;
 }
 
 }  // namespace marlox

@@ -2,6 +2,8 @@
 // The checks made before administration and uploads are served: that a request comes from this
 // server's own pages (ServerOrigin.h), and who may open the administration.
 
+#include <cstdint>
+
 #include "http/http_request.h"
 
 namespace marlox {
@@ -22,11 +24,23 @@ struct AdminAccessFacts {
     bool localPeer = false;      // the client is on this machine
     bool adminSignedIn = false;  // the request's user has the "Admin" right
     bool anyUser = false;        // the directory holds at least one user
+    bool tls = false;            // the request came over HTTPS
+    bool adminPassword = false;  // the request's credentials carry the administrator password
+    bool namedUser = false;      // the request's user signed in by name (not the default user)
 };
 
-// The administration is open to a local client when it must be local; then to anyone when no
-// authentication is asked, else to a signed-in administrator; without one, only while there is
-// no user at all, from this machine.
-bool AdminAccessAllowed(const AdminAccessFacts& facts);
+enum AdminAccess : uint8_t {
+    ADMIN_ALLOWED = 0,
+    ADMIN_SIGN_IN,     // refused: 401, credentials of an administrator are needed
+    ADMIN_HTTPS_ONLY,  // refused: from another machine only over HTTPS
+};
+
+// The administration is refused to another machine when it must be local. Another machine
+// is always asked for an administrator's credentials (an account with the "Admin" right, or
+// the administrator password; never the default user), and only over HTTPS, whatever AdminRequireHttpAuth says: one
+// setting must never open the administration to the whole network. This machine is let in
+// when no authentication is asked, else with an administrator's credentials, else while there
+// is no user at all.
+AdminAccess AdminAccessRule(const AdminAccessFacts& facts);
 
 }  // namespace marlox

@@ -11,7 +11,7 @@ namespace marlox {
 
 SignInResult SignIn(CUserProvider& directory, bool hasCredentials, const std::string& name, const std::string& password,
                     SignInThrottle& throttle, std::string_view peer, int64_t now, uint8_t session,
-                    std::string_view sessionUser) {
+                    std::string_view sessionUser, const std::function<bool(std::string_view)>& isAdminPassword) {
     SignInResult result;
     result.hasCredentials = hasCredentials;
     // A signed-out session does not look at the credentials the browser still sends.
@@ -26,15 +26,17 @@ SignInResult SignIn(CUserProvider& directory, bool hasCredentials, const std::st
         }
         // The digest is checked under the user's own lock, outside the directory's: a user stays
         // valid while it is held, whatever a save does to the directory meanwhile.
-        if (user && user->CheckPassword(password.c_str())) {
+        if (user && user->CheckPassword(password.c_str()))
             result.user = std::move(user);
-        } else {
+        // The default user has no name: its empty name and password are no sign-in.
+        result.namedUser = result.user && !name.empty();
+        if (!result.namedUser && isAdminPassword && !password.empty() && isAdminPassword(password)) {
+            result.adminPassword = true;
+        } else if (!result.user) {
             // Only a digest of what was tried is kept, to know a repeated attempt.
             const size_t tried = std::hash<std::string>{}(name)*31 + std::hash<std::string>{}(password);
             throttle.Failed(peer, tried, now);
         }
-        // The default user has no name: its empty name and password are no sign-in.
-        result.namedUser = result.user && !name.empty();
     } else if (!hasCredentials && session == SESSION_SIGNED_IN && !sessionUser.empty()) {
         // The session checked the password when it signed the user in; a user removed since is
         // no longer found.

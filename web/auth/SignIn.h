@@ -12,6 +12,7 @@
 // (inside CheckPassword) to check the password.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@ struct SignInResult {
     bool hasCredentials = false;  // the request carries Basic credentials
     bool namedUser = false;       // they, or the session, signed in a user with a name: user
     bool bySession = false;       // the session signed the user in (named sessionUser)
+    bool adminPassword = false;   // no user, but the password is the administrator password
     int64_t retryAfter = 0;       // > 0: the client must wait this many seconds (user is null)
 };
 
@@ -44,8 +46,11 @@ inline bool IsSignInAttempt(bool hasCredentials, std::string_view name) {
 // session in state session (a SessionSignIn) that keeps sessionUser signed in when it is
 // SESSION_SIGNED_IN. peer is the client's address, read only by a sign-in attempt
 // (IsSignInAttempt on a session not signed out), at time now.
+// When the credentials sign no user in, isAdminPassword (when given) says whether their
+// password is the administrator password: such credentials are no failure (result.adminPassword).
 SignInResult SignIn(CUserProvider& directory, bool hasCredentials, const std::string& name, const std::string& password,
                     SignInThrottle& throttle, std::string_view peer, int64_t now, uint8_t session = SESSION_BASIC,
-                    std::string_view sessionUser = std::string_view());
+                    std::string_view sessionUser = std::string_view(),
+                    const std::function<bool(std::string_view)>& isAdminPassword = nullptr);
 
 }  // namespace marlox

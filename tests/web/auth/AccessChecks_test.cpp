@@ -45,22 +45,46 @@ TEST(FromOwnPages, HostAndOrigin) {
 TEST(AdminAccess, Rule) {
     struct Case {
         const char* name;
-        AdminAccessFacts facts;  // requireLocal, requireAuth, localPeer, adminSignedIn, anyUser
-        bool allowed;
+        // requireLocal, requireAuth, localPeer, adminSignedIn, anyUser, tls, adminPassword, namedUser
+        AdminAccessFacts facts;
+        AdminAccess access;
     };
     const Case cases[] = {
-        {"local only, from here", {true, false, true, false, true}, true},
-        {"local only, from elsewhere", {true, false, false, false, true}, false},
-        {"local only, an administrator from elsewhere", {true, true, false, true, true}, false},
-        {"open to anyone", {false, false, false, false, true}, true},
-        {"authentication: an administrator", {false, true, false, true, true}, true},
-        {"authentication: another user", {false, true, true, false, true}, false},
-        {"authentication: no user at all, from here", {false, true, true, false, false}, true},
-        {"authentication: no user at all, from elsewhere", {false, true, false, false, false}, false},
-        {"local and authentication: no user yet", {true, true, true, false, false}, true},
+        {"local only, from here", {true, false, true, false, true, false, false, false}, ADMIN_ALLOWED},
+        {"local only, from elsewhere", {true, false, false, false, true, true, false, false}, ADMIN_SIGN_IN},
+        {"local only, an administrator from elsewhere",
+         {true, true, false, true, true, true, false, true},
+         ADMIN_SIGN_IN},
+        {"local only, the password from elsewhere", {true, true, false, false, true, true, true, false}, ADMIN_SIGN_IN},
+        // Not only from here, without authentication: elsewhere still needs an administrator.
+        {"no sign-in asked, from here", {false, false, true, false, true, false, false, false}, ADMIN_ALLOWED},
+        {"no sign-in asked, elsewhere over HTTPS",
+         {false, false, false, false, true, true, false, false},
+         ADMIN_SIGN_IN},
+        {"no sign-in asked, elsewhere in clear",
+         {false, false, false, false, true, false, false, false},
+         ADMIN_HTTPS_ONLY},
+        {"no sign-in asked, no user, elsewhere",
+         {false, false, false, false, false, true, false, false},
+         ADMIN_SIGN_IN},
+        {"an administrator elsewhere over HTTPS", {false, false, false, true, true, true, false, true}, ADMIN_ALLOWED},
+        {"the password elsewhere over HTTPS", {false, true, false, false, true, true, true, false}, ADMIN_ALLOWED},
+        {"an administrator elsewhere in clear", {false, true, false, true, true, false, false, true}, ADMIN_HTTPS_ONLY},
+        {"the password elsewhere in clear", {false, true, false, false, true, false, true, false}, ADMIN_HTTPS_ONLY},
+        {"authentication: an administrator here", {false, true, true, true, true, false, false, true}, ADMIN_ALLOWED},
+        {"authentication: the password here", {true, true, true, false, true, false, true, false}, ADMIN_ALLOWED},
+        {"authentication: another user", {false, true, true, false, true, false, false, false}, ADMIN_SIGN_IN},
+        {"authentication: no user at all, from here",
+         {false, true, true, false, false, false, false, false},
+         ADMIN_ALLOWED},
+        {"authentication: no user, elsewhere", {false, true, false, false, false, true, false, false}, ADMIN_SIGN_IN},
+        // A default user with the Admin right: enough here, never for another machine.
+        {"guest with the right, here", {false, true, true, true, true, false, false, false}, ADMIN_ALLOWED},
+        {"guest with the right, elsewhere", {false, true, false, true, true, true, false, false}, ADMIN_SIGN_IN},
+        {"local and authentication: no user yet", {true, true, true, false, false, false, false, false}, ADMIN_ALLOWED},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(AdminAccessAllowed(c.facts), c.allowed) << c.name;
+        EXPECT_EQ(AdminAccessRule(c.facts), c.access) << c.name;
 }
 
 }  // namespace

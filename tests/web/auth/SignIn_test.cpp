@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -98,6 +99,40 @@ TEST_F(SignInTest, WhatTheSessionSays) {
         EXPECT_EQ(result.hasCredentials, c.credentials) << c.name;
         EXPECT_EQ(fresh.ClientCount(), c.counted) << c.name;
     }
+}
+
+// Credentials that sign no user in may carry the administrator password: no failure then.
+TEST_F(SignInTest, TheAdministratorPasswordIsNoFailedSignIn) {
+    const std::function<bool(std::string_view)> isAdminPassword = [](std::string_view password) {
+        return password == "admin secret";
+    };
+    struct Case {
+        std::string user;
+        std::string password;
+        bool ann;
+        bool adminPassword;
+        size_t counted;
+    };
+    const Case cases[] = {
+        {"", "admin secret", false, true, 0},    {"anyone", "admin secret", false, true, 0},
+        {"ann", "admin secret", false, true, 0},  // not ann's password, but the administrator's
+        {"ann", "pass", true, false, 0},          // a user's own password signs the user in
+        {"anyone", "wrong", false, false, 1},
+    };
+    for (const Case& c : cases) {
+        SignInThrottle fresh;
+        const SignInResult result =
+            SignIn(directory_, true, c.user, c.password, fresh, "10.0.0.1", 1000, SESSION_BASIC, "", isAdminPassword);
+        EXPECT_EQ(result.user, c.ann ? ann_ : guest_) << c.user << " " << c.password;
+        EXPECT_EQ(result.namedUser, c.ann) << c.user;
+        EXPECT_EQ(result.adminPassword, c.adminPassword) << c.user << " " << c.password;
+        EXPECT_EQ(fresh.ClientCount(), c.counted) << c.user << " " << c.password;
+    }
+    // A signed-out session does not look at it either.
+    SignInThrottle fresh;
+    EXPECT_FALSE(
+        SignIn(directory_, true, "", "admin secret", fresh, "10.0.0.1", 1000, SESSION_SIGNED_OUT, "", isAdminPassword)
+            .adminPassword);
 }
 
 // Once the client must wait, even the right password is not looked at; other clients go on.
