@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/MemoryReturn.h"
 #include "base/fs/MappingFolders.h"
 #include "config/CLoadConfig.h"
 #include "http/OpenFileCache.h"
@@ -132,6 +133,8 @@ bool CHTTPListener::PrepareTls() {
 void CHTTPListener::OnTimer() {
     open_file_cache::Sweep(CNetwork::CoarseMilliseconds());
     fs::SweepMappingFolders();
+    // What a burst of large answers freed goes back to the system.
+    ReturnFreedMemory();
     const int64_t now = Now();
     if (now >= nextTrashExpiry_ && TrashDays() > 0 && !trashJobRunning_.exchange(true)) {
         nextTrashExpiry_ = now + kTrashExpiryInterval;
