@@ -22,7 +22,8 @@ long MinorFaultsOfThisThread() {
 // Minor faults of the last of `rounds` rounds that each build what a listing of 5 000 entries
 // builds (a vector of entries of about 200 bytes, then an answer of about 1 MiB grown piece by
 // piece) and free it, on a thread of its own (a heap of its own, as a worker has).
-long FaultsOfLastListing(int rounds) {
+// Unused in a sanitizer build, whose own allocator the test leaves alone.
+[[maybe_unused]] long FaultsOfLastListing(int rounds) {
     struct Entry {
         char bytes[200];
     };
