@@ -1,4 +1,5 @@
-"""Whole-program tests of the resumable uploads (tus 1.0.0): tus-js-client in Node through a proxy
+"""Whole-program tests of the resumable uploads (tus 1.0.0 and the IETF draft, whose curl script
+is draft_upload.sh): tus-js-client in Node through a proxy
 that cuts its connections, one connection and four in parallel (concatenation); kill -9 of the
 server in the middle of a 1 GiB append and the resume from the offset the disk holds; the rights
 over creation and append; another account and the guest; concurrent appends; checksums; the
@@ -333,6 +334,47 @@ class ResumableTest(ServerTestCase):
         self.assertEqual(header(response, "Upload-Offset"), "5")
         with open(os.path.join(self.share, "w.txt"), "rb") as data:
             self.assertEqual(data.read(), b"whole")
+
+    # -- the IETF draft ----------------------------------------------------------------------
+    def test_draft_with_curl(self):
+        self.start()
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "draft_upload.sh")
+        run = self.run_.run_in_netns(["bash", script, "http://127.0.0.1:3334/A", ANN, self.share], timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+        self.assertIn(b"draft uploads: ok", run.stdout)
+
+    def test_draft_upload_resumes_after_a_cut_creation(self):
+        """The 104 arrives before the body is read: a creation cut in the middle resumes there."""
+        self.start()
+        data = os.urandom(3 * MIB)
+        sock = self.run_.connect()
+        sock.settimeout(10)
+        sock.sendall(("POST /A/cut.bin HTTP/1.1\r\nHost: 127.0.0.1:3334\r\n%s\r\nUpload-Complete: ?1\r\n"
+                      "Content-Length: %d\r\n\r\n" % (ANN, len(data))).encode())
+        interim = b""
+        while b"\r\n\r\n" not in interim:
+            interim += sock.recv(4096)
+        self.assertTrue(interim.startswith(b"HTTP/1.1 104 Upload Resumption Supported\r\n"), interim)
+        location = re.search(rb"\r\nLocation: (\S+)\r\n", interim).group(1).decode()
+        sock.sendall(data[:MIB])
+        deadline = time.monotonic() + 10
+        offset = 0
+        while time.monotonic() < deadline and offset < MIB:
+            offset = int(header(self.ask("HEAD", location), "Upload-Offset"))
+        sock.close()
+        self.assertEqual(offset, MIB)
+        self.assertFalse(os.path.exists(os.path.join(self.share, "cut.bin")))
+        # The cut connection's request is over once the server sees the end: retried until then.
+        for _ in range(50):
+            response = self.ask("PATCH", location, ["Upload-Offset: %d" % MIB, "Upload-Complete: ?1",
+                                                    "Content-Type: application/partial-upload"], data[MIB:])
+            if response.status != 409:
+                break
+            time.sleep(0.1)
+        self.assertEqual(response.status, 201, response.body)
+        self.assertEqual(header(response, "Upload-Complete"), "?1")
+        with open(os.path.join(self.share, "cut.bin"), "rb") as written:
+            self.assertEqual(written.read(), data)
 
     # -- limits and expiry ------------------------------------------------------------------
     def test_limits_413_and_507_on_a_small_tmpfs(self):

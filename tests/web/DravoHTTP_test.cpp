@@ -134,7 +134,7 @@ const std::string kNotImplemented = "HTTP/1.1 501 Not Implemented\r\nContent-Len
 const std::string kTusOptions =
     "Tus-Resumable: 1.0.0\r\nTus-Version: 1.0.0\r\nTus-Extension: "
     "creation,creation-with-upload,creation-defer-length,termination,expiration,checksum,concatenation\r\n"
-    "Tus-Checksum-Algorithm: sha1,sha256\r\n";
+    "Tus-Checksum-Algorithm: sha1,sha256\r\nUpload-Limit: max-age=86400\r\n";
 
 // Routes a test adds from above, as the administration adds its SOAP bridge.
 void ServeTestAction(DravoHTTP& connection) {

@@ -32,6 +32,9 @@ constexpr std::string_view kTusExtensions =
     "creation,creation-with-upload,creation-defer-length,termination,expiration,checksum,concatenation";
 constexpr std::string_view kTusChecksums = "sha1,sha256";
 constexpr std::string_view kTusBodyType = "application/offset+octet-stream";
+constexpr std::string_view kDraftInteropVersion = "10";
+constexpr std::string_view kDraftBodyType = "application/partial-upload";
+constexpr std::string_view kProblemTypes = "https://iana.org/assignments/http-problem-types#";
 
 std::atomic<int> g_maxMiB{0};
 std::atomic<int> g_reserveMiB{kDefaultUploadReserveMiB};
@@ -234,6 +237,77 @@ void ServeTusCreation(DravoHTTP& connection) {
     upload->Start();
 }
 
+// The length of the request's body: 0 without one, -1 when chunked (known at its end).
+int64_t BodyLength(const DravoHTTP& connection) {
+    switch (connection.body_framing()) {
+        case CHTTP::FRAMING_NONE:
+            return 0;
+        case CHTTP::FRAMING_LENGTH:
+            return connection.content_length() < 0 ? 0 : connection.content_length();
+        default:
+            return -1;
+    }
+}
+
+void SendProblem(DravoHTTP& connection, int code, std::string_view type, std::string_view title) {
+    connection.textBody = "{\"type\":\"" + std::string(kProblemTypes) + std::string(type) + "\",\"title\":\"" +
+                          std::string(title) + "\"}";
+    connection.send_answer(code, ReasonPhrase(code), "application/problem+json", connection.textBody,
+                           {{"Upload-Complete", "?0"}});
+}
+
+void ServeDraftCreation(DravoHTTP& connection) {
+    bool complete = false;
+    if (!ParseBoolean(HeaderValue(connection, "Upload-Complete"), complete)) {
+        SendPlain(connection, 400, "Upload-Complete is ?0 or ?1.", false);
+        return;
+    }
+    std::string folder;
+    std::string name;
+    if (!SplitLastElement(connection.request.path, folder, name)) {
+        SendPlain(connection, 400, "An upload is sent to the URL of the file it makes.", false);
+        return;
+    }
+    if (const char* problem = NameProblem(name)) {
+        SendPlain(connection, 400, problem, false);
+        return;
+    }
+    int64_t length = -1;
+    if (HasHeader(connection, "Upload-Length")) {
+        length = ParseLength(HeaderValue(connection, "Upload-Length"));
+        if (length < 0) {
+            SendPlain(connection, 400, "Upload-Length is a number of bytes.", false);
+            return;
+        }
+    }
+    const int64_t body = BodyLength(connection);
+    if (complete && body >= 0) {
+        if (length >= 0 && length != body) {
+            SendProblem(connection, 400, "inconsistent-upload-length", "inconsistent length values for upload");
+            return;
+        }
+        length = body;
+    }
+    if (length >= 0 && body > length) {
+        SendProblem(connection, 400, "inconsistent-upload-length", "inconsistent length values for upload");
+        return;
+    }
+    const std::string raw = RawPath(connection.request.uri);
+    CResumableUpload* upload = MakeUpload(connection, RESUMABLE_CREATE);
+    if (upload == nullptr)
+        return;
+    upload->protocol = PROTOCOL_DRAFT;
+    upload->folderPath = folder;
+    upload->folderUrl = raw.substr(0, raw.rfind('/') + 1);
+    upload->fileName = std::move(name);
+    upload->uploadComplete = complete;
+    upload->length = length;
+    upload->contentLength = body;
+    upload->withBody = true;
+    upload->offset = 0;
+    upload->Start();
+}
+
 }  // namespace
 
 // --- Settings -----------------------------------------------------------------------------
@@ -383,6 +457,13 @@ bool ParseConcatFinal(std::string_view value, std::vector<std::string>& ids) {
     return !ids.empty();
 }
 
+bool ParseBoolean(std::string_view text, bool& value) {
+    if (text != "?0" && text != "?1")
+        return false;
+    value = text == "?1";
+    return true;
+}
+
 int64_t ParseLength(std::string_view text) {
     if (text.empty() || text.size() > 18)
         return -1;
@@ -402,6 +483,10 @@ void ServePost(DravoHTTP& connection) {
         ServeTusCreation(connection);
         return;
     }
+    if (HasHeader(connection, "Upload-Complete")) {
+        ServeDraftCreation(connection);
+        return;
+    }
     ServeUpload(connection);
 }
 
@@ -413,6 +498,10 @@ void AddResumableOptions(CHTTP& connection) {
     if (limits.maxBytes > 0)
         connection.add_header("Tus-Max-Size", std::to_string(limits.maxBytes));
     connection.add_header("Tus-Checksum-Algorithm", kTusChecksums);
+    std::string limit = "max-age=" + std::to_string(limits.idleSeconds);
+    if (limits.maxBytes > 0)
+        limit = "max-size=" + std::to_string(limits.maxBytes) + ", " + limit;
+    connection.add_header("Upload-Limit", limit);
 }
 
 void ServeResumable(DravoHTTP& connection) {
@@ -434,7 +523,8 @@ void ServeResumable(DravoHTTP& connection) {
                                {{"Allow", "HEAD, PATCH, DELETE, OPTIONS"}, {"Tus-Resumable", kTusVersion}});
         return;
     }
-    if (HasHeader(connection, "Tus-Resumable") && HeaderValue(connection, "Tus-Resumable") != kTusVersion) {
+    const bool tus = HasHeader(connection, "Tus-Resumable");
+    if (tus && HeaderValue(connection, "Tus-Resumable") != kTusVersion) {
         SendPlain(connection, 412, "This server speaks tus 1.0.0.", true);
         return;
     }
@@ -446,14 +536,22 @@ void ServeResumable(DravoHTTP& connection) {
     }
     int64_t offset = -1;
     int64_t length = -1;
+    bool complete = false;
     if (kind == RESUMABLE_PATCH) {
-        if (HeaderValue(connection, "Content-Type") != kTusBodyType) {
-            SendPlain(connection, 415, "The bytes of an upload are sent as application/offset+octet-stream.", true);
+        if (HeaderValue(connection, "Content-Type") != (tus ? kTusBodyType : kDraftBodyType)) {
+            SendPlain(connection, 415,
+                      tus ? "The bytes of an upload are sent as application/offset+octet-stream."
+                          : "The bytes of an upload are sent as application/partial-upload.",
+                      tus);
             return;
         }
         offset = ParseLength(HeaderValue(connection, "Upload-Offset"));
         if (offset < 0) {
-            SendPlain(connection, 400, "A PATCH says its Upload-Offset.", true);
+            SendPlain(connection, 400, "A PATCH says its Upload-Offset.", tus);
+            return;
+        }
+        if (!tus && !ParseBoolean(HeaderValue(connection, "Upload-Complete"), complete)) {
+            SendPlain(connection, 400, "A PATCH says Upload-Complete: ?0 or ?1.", false);
             return;
         }
         if (HasHeader(connection, "Upload-Length")) {
@@ -473,6 +571,9 @@ void ServeResumable(DravoHTTP& connection) {
     upload->offset = offset;
     upload->length = length;
     upload->withBody = kind == RESUMABLE_PATCH;
+    upload->protocol = tus ? PROTOCOL_TUS : PROTOCOL_DRAFT;
+    upload->uploadComplete = complete;
+    upload->contentLength = BodyLength(connection);
     upload->Start();
 }
 
@@ -539,7 +640,7 @@ bool CResumableUpload::start_job(BlockingJob::Work work, void (CResumableUpload:
 
 void CResumableUpload::Start() {
     if (!start_job(&CResumableUpload::prepare_job, &CResumableUpload::prepared))
-        SendPlain(connection_, 503, "The server is stopping.", true);
+        SendPlain(connection_, 503, "The server is stopping.", protocol == PROTOCOL_TUS);
 }
 
 uint64_t CResumableUpload::prepare_job(BlockingJob& job) {
@@ -568,6 +669,25 @@ void CResumableUpload::add_common_lines() {
         add_line("Upload-Expires", HttpDate(written + CurrentUploadLimits().idleSeconds));
 }
 
+std::string CResumableUpload::limit_value() {
+    const UploadLimits limits = CurrentUploadLimits();
+    int64_t written = Seconds();
+    if (staging_.IsOpen() && !id.empty())
+        (void)staging_.LastWritten(id, written);
+    const int64_t left = std::max<int64_t>(0, written + limits.idleSeconds - Seconds());
+    std::string value = "max-age=" + std::to_string(left);
+    if (limits.maxBytes > 0)
+        value = "max-size=" + std::to_string(limits.maxBytes) + ", " + value;
+    return value;
+}
+
+void CResumableUpload::problem(int code, std::string_view type, std::string_view title, std::string members) {
+    answer(code, "{\"type\":\"" + std::string(kProblemTypes) + std::string(type) + "\",\"title\":\"" +
+                     std::string(title) + "\"" + members + "}");
+    problem_ = true;
+    add_line("Upload-Complete", "?0");
+}
+
 void CResumableUpload::prepare() {
     const Principal who = UserPrincipal(userName);
     VfsCursor folder;
@@ -585,7 +705,17 @@ void CResumableUpload::prepare() {
         answer(404, "There is no such folder.");
         return;
     }
+    // "/A/sub" and "/A/sub/" name one folder (the resolution gives "sub/." for the second): the
+    // record keeps it without a trailing "/" or ".".
     beneath_ = effective.beneath;
+    for (;;) {
+        if (!beneath_.empty() && beneath_.back() == '/')
+            beneath_.pop_back();
+        else if (beneath_ == "." || (beneath_.size() >= 2 && beneath_.compare(beneath_.size() - 2, 2, "/.") == 0))
+            beneath_.pop_back();
+        else
+            break;
+    }
     const bool creating = kind == RESUMABLE_CREATE || kind == RESUMABLE_CONCAT;
     if (creating) {
         const AccessDecision allowed = Decide(who, ACCESS_CREATE, effective);
@@ -647,6 +777,8 @@ void CResumableUpload::prepare() {
 void CResumableUpload::prepare_create() {
     const UploadLimits limits = CurrentUploadLimits();
     if (length >= 0 && limits.maxBytes > 0 && length > limits.maxBytes) {
+        if (protocol == PROTOCOL_DRAFT)
+            add_line("Upload-Limit", limit_value());
         answer(413, "The upload is larger than this server takes (" + std::to_string(limits.maxBytes) + " bytes).");
         return;
     }
@@ -662,7 +794,7 @@ void CResumableUpload::prepare_create() {
     record_.length = length;
     record_.created = Seconds();
     record_.partial = partial;
-    record_.protocol = "tus";
+    record_.protocol = protocol == PROTOCOL_DRAFT ? "draft" : "tus";
     record_.metadata = metadata;
     FileDescriptor part;
     if (const int error = staging_.Create(record_, id, part); error != 0) {
@@ -769,6 +901,10 @@ void CResumableUpload::prepare_existing() {
         answer(404, "There is no such upload.");
         return;
     }
+    if (protocol == PROTOCOL_DRAFT) {
+        prepare_existing_draft(part, size);
+        return;
+    }
     add_line("Upload-Offset", std::to_string(size));
     if (kind == RESUMABLE_HEAD) {
         add_line("Cache-Control", "no-store");
@@ -809,7 +945,15 @@ void CResumableUpload::prepare_existing() {
         }
         record_.length = length;
     }
+    lock_for_append(part, size);
+}
+
+void CResumableUpload::lock_for_append(FileDescriptor& part, int64_t size) {
     if (!acquire_busy()) {
+        lines_.clear();
+        add_line("Upload-Offset", std::to_string(size));
+        if (protocol == PROTOCOL_DRAFT)
+            add_line("Upload-Complete", "?0");
         answer(409, "The upload is being written by another request; it holds " + std::to_string(size) + " bytes.");
         return;
     }
@@ -819,6 +963,8 @@ void CResumableUpload::prepare_existing() {
     if (staging_.OpenPart(id, locked, now) != 0 || now != offset) {
         lines_.clear();
         add_line("Upload-Offset", std::to_string(now));
+        if (protocol == PROTOCOL_DRAFT)
+            add_line("Upload-Complete", "?0");
         answer(409, "The upload holds " + std::to_string(now) + " bytes: the next append starts there.");
         return;
     }
@@ -829,6 +975,57 @@ void CResumableUpload::prepare_existing() {
     }
     lines_.clear();
     startOffset_ = size;
+}
+
+void CResumableUpload::prepare_existing_draft(FileDescriptor& part, int64_t size) {
+    if (kind == RESUMABLE_HEAD) {
+        add_line("Upload-Offset", std::to_string(size));
+        add_line("Upload-Complete", record_.complete ? "?1" : "?0");
+        if (record_.length >= 0)
+            add_line("Upload-Length", std::to_string(record_.length));
+        if (!record_.complete)
+            add_line("Upload-Limit", limit_value());
+        add_line("Cache-Control", "no-store");
+        answer(204);
+        return;
+    }
+    // PATCH.
+    if (record_.complete) {
+        problem(400, "completed-upload", "upload is already completed");
+        return;
+    }
+    if (offset != size) {
+        add_line("Upload-Offset", std::to_string(size));
+        problem(409, "mismatching-upload-offset", "offset from request does not match offset of resource",
+                ",\"expected-offset\":" + std::to_string(size) + ",\"provided-offset\":" + std::to_string(offset));
+        return;
+    }
+    // What the request says of the length: Upload-Length, and the end of the file when it completes
+    // the upload with a body of known length. They agree with each other and with the record.
+    int64_t declared = length;
+    if (uploadComplete && contentLength >= 0) {
+        if (declared >= 0 && declared != size + contentLength) {
+            problem(400, "inconsistent-upload-length", "inconsistent length values for upload");
+            return;
+        }
+        declared = size + contentLength;
+    }
+    if (declared >= 0) {
+        if ((record_.length >= 0 && record_.length != declared) || declared < size ||
+            (contentLength >= 0 && size + contentLength > declared)) {
+            problem(400, "inconsistent-upload-length", "inconsistent length values for upload");
+            return;
+        }
+        const UploadLimits limits = CurrentUploadLimits();
+        if (limits.maxBytes > 0 && declared > limits.maxBytes) {
+            add_line("Upload-Limit", limit_value());
+            answer(413, "The upload is larger than this server takes (" + std::to_string(limits.maxBytes) + " bytes).");
+            return;
+        }
+        record_.length = declared;
+        length = declared;
+    }
+    lock_for_append(part, size);
 }
 
 bool CResumableUpload::complete_upload() {
@@ -846,6 +1043,7 @@ bool CResumableUpload::complete_upload() {
         }
         replace = true;
     }
+    replaced_ = replace;
     const int error = staging_.Complete(id, *mapping_, destination_, replace);
     if (error != 0) {
         answer(error == EEXIST   ? 409
@@ -870,6 +1068,18 @@ void CResumableUpload::prepared(IoPacket*, uint64_t, bool failed) {
             answer(500);
         send();
         return;
+    }
+    if (protocol == PROTOCOL_DRAFT && kind == RESUMABLE_CREATE) {
+        // The upload's address before its bytes: a client cut off from now on resumes.
+        const std::string location = folderUrl + "?action=resumable&id=" + id;
+        const std::string limit = limit_value();
+        if (connection_.send_interim(104, "Upload Resumption Supported",
+                                     {{"Location", location},
+                                      {"Upload-Limit", limit},
+                                      {"Upload-Draft-Interop-Version", kDraftInteropVersion}}) != 0) {
+            release_busy();  // the connection ends
+            return;
+        }
     }
     sink_ = std::make_unique<FileSink>(file_, static_cast<uint64_t>(startOffset_));
     if (!checksumAlgorithm.empty()) {
@@ -914,7 +1124,7 @@ void CResumableUpload::body_end(BodyOutcome outcome) {
     }
     if (!start_job(&CResumableUpload::finish_job, &CResumableUpload::finished)) {
         release_busy();
-        SendPlain(connection_, 503, "The server is stopping.", true);
+        SendPlain(connection_, 503, "The server is stopping.", protocol == PROTOCOL_TUS);
     }
 }
 
@@ -940,6 +1150,10 @@ void CResumableUpload::finish() {
     }
     const auto size = static_cast<int64_t>(file_.Size());
     file_.Close();
+    if (protocol == PROTOCOL_DRAFT) {
+        finish_draft(size);
+        return;
+    }
     if (length >= 0 && record_.length == length && !record_.complete && kind == RESUMABLE_PATCH) {
         // A deferred length is known now.
         if (const int error = staging_.WriteRecord(id, record_); error != 0) {
@@ -963,6 +1177,45 @@ void CResumableUpload::finish() {
     answer(204);
 }
 
+void CResumableUpload::finish_draft(int64_t size) {
+    if (uploadComplete) {
+        // The client says this was the last byte: the file is complete at this length.
+        if (record_.length >= 0 && record_.length != size) {
+            add_line("Upload-Offset", std::to_string(size));
+            problem(400, "inconsistent-upload-length", "inconsistent length values for upload");
+            return;
+        }
+        record_.length = size;
+        if (const int error = staging_.WriteRecord(id, record_); error != 0) {
+            answer(500, std::string("The upload's record could not be written: ") + std::strerror(error) + ".");
+            return;
+        }
+        if (!complete_upload())
+            return;
+        // The answer of the file's own URL: made or replaced.
+        add_line("Upload-Complete", "?1");
+        answer(replaced_ ? 204 : 201);
+        return;
+    }
+    if (length >= 0 && record_.length == length) {
+        if (const int error = staging_.WriteRecord(id, record_); error != 0) {
+            answer(500, std::string("The upload's record could not be written: ") + std::strerror(error) + ".");
+            return;
+        }
+    }
+    if (kind == RESUMABLE_CREATE) {
+        add_line("Location", folderUrl + "?action=resumable&id=" + id);
+        add_line("Upload-Complete", "?0");
+        add_line("Upload-Offset", std::to_string(size));
+        add_line("Upload-Limit", limit_value());
+        answer(201);
+        return;
+    }
+    add_line("Upload-Complete", "?0");
+    add_line("Upload-Offset", std::to_string(size));
+    answer(204);
+}
+
 void CResumableUpload::finished(IoPacket*, uint64_t, bool failed) {
     const PendingOperation connectionHold = PendingOperation::Adopt(connection_);
     release_busy();
@@ -975,13 +1228,15 @@ void CResumableUpload::send() {
     if (status_ >= 400)
         MX_TRACE("%x %.*s %s: %d %s\n", connection_.TraceId(), static_cast<int>(connection_.request.method.size()),
                  connection_.request.method.data(), folderPath.c_str(), status_, body_.c_str());
-    add_line("Tus-Resumable", std::string(kTusVersion));
+    if (protocol == PROTOCOL_TUS)
+        add_line("Tus-Resumable", std::string(kTusVersion));
     std::vector<http_header_option> lines;
     lines.reserve(lines_.size());
     for (const auto& [name, value] : lines_)
         lines.push_back({name, value});
     connection_.textBody = std::move(body_);
-    connection_.send_answer(status_, ReasonPhrase(status_), "text/plain; charset=utf-8", connection_.textBody,
+    connection_.send_answer(status_, ReasonPhrase(status_),
+                            problem_ ? "application/problem+json" : "text/plain; charset=utf-8", connection_.textBody,
                             lines.data(), lines.size());
 }
 

@@ -14,9 +14,26 @@
 //               "final;URL URL..." joins complete parts into the file). OPTIONS of a folder
 //               advertises Tus-Version, Tus-Extension, Tus-Max-Size, Tus-Checksum-Algorithm.
 //
+//   the IETF draft "Resumable Uploads for HTTP", revision 15 (interop version 10, sent in
+//               "Upload-Draft-Interop-Version" with the 104): POST to the destination file's
+//               URL with "Upload-Complete" (?1: the body is the whole file; ?0: a first part)
+//               and, when known, "Upload-Length": the "104 Upload Resumption Supported" interim
+//               answer carries the upload's Location and Upload-Limit before the body is read;
+//               the final answer is the file's (201 made, 204 replaced, "Upload-Complete: ?1")
+//               or, for a first part, 201 with the Location and "Upload-Complete: ?0". HEAD of
+//               the upload gives Upload-Offset, Upload-Complete, Upload-Length and Upload-Limit
+//               (max-size when set, max-age: the seconds until it expires); PATCH
+//               (application/partial-upload, Upload-Offset, Upload-Complete) appends, DELETE
+//               cancels. A wrong offset is 409 with the disk's offset and the problem
+//               "https://iana.org/assignments/http-problem-types#mismatching-upload-offset"
+//               (expected-offset, provided-offset); lengths that disagree are 400 with
+//               "...#inconsistent-upload-length"; an append to a completed upload is 400 with
+//               "...#completed-upload". OPTIONS (web/dav's) carries Upload-Limit.
+//
 // The upload's URL is its folder's URL with "?action=resumable&id=ID" (ID: 32 hexadecimal
-// digits, random): the folder names the mapping whose staging folder holds it. A POST without
-// the protocols' headers is the multipart upload of the pages (web/files/Upload.h), unchanged.
+// digits, random): the folder names the mapping whose staging folder holds it. A request to it
+// with "Tus-Resumable" speaks tus, any other the draft. A POST without the protocols' headers is
+// the multipart upload of the pages (web/files/Upload.h), unchanged.
 //
 // Rights (users/policy/AccessPolicy.h, on the destination's folder): creating needs create
 // (file_create or file_write), and replace (file_write) on the file when its name exists;
@@ -104,6 +121,11 @@ bool ParseConcatFinal(std::string_view value, std::vector<std::string>& ids);
 // A decimal length of at most 18 digits, no sign; -1 for anything else.
 int64_t ParseLength(std::string_view text);
 
+enum ResumableProtocol : uint8_t { PROTOCOL_TUS = 0, PROTOCOL_DRAFT };
+
+// The draft's Structured Field booleans, "?0" and "?1"; false for anything else.
+bool ParseBoolean(std::string_view text, bool& value);
+
 enum ResumableKind : uint8_t {
     RESUMABLE_CREATE = 0,  // a new upload (its first bytes may come with it)
     RESUMABLE_CONCAT,      // a new upload made of complete parts
@@ -127,10 +149,13 @@ public:
 
     // The request, gathered on the worker.
     ResumableKind kind;
-    std::string folderPath;  // the destination folder's path in the user's tree
-    std::string folderUrl;   // its URL as the client wrote it (for Location)
-    std::string id;          // of an existing upload
-    std::string userName;    // the principal's; the guest: empty
+    ResumableProtocol protocol = PROTOCOL_TUS;
+    bool uploadComplete = false;  // the draft's Upload-Complete: ?1
+    int64_t contentLength = -1;   // of the request's body; -1 when chunked
+    std::string folderPath;       // the destination folder's path in the user's tree
+    std::string folderUrl;        // its URL as the client wrote it (for Location)
+    std::string id;               // of an existing upload
+    std::string userName;         // the principal's; the guest: empty
     std::shared_ptr<const VfsNode> root;
     std::string fileName;
     int64_t length = -1;  // Upload-Length; -1 when not given
@@ -151,13 +176,21 @@ private:
     void prepare_create();
     void prepare_concat();
     void prepare_existing();
+    void prepare_existing_draft(FileDescriptor& part, int64_t size);
+    // Takes the upload for this request's append (one at a time) and opens its part at size.
+    void lock_for_append(FileDescriptor& part, int64_t size);
     void finish();
+    void finish_draft(int64_t size);
     // Renames the complete part into place (the replace right decided again now).
     bool complete_upload();
     bool start_job(BlockingJob::Work work, void (CResumableUpload::*handler)(IoPacket*, uint64_t, bool));
     void answer(int code, std::string text = std::string());
     void add_line(std::string name, std::string value);
     void add_common_lines();
+    // The draft's Upload-Limit value: max-size when a limit is set, max-age the seconds left.
+    std::string limit_value();
+    // A problem document (RFC 9457) of the draft: its type's last part and title.
+    void problem(int code, std::string_view type, std::string_view title, std::string members = std::string());
     void send();
     bool acquire_busy();
     void release_busy();
@@ -181,6 +214,8 @@ private:
     std::string body_;
     std::vector<std::pair<std::string, std::string>> lines_;
     bool answered_ = false;  // the answer is set: the completion sends it without reading a body
+    bool problem_ = false;   // body_ is a problem document
+    bool replaced_ = false;  // the completed upload replaced a file
 };
 
 }  // namespace marlox

@@ -52,7 +52,7 @@ TEST(ResumableGrammar, MetadataPairs) {
     }
 }
 
-TEST(ResumableGrammar, ChecksumConcatenationAndLengths) {
+TEST(ResumableGrammar, ChecksumConcatenationBooleansAndLengths) {
     std::string algorithm;
     std::string digest;
     ASSERT_TRUE(ParseChecksum("SHA1 qvTGHdzF6KLavt4PO0gs2a6pQ00=", algorithm, digest));
@@ -69,6 +69,14 @@ TEST(ResumableGrammar, ChecksumConcatenationAndLengths) {
     EXPECT_EQ(ids, (std::vector<std::string>{"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"}));
     for (const char* bad : {"", "/A/", "/A/?action=resumable&id=123", "/A/?id=../etc/passwd"})
         EXPECT_FALSE(ParseConcatFinal(bad, ids)) << bad;
+
+    bool flag = false;
+    ASSERT_TRUE(ParseBoolean("?1", flag));
+    EXPECT_TRUE(flag);
+    ASSERT_TRUE(ParseBoolean("?0", flag));
+    EXPECT_FALSE(flag);
+    for (const char* bad : {"", "?", "?2", "1", "true", "?1 ", "?01"})
+        EXPECT_FALSE(ParseBoolean(bad, flag)) << bad;
 
     EXPECT_EQ(ParseLength("0"), 0);
     EXPECT_EQ(ParseLength("1073741824"), 1073741824);
