@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -26,12 +25,30 @@ std::string Take(LockStore& store, ActiveLock lock, int64_t now = 0) {
     return lock.token;
 }
 
+// "opaquelocktoken:" and a version 4 UUID in lower-case hexadecimal: 8-4-4-4-12 digits, "4" first
+// in the third group, 8, 9, a or b first in the fourth.
+bool IsVersion4Token(const std::string& token) {
+    const std::string prefix = "opaquelocktoken:";
+    if (token.compare(0, prefix.size(), prefix) != 0 || token.size() != prefix.size() + 36)
+        return false;
+    const std::string uuid = token.substr(prefix.size());
+    for (size_t i = 0; i < uuid.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = uuid[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return uuid[14] == '4' && std::string("89ab").find(uuid[19]) != std::string::npos;
+}
+
 TEST(LockStore, TokensAreRandomVersion4Uuids) {
-    const std::regex form("opaquelocktoken:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    EXPECT_FALSE(IsVersion4Token("opaquelocktoken:00000000-0000-1000-8000-000000000000"));
+    EXPECT_FALSE(IsVersion4Token("opaquelocktoken:00000000-0000-4000-c000-000000000000"));
+    EXPECT_TRUE(IsVersion4Token("opaquelocktoken:00000000-0000-4000-b000-000000000000"));
     std::set<std::string> seen;
     for (int i = 0; i < 1000; ++i) {
         const std::string token = NewLockToken();
-        ASSERT_TRUE(std::regex_match(token, form)) << token;
+        ASSERT_TRUE(IsVersion4Token(token)) << token;
         seen.insert(token);
     }
     EXPECT_EQ(seen.size(), 1000U);
