@@ -681,9 +681,9 @@ std::string CResumableUpload::limit_value() {
     return value;
 }
 
-void CResumableUpload::problem(int code, std::string_view type, std::string_view title, std::string members) {
+void CResumableUpload::problem(int code, std::string_view type, std::string_view title, std::string_view members) {
     answer(code, "{\"type\":\"" + std::string(kProblemTypes) + std::string(type) + "\",\"title\":\"" +
-                     std::string(title) + "\"" + members + "}");
+                     std::string(title) + "\"" + std::string(members) + "}");
     problem_ = true;
     add_line("Upload-Complete", "?0");
 }
@@ -708,14 +708,12 @@ void CResumableUpload::prepare() {
     // "/A/sub" and "/A/sub/" name one folder (the resolution gives "sub/." for the second): the
     // record keeps it without a trailing "/" or ".".
     beneath_ = effective.beneath;
-    for (;;) {
-        if (!beneath_.empty() && beneath_.back() == '/')
-            beneath_.pop_back();
-        else if (beneath_ == "." || (beneath_.size() >= 2 && beneath_.compare(beneath_.size() - 2, 2, "/.") == 0))
-            beneath_.pop_back();
-        else
-            break;
-    }
+    auto trailing = [](const std::string& path) {
+        return (!path.empty() && path.back() == '/') || path == "." ||
+               (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0);
+    };
+    while (trailing(beneath_))
+        beneath_.pop_back();
     const bool creating = kind == RESUMABLE_CREATE || kind == RESUMABLE_CONCAT;
     if (creating) {
         const AccessDecision allowed = Decide(who, ACCESS_CREATE, effective);

@@ -190,7 +190,7 @@ private:
     // The draft's Upload-Limit value: max-size when a limit is set, max-age the seconds left.
     std::string limit_value();
     // A problem document (RFC 9457) of the draft: its type's last part and title.
-    void problem(int code, std::string_view type, std::string_view title, std::string members = std::string());
+    void problem(int code, std::string_view type, std::string_view title, std::string_view members = {});
     void send();
     bool acquire_busy();
     void release_busy();
