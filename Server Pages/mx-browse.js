@@ -232,6 +232,7 @@
     $("trash-open").hidden = account.username === "" && !rights.del;
     $("drop-hint").hidden = !rights.write;
     $("zip").hidden = !rights.read || entries.length === 0;
+    if (window.MXGallery) { MXGallery.render(); }
     updateSelection();
     if (focusName !== null) {
       var named = rowNamed(focusName);
@@ -1029,7 +1030,7 @@
     $("view-download").setAttribute("download", e.name);
     $("view-prev").hidden = $("view-next").hidden = list.length < 2;
     if (kind === "image") {
-      body.appendChild(el("img", { src: url, alt: e.name }));
+      if (window.MXGallery) { MXGallery.image(body, e, url); } else { body.appendChild(el("img", { src: url, alt: e.name })); }
     } else if (kind === "video" || kind === "audio") {
       var media = el(kind, { src: url, controls: true, preload: "metadata" });
       media.id = "media";
@@ -1137,6 +1138,18 @@
     if (text) { parent.appendChild(document.createTextNode(text)); }
     return parent;
   }
+
+  // What the gallery (mx-gallery.js) reads of this page.
+  window.MXBrowse = {
+    shown: function () { return shown; },
+    kindOf: kindOf,
+    icon: icon,
+    urlOf: function (e) { return encodePath(join(folder, e.name)); },
+    folderHash: function (e) { return hashOf(join(folder, e.name)); },
+    openViewer: openViewer,
+    step: step,
+    viewCount: function () { return viewable().length; }
+  };
 
   // --- Wiring ------------------------------------------------------------------------------
 

@@ -20,7 +20,10 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import HttpClient, ServerTestCase, basic, config_text, main, md5, user_section  # noqa: E402
+import json  # noqa: E402
+
+from marlox_harness import (CHROMIUM, PAGES_TESTS, HttpClient, ServerTestCase, basic, browser_missing,  # noqa: E402
+                            config_text, main, md5, user_section)
 
 SERVER = None
 READER = basic("reader", "read")
@@ -468,6 +471,75 @@ class ThumbnailTest(ServerTestCase):
         self.assertNotRegex(mapped, r"libvips|libavcodec|libavformat")
         helper = os.path.join(os.path.dirname(SERVER), "marlox-thumbnailer")
         self.assertIn("libvips", subprocess.run(["ldd", helper], check=True, capture_output=True, text=True).stdout)
+
+
+class GalleryTest(ServerTestCase):
+    """The browsing page's grid and viewer over a folder of 200 photos (tests/pages/gallery.js)."""
+
+    def test_grid_of_200_photos_viewer_preview_then_original_phone(self):
+        missing = browser_missing()
+        self.assertIsNone(missing, missing)
+        root = tempfile.mkdtemp(prefix="marlox-gallery-")
+        self.addCleanup(shutil.rmtree, root, True)
+        photos = os.path.join(root, "Photos")
+        os.makedirs(photos)
+        sources = []
+        for n in range(4):
+            small = os.path.join(root, "source-%d.ppm" % n)
+            with open(small, "wb") as out:
+                out.write(ppm(500, 375, seed=n * 17))
+            sources.append(os.path.join(root, "source-%d.jpg" % n))
+            run_tool("vips", "resize", small, sources[-1], "4")  # 2000 x 1500
+        for n in range(200):
+            shutil.copy(sources[n % 4], os.path.join(photos, "IMG_%04d.jpg" % n))
+        shutil.copy(os.path.join(FIXTURES, "clip.mp4"), os.path.join(photos, "video.mp4"))
+        shutil.copy(os.path.join(FIXTURES, "notes.txt"), os.path.join(photos, "readme.txt"))
+        share = {"path": "/Photos", "real_path": photos, "inherit": 0, "directory_access": True}
+        run = self.start_server(SERVER, config_text([user_section("Ann", "ann", md5("ann"), mappings=[share]),
+                                                     ("HTTPListener", [("RedirectIfIGD", 0)])]))
+        plan = {"base": "http://127.0.0.1:3334", "chromium": CHROMIUM,
+                "credentials": {"username": "ann", "password": "ann"}, "folder": "/Photos/",
+                "first": "IMG_0000.jpg", "second": "IMG_0001.jpg", "last": "IMG_0199.jpg"}
+        result = run.run_in_netns(["node", os.path.join(PAGES_TESTS, "gallery.js"), json.dumps(plan)], timeout=300,
+                                  cwd=PAGES_TESTS)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        seen = json.loads(result.stdout.decode())
+        desktop, phone, fr = seen["desktop"], seen["phone"], seen["fr"]
+        self.assertEqual(desktop["buttons"], ["List", "Grid"])
+        self.assertEqual(desktop["tiles"], 202)
+        self.assertTrue(desktop["listHidden"])
+        # Lazy: the first screen's thumbnails came, the last ones were not asked for before the
+        # scroll, and came after it.
+        self.assertIn("IMG_0000.jpg", desktop["firstScreen"])
+        self.assertLess(desktop["askedBeforeScroll"], 150)
+        self.assertFalse(desktop["lastAskedBeforeScroll"])
+        self.assertTrue(desktop["lastLoaded"])
+        self.assertEqual(desktop["playMarks"], 1)
+        self.assertEqual(desktop["videoLabel"], "Video: video.mp4")
+        self.assertTrue(desktop["gridAfterReload"])
+        # The viewer: the preview (1600 wide) first, the original (2000) only on "Full size".
+        self.assertEqual(desktop["viewTitle"], "IMG_0000.jpg")
+        self.assertEqual(desktop["viewSrc"], "/Photos/IMG_0000.jpg?thumb=preview")
+        self.assertEqual(desktop["previewWidth"], 1600)
+        self.assertFalse(desktop["originalAskedBeforeFull"])
+        self.assertEqual(desktop["afterArrow"], "/Photos/IMG_0001.jpg?thumb=preview")
+        self.assertEqual((desktop["fullSrc"], desktop["fullWidth"]), ("/Photos/IMG_0001.jpg", 2000))
+        self.assertTrue(desktop["fullButtonHidden"])
+        self.assertEqual(desktop["slidesPressed"], "true")
+        self.assertEqual(desktop["slideTitle"], "IMG_0002.jpg")
+        self.assertEqual(desktop["slidesStopped"], "Slideshow")
+        # A phone: three columns, a swipe to the next photo, a pinch for the original.
+        self.assertEqual(phone["columns"], 3)
+        self.assertEqual((phone["title"], phone["afterSwipe"]), ("IMG_0000.jpg", "IMG_0001.jpg"))
+        self.assertEqual(phone["swipedSrc"], "/Photos/IMG_0001.jpg?thumb=preview")
+        self.assertTrue(phone["pinchZoomed"])
+        self.assertEqual((phone["pinchSrc"], phone["pinchTitle"]), ("/Photos/IMG_0001.jpg", "IMG_0001.jpg"))
+        self.assertEqual(fr["buttons"], ["Liste", "Grille"])
+        self.assertEqual((fr["full"], fr["slides"]), ("Taille réelle", "Diaporama"))
+        for what in (desktop["axeGrid"], desktop["axeViewer"], phone["axe"], fr["axe"]):
+            self.assertEqual(what, [])
+        for what in (desktop, phone, fr):
+            self.assertEqual(what["errors"], [])
 
 
 def HttpStatus(test, run, request_line):
