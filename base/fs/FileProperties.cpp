@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 namespace marlox::fs {
@@ -46,15 +50,21 @@ int SetTimes(int fd, int64_t modified, int64_t modifiedNanoseconds, int64_t acce
     return ::futimens(fd, times) == 0 ? 0 : errno;
 }
 
-int ListAttributes(int fd, std::vector<std::string>& names) {
+namespace {
+
+// The attribute names that list(buffer, size), a flistxattr or llistxattr call, gives.
+template <class List>
+int ListWith(List list, std::vector<std::string>& names) {
     names.clear();
     // The list may grow between the two calls: asked again with the new size.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        const ssize_t size = list(nullptr, 0);
         if (size < 0)
             return errno;
-        std::string list(static_cast<size_t>(size), '\0');
-        const ssize_t got = size == 0 ? 0 : ::flistxattr(fd, list.data(), list.size());
+        if (size == 0)
+            return 0;
+        std::string text(static_cast<size_t>(size), '\0');
+        const ssize_t got = list(text.data(), text.size());
         if (got < 0) {
             if (errno == ERANGE)
                 continue;
@@ -62,15 +72,48 @@ int ListAttributes(int fd, std::vector<std::string>& names) {
         }
         size_t start = 0;
         for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
-            if (list[i] == '\0') {
+            if (text[i] == '\0') {
                 if (i > start)
-                    names.emplace_back(list, start, i - start);
+                    names.emplace_back(text, start, i - start);
                 start = i + 1;
             }
         }
         return 0;
     }
     return ERANGE;
+}
+
+}  // namespace
+
+int ListAttributes(int fd, std::vector<std::string>& names) {
+    return ListWith([fd](char* list, size_t size) { return ::flistxattr(fd, list, size); }, names);
+}
+
+int ListAttributesOfEntry(int folderFd, std::string_view name, std::vector<std::string>& names) {
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+        return EINVAL;
+    const std::string entry(name);
+#if defined(__x86_64__)
+    // listxattrat(2) (Linux 6.13): one look-up of the name in the folder. Older kernels answer
+    // ENOSYS, once: the entry is then opened, as elsewhere.
+    static constexpr long kListxattrat = 465;
+    static std::atomic<bool> kernelLists{true};
+    if (kernelLists.load(std::memory_order_relaxed)) {
+        const int error = ListWith(
+            [&](char* list, size_t size) {
+                return static_cast<ssize_t>(
+                    ::syscall(kListxattrat, folderFd, entry.c_str(), AT_SYMLINK_NOFOLLOW, list, size));
+            },
+            names);
+        if (error != ENOSYS)
+            return error;
+        kernelLists.store(false, std::memory_order_relaxed);
+    }
+#endif
+    FileDescriptor fd(::openat(folderFd, entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.IsOpen())
+        return errno == ELOOP ? (names.clear(), 0) : errno;
+    return ListAttributes(fd.Get(), names);
 }
 
 int GetAttribute(int fd, const std::string& name, std::string& value) {

@@ -35,6 +35,11 @@ int SetTimes(int fd, int64_t modified, int64_t modifiedNanoseconds, int64_t acce
 // Extended attributes. Names are given whole ("user.x"); a file system without them (or
 // without the user namespace) answers ENOTSUP (EOPNOTSUPP).
 int ListAttributes(int fd, std::vector<std::string>& names);
+// The same for the entry name (one element) of the folder folderFd (an O_PATH descriptor will
+// do) without opening it where the kernel can (listxattrat, one look-up as for a stat), else by
+// opening it. A link is not followed: it has no user attributes (none listed). For a listing
+// that asks every entry whether it has any.
+int ListAttributesOfEntry(int folderFd, std::string_view name, std::vector<std::string>& names);
 int GetAttribute(int fd, const std::string& name, std::string& value);
 int SetAttribute(int fd, const std::string& name, std::string_view value);
 // ENODATA when it is not there.

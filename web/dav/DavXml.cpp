@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <ctime>
 
 #include "http/http_range.h"
 #include "http/http_response.h"
@@ -354,12 +353,21 @@ void WriteResource(const PropfindQuery& query, const DavResource& resource, std:
 }
 
 std::string CreationDate(int64_t seconds) {
-    const auto time = static_cast<time_t>(seconds);
-    struct tm parts {};
-    gmtime_r(&time, &parts);
-    char text[32];
-    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return std::string(text, length);
+    // From the HTTP date's fields ("Sun, 06 Nov 1994 08:49:37 GMT"): no time zone is looked up.
+    char date[kHttpDateLength];
+    FormatHttpDate(seconds, date);
+    static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const size_t month = kMonths.find(std::string_view(date + 8, 3)) / 3 + 1;
+    std::string text(date + 12, 4);
+    text += '-';
+    text += static_cast<char>('0' + month / 10);
+    text += static_cast<char>('0' + month % 10);
+    text += '-';
+    text.append(date + 5, 2);
+    text += 'T';
+    text.append(date + 17, 8);
+    text += 'Z';
+    return text;
 }
 
 void AppendHref(std::string& out, std::string_view path, bool collection) {

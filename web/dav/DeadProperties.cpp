@@ -57,6 +57,14 @@ int ReadDeadProperties(int fd, std::vector<DavDeadProperty>& out) {
     return 0;
 }
 
+bool HoldsDeadProperties(const std::vector<std::string>& attributeNames) {
+    for (const std::string& name : attributeNames) {
+        if (name.compare(0, kPrefix.size(), kPrefix) == 0)
+            return true;
+    }
+    return false;
+}
+
 int WriteDeadProperty(int fd, const DavDeadProperty& property) {
     std::string value = property.name.ns;
     value.push_back('\0');

@@ -19,6 +19,8 @@ std::string DeadPropertyKey(const DavPropertyName& name);
 // Every dead property of the item fd; 0 or an errno value (a file system without extended
 // attributes has none: 0 and nothing).
 int ReadDeadProperties(int fd, std::vector<DavDeadProperty>& out);
+// Whether any of an item's attribute names (fs::ListAttributes) is a dead property's.
+bool HoldsDeadProperties(const std::vector<std::string>& attributeNames);
 // Stores property (its name and xml); 0 or an errno value (ENOTSUP without extended attributes,
 // ENOSPC or E2BIG when the file system holds no more or no value this large).
 int WriteDeadProperty(int fd, const DavDeadProperty& property);

@@ -171,7 +171,8 @@ void CDavPropfind::next_slice() {
             continue;  // removed meanwhile, or a link leading out
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
             continue;  // a pipe or a device is not the user's file
-        describe(childPath_, name, entry.fileType == 1, mapping_, relative_, entry.realPath, &st);
+        describe(childPath_, name, entry.fileType == 1, mapping_, relative_, entry.realPath, &st,
+                 folderHandle_.IsOpen() ? folderHandle_.Get() : -1);
     }
     if (next_ == listing_.end()) {
         finished_ = true;
@@ -182,7 +183,7 @@ void CDavPropfind::next_slice() {
 
 void CDavPropfind::describe(const std::string& virtualPath, std::string_view name, bool folderByTree,
                             const fs::MappingFolder& mapping, const std::string& relative, const std::string& realPath,
-                            const struct stat* record) {
+                            const struct stat* record, int folderFd) {
     DavResource resource;
     resource.collection = record != nullptr ? S_ISDIR(record->st_mode) : folderByTree;
     href_.clear();
@@ -203,7 +204,10 @@ void CDavPropfind::describe(const std::string& virtualPath, std::string_view nam
     LocksFor(virtualPath, realPath, locks_);
     resource.locks = locks_;
     dead_.clear();
-    if (record != nullptr && query_.NeedsDeadProperties()) {
+    // Most items hold none: asked by name first, an item is opened only when it holds some.
+    if (record != nullptr && query_.NeedsDeadProperties() &&
+        (folderFd < 0 || fs::ListAttributesOfEntry(folderFd, name, attributes_) != 0 ||
+         HoldsDeadProperties(attributes_))) {
         FileDescriptor fd;
         const int error =
             mapping ? fs::OpenForProperties(*mapping, relative, fd) : fs::OpenPathForProperties(realPath, fd);

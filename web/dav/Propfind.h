@@ -40,7 +40,7 @@ void ServePropfind(DravoHTTP& connection);
 
 class CDavPropfind final : public CHTTPService, private StringSink {
 public:
-    static constexpr size_t kSliceBytes = 48 * 1024;
+    static constexpr size_t kSliceBytes = 256 * 1024;
     // PROPFIND bodies name a few properties.
     static constexpr int64_t kBodyLimit = 256 * 1024;
 
@@ -65,10 +65,12 @@ private:
     void first_slice();
     void next_slice();
     // Describes one item into out_. mapping/relative locate it beneath a mapping's folder
-    // (mapping null: realPath names it, or nothing does: a folder of the tree alone).
+    // (mapping null: realPath names it, or nothing does: a folder of the tree alone); an entry
+    // of the listed folder also comes with that folder's handle (else -1), through which it is
+    // asked whether it holds dead properties before it is opened for them.
     void describe(const std::string& virtualPath, std::string_view name, bool folderByTree,
                   const fs::MappingFolder& mapping, const std::string& relative, const std::string& realPath,
-                  const struct stat* record);
+                  const struct stat* record, int folderFd = -1);
     void quota_of(const fs::MappingFolder& mapping, DavResource& resource);
 
     DravoHTTP& connection_;
@@ -96,6 +98,7 @@ private:
     std::string childPath_;
     std::string relative_;
     std::vector<DavDeadProperty> dead_;
+    std::vector<std::string> attributes_;
     // The space of the last mapping asked.
     const fs::CBeneathFolder* quotaFolder_ = nullptr;
     uint64_t quotaAvailable_ = 0;

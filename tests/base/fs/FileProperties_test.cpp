@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "base/FileDescriptor.h"
 #include "base/fs/CBeneathFolder.h"
@@ -29,6 +32,29 @@ TEST(FileProperties, TimesAndSpace) {
     EXPECT_GT(available + used, 0U);
     EXPECT_EQ(fs::StatPath(dir.File("missing"), st), ENOENT);
     EXPECT_EQ(fs::OpenForProperties(folder, "../x", fd), EINVAL);
+}
+
+// An entry's attributes are listed through its folder's handle, without opening it.
+TEST(FileProperties, AttributesOfAnEntryByName) {
+    test::TempDir dir;
+    dir.Write("f.txt", "x");
+    dir.Write("g.txt", "y");
+    fs::CBeneathFolder folder;
+    ASSERT_EQ(folder.Open(dir.Path()), 0);
+    FileDescriptor fd;
+    ASSERT_EQ(fs::OpenForProperties(folder, "f.txt", fd), 0);
+    if (fs::SetAttribute(fd.Get(), "user.a", "1") == ENOTSUP)
+        GTEST_SKIP() << "no extended attributes in " << dir.Path();
+    ASSERT_EQ(fs::SetAttribute(fd.Get(), "user.bb", "2"), 0);
+    std::vector<std::string> names;
+    ASSERT_EQ(fs::ListAttributesOfEntry(folder.Descriptor(), "f.txt", names), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"user.a", "user.bb"}));
+    ASSERT_EQ(fs::ListAttributesOfEntry(folder.Descriptor(), "g.txt", names), 0);
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(fs::ListAttributesOfEntry(folder.Descriptor(), "missing", names), ENOENT);
+    for (const char* bad : {"", ".", "..", "a/f.txt"})
+        EXPECT_EQ(fs::ListAttributesOfEntry(folder.Descriptor(), bad, names), EINVAL) << bad;
 }
 
 }  // namespace

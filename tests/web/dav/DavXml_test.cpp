@@ -221,6 +221,8 @@ TEST(DavXml, HrefsAndErrors) {
     EXPECT_TRUE(doc.Root().Is(kDavNamespace, "error"));
     EXPECT_TRUE(doc.Root().FirstChild().Is(kDavNamespace, "propfind-finite-depth"));
     EXPECT_EQ(CreationDate(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(CreationDate(1703980799), "2023-12-30T23:59:59Z");
+    EXPECT_EQ(CreationDate(951782400), "2000-02-29T00:00:00Z");
     EXPECT_TRUE(IsLiveProperty("DAV:", "getetag"));
     EXPECT_FALSE(IsLiveProperty("urn:x", "getetag"));
     EXPECT_FALSE(IsLiveProperty("DAV:", "getetags"));
