@@ -5,6 +5,7 @@ for a client that does not submit the lock's token, while the lock's owner with 
 ahead. Each test starts the real server under unshare -n (RedirectIfIGD=0).
 Usage: test_locks.py PATH-OF-marlox-server [unittest options]."""
 
+import json
 import os
 import re
 import shutil
@@ -66,7 +67,8 @@ class LocksTest(ServerTestCase):
         return client
 
     def ask(self, method, path, who=ANN, headers=(), body=b"", version="HTTP/1.1"):
-        lines = ["%s %s %s" % (method, urllib.parse.quote(path), version), "Host: 127.0.0.1:3334", who] + list(headers)
+        target = urllib.parse.quote(path, safe="/?&=")
+        lines = ["%s %s %s" % (method, target, version), "Host: 127.0.0.1:3334", who] + list(headers)
         if body:
             lines.append("Content-Length: %d" % len(body))
         return self.client().exchange(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
@@ -165,6 +167,21 @@ class LocksTest(ServerTestCase):
         self.assertEqual(self.ask("MOVE", "/A/Sub", ANN, submit + ["Destination: /A/Moved"]).status, 201)
         self.assertEqual(self.ask("MKCOL", "/A/Moved/Free/", BOB).status, 201)
         self.assertEqual(self.ask("UNLOCK", "/A/Sub", ANN, ["Lock-Token: <%s>" % token]).status, 409)
+
+    def test_restoring_from_the_trash_into_a_locked_folder(self):
+        token = self.token("/A/Sub/", headers=["Depth: 0"])
+        # A depth 0 lock is the folder's, not its member's: the If header names it by its tag.
+        self.assertEqual(self.ask("DELETE", "/A/Sub/s.txt", ANN, ["If: </A/Sub> (<%s>)" % token]).status, 204)
+        response = self.ask("GET", "/?action=trash")
+        self.assertEqual(response.status, 200, response.body)
+        [item] = json.loads(response.body)["items"]
+        restore = "/?action=trash_restore&id=" + item["id"]
+        # The page sends no token: the folder's lock keeps the item out until it is released.
+        self.assert_locked(self.ask("POST", restore), "/A/Sub")
+        self.assertFalse(self.exists("Sub/s.txt"))
+        self.assertEqual(self.ask("UNLOCK", "/A/Sub/", ANN, ["Lock-Token: <%s>" % token]).status, 204)
+        self.assertEqual(self.ask("POST", restore).status, 201)
+        self.assertTrue(self.exists("Sub/s.txt"))
 
     def test_shared_locks_and_their_tokens(self):
         first = self.token("/A/g.txt", ANN, "shared")

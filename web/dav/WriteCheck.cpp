@@ -56,11 +56,12 @@ std::string HrefOfRoot(std::string_view root, std::string_view itemPath, std::st
 }
 
 WriteCheck::WriteCheck(DravoHTTP& connection) : store_(&ServerLocks()), clock_(&LockClock) {
-    if (const http_header_option* header = connection.request.FindHeader("If")) {
-        hasIf_ = true;
-        ifText_.assign(header->value);
-    }
     principal_.assign(connection.principal().name);
+    const http_header_option* header = connection.request.FindHeader("If");
+    if (header == nullptr)
+        return;  // the host, the path and the tree serve only the If header's resources
+    hasIf_ = true;
+    ifText_.assign(header->value);
     host_ = connection.server_address();
     requestPath_ = connection.request.path;
     if (connection.currentUser())
