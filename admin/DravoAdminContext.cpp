@@ -156,10 +156,20 @@ private:
         if (!root)
             return false;
         std::string resolved = path;
-        VfsListing listing;
-        if (!cursor.ListFolder(resolved, *root, listing, detail, filter))
+        // Through a filter, a large folder's listing is made once for the requests of the moment
+        // that ask for it (VfsCursor::ListFolderShared): 64 clients of a folder of 200 000
+        // entries list it once, not 64 times over on the workers.
+        std::shared_ptr<const VfsListing> listing;
+        if (filter != nullptr) {
+            if (!cursor.ListFolderShared(resolved, root, listing, detail, filter))
+                return false;
+            convert(*listing, entries);
+            return true;
+        }
+        VfsListing own;
+        if (!cursor.ListFolder(resolved, *root, own, detail, filter))
             return false;
-        convert(listing, entries);
+        convert(own, entries);
         return true;
     }
 

@@ -8,7 +8,10 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -423,6 +426,124 @@ bool VfsCursor::ListFolder(std::string& path, const VfsNode& root, VfsListing& o
     if (!effective.realPath.empty())
         AddRealFolderContent(output, false, detail, filter);
     return true;
+}
+
+namespace {
+
+// The shared listings of large folders (ListFolderShared), by tree, path, detail, self entry and
+// filter; a listing lives while a request holds it.
+struct SharedListing {
+    std::weak_ptr<const VfsNode> root;
+    std::weak_ptr<const VfsListing> listing;
+    struct stat folder {};
+    int64_t madeMs = 0;
+    bool making = false;
+};
+
+std::mutex g_sharedLock;
+std::condition_variable g_sharedMade;
+std::map<std::string, SharedListing> g_shared;
+constexpr size_t kMaxSharedListings = 256;
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool SameFolder(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A usable listing of entry for the tree root and the folder as it is now, or null.
+std::shared_ptr<const VfsListing> Usable(const SharedListing& entry, const std::shared_ptr<const VfsNode>& root,
+                                         const struct stat& folder, int64_t now) {
+    if (entry.making || now - entry.madeMs >= VfsCursor::kSharedListingMs || !SameFolder(entry.folder, folder) ||
+        entry.root.lock() != root)
+        return nullptr;
+    return entry.listing.lock();
+}
+
+}  // namespace
+
+bool VfsCursor::ListFolderShared(std::string& path, const std::shared_ptr<const VfsNode>& root,
+                                 std::shared_ptr<const VfsListing>& output, ListingDetail detail,
+                                 const VfsListingFilter* filter, bool withSelf) {
+    if (!root)
+        return false;
+    const auto makeOwn = [&]() {
+        auto own = std::make_shared<VfsListing>();
+        if (!ListFolder(path, *root, *own, detail, filter))
+            return std::shared_ptr<VfsListing>();
+        if (withSelf)
+            own->insert_or_assign(std::string(), static_cast<const VfsEntry&>(effective));
+        return own;
+    };
+    // Only a real folder's listing is shared, through a filter that says what it depends on.
+    std::string key;
+    struct stat folder {};
+    std::string resolved = path;
+    if (filter == nullptr || !filter->AppendSharingKey(key) || !Resolve(resolved, *root) || effective.fileType != 1 ||
+        effective.realPath.empty() || ::stat(effective.realPath.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        const std::shared_ptr<VfsListing> own = makeOwn();
+        output = own;
+        return own != nullptr;
+    }
+    key += '\0';
+    key += std::to_string(reinterpret_cast<uintptr_t>(root.get()));
+    key += '\0';
+    key += static_cast<char>('0' + detail);
+    key += withSelf ? '1' : '0';
+    key += resolved;
+    {
+        std::unique_lock<std::mutex> guard(g_sharedLock);
+        // One request makes the listing, the others of the moment wait for it.
+        const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const auto found = g_shared.find(key);
+            if (found == g_shared.end() || !found->second.making)
+                break;
+            if (g_sharedMade.wait_until(guard, waitUntil) == std::cv_status::timeout)
+                break;
+        }
+        const auto found = g_shared.find(key);
+        if (found != g_shared.end()) {
+            if (std::shared_ptr<const VfsListing> shared = Usable(found->second, root, folder, SteadyMs())) {
+                guard.unlock();
+                // The cursor describes the folder as a listing of its own would.
+                std::string again = path;
+                if (!Resolve(again, *root))
+                    return false;
+                path = again;
+                output = std::move(shared);
+                return true;
+            }
+        }
+        if (g_shared.size() >= kMaxSharedListings) {
+            for (auto it = g_shared.begin(); it != g_shared.end();)
+                it = !it->second.making && it->second.listing.expired() ? g_shared.erase(it) : std::next(it);
+        }
+        SharedListing& making = g_shared[key];
+        making.making = true;
+    }
+    const std::shared_ptr<VfsListing> own = makeOwn();
+    {
+        std::lock_guard<std::mutex> guard(g_sharedLock);
+        SharedListing& made = g_shared[key];
+        made.making = false;
+        if (own != nullptr && own->size() >= kSharedListingEntries) {
+            made.root = root;
+            made.listing = own;
+            made.folder = folder;
+            made.madeMs = SteadyMs();
+        } else {
+            g_shared.erase(key);
+        }
+    }
+    g_sharedMade.notify_all();
+    output = own;
+    return own != nullptr;
 }
 
 void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, ListingDetail detail,

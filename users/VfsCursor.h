@@ -10,6 +10,7 @@
 // children no host path (no path relative to the process's current folder is ever made).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/fs/MappingFolders.h"
@@ -45,6 +46,10 @@ public:
     // Asked for each entry, its rights and type filled in: false leaves it out (a mapped child
     // left out also hides the real entry of the same name).
     virtual bool Shows(const VfsEntry& entry) const = 0;
+    // Appends to key what makes this filter's answers what they are (its principal and
+    // purpose), so that a listing made through it may serve another request with an equal key
+    // (ListFolderShared); false when its listings must not be shared.
+    virtual bool AppendSharingKey(std::string& /*key*/) const { return false; }
 
 protected:
     ~VfsListingFilter() = default;
@@ -102,6 +107,18 @@ public:
     // show are left out (the empty path's single entry is not filtered).
     bool ListFolder(std::string& path, const VfsNode& root, VfsListing& output, ListingDetail detail = LISTING_FULL,
                     const VfsListingFilter* filter = nullptr);
+    // ListFolder for a caller that only reads the listing: a folder of kSharedListingEntries
+    // entries or more is listed once for every request that asks for it with the same tree,
+    // path, detail and filter while its folder on the disk is unchanged (device, inode, change
+    // and modification times) and the listing is less than kSharedListingMs old, so that many
+    // clients of one large folder hold one listing between them. A request that arrives while
+    // such a listing is being made waits for it. withSelf adds the folder's own entry under the
+    // empty name (what a walk yields first). Smaller listings are made for the caller alone.
+    static constexpr size_t kSharedListingEntries = 4096;
+    static constexpr int64_t kSharedListingMs = 2000;
+    bool ListFolderShared(std::string& path, const std::shared_ptr<const VfsNode>& root,
+                          std::shared_ptr<const VfsListing>& output, ListingDetail detail,
+                          const VfsListingFilter* filter, bool withSelf = false);
     // The entries of the host folder realPath; the empty path lists the one drive ("/" with
     // real path "/"). A path that does not exist leaves the output untouched. No program-folder
     // check: this serves the administrator who picks a folder to map.

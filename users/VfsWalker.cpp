@@ -4,17 +4,31 @@
 
 namespace marlox {
 
+namespace {
+
+const std::shared_ptr<const VfsListing>& EmptyListing() {
+    static const std::shared_ptr<const VfsListing> empty = std::make_shared<const VfsListing>();
+    return empty;
+}
+
+}  // namespace
+
+VfsWalker::VfsWalker() : listing_(EmptyListing()), position_(listing_->end()) {}
+
 void VfsWalker::StartWalk(const std::string& path, std::shared_ptr<const VfsNode> root,
                           const VfsListingFilter* filter) {
     child_.reset();
-    listing_.clear();
+    listing_ = EmptyListing();
     path_ = path;
     root_ = std::move(root);
     filter_ = filter;
     cursor_ = VfsCursor();
     hasIdentity_ = false;
     std::string normalised = path_;
-    if (root_ && cursor_.ListFolder(normalised, *root_, listing_, VfsCursor::LISTING_TYPES, filter_)) {
+    // A large folder's listing is shared with the other walks of it (many archives of one
+    // folder hold one listing); the folder's own entry comes first, under the empty name.
+    std::shared_ptr<const VfsListing> listed;
+    if (root_ && cursor_.ListFolderShared(normalised, root_, listed, VfsCursor::LISTING_TYPES, filter_, true)) {
         const VfsEffective& folder = cursor_.effective;
         FileInfo info;
         if (folder.fileType == 1 && !folder.realPath.empty() &&
@@ -23,12 +37,10 @@ void VfsWalker::StartWalk(const std::string& path, std::shared_ptr<const VfsNode
             device_ = info.device;
             inode_ = info.inode;
         }
-        if (RepeatsAnAncestor() || (folder.fileType == 0 && filter_ != nullptr && !filter_->Shows(folder)))
-            listing_.clear();
-        else
-            listing_.insert_or_assign(std::string(), static_cast<const VfsEntry&>(folder));
+        if (!RepeatsAnAncestor() && !(folder.fileType == 0 && filter_ != nullptr && !filter_->Shows(folder)))
+            listing_ = std::move(listed);
     }
-    position_ = listing_.begin();
+    position_ = listing_->begin();
     Settle();
 }
 
@@ -43,14 +55,14 @@ bool VfsWalker::RepeatsAnAncestor() const {
 }
 
 bool VfsWalker::HasItem() const {
-    if (position_ == listing_.end())
+    if (position_ == listing_->end())
         return false;
     return !child_ || child_->HasItem();
 }
 
 void VfsWalker::Settle() {
     // Skips subfolders that yield nothing, so an unlistable subfolder does not appear at all.
-    for (; position_ != listing_.end(); ++position_) {
+    for (; position_ != listing_->end(); ++position_) {
         child_.reset();
         const VfsEntry& entry = position_->second;
         if (entry.fileType == 0 || position_->first.empty())
@@ -65,7 +77,7 @@ void VfsWalker::Settle() {
 }
 
 bool VfsWalker::CurrentMapped(std::string& relative, fs::MappedPath& out) const {
-    if (position_ == listing_.end())
+    if (position_ == listing_->end())
         return false;
     if (child_ && child_->CurrentMapped(relative, out))
         return true;
@@ -96,7 +108,7 @@ const VfsEntry* VfsWalker::CurrentItem() {
 }
 
 const VfsEntry* VfsWalker::AppendCurrentItem(std::string& name) const {
-    if (position_ == listing_.end())
+    if (position_ == listing_->end())
         return nullptr;
     name += position_->first;
     if (child_) {
@@ -120,14 +132,14 @@ const VfsEntry* VfsWalker::NextItem() {
 }
 
 bool VfsWalker::Advance() {
-    if (position_ == listing_.end())
+    if (position_ == listing_->end())
         return false;
     if (child_ && child_->Advance())
         return true;
     ++position_;
     Settle();
     // Settle stops only on an item: a file, a folder's own entry, or a subfolder with content.
-    return position_ != listing_.end();
+    return position_ != listing_->end();
 }
 
 }  // namespace marlox

@@ -11,7 +11,8 @@
 // size or last write time (0), so that a walk asks the host nothing about a plain file.
 //
 // A walker belongs to one request and one thread. It keeps the tree alive through the shared
-// pointer it was started with, and holds one listing per level of the folder it is in.
+// pointer it was started with, and holds one listing per level of the folder it is in; a large
+// folder's listing is shared with the other walks of the moment (VfsCursor::ListFolderShared).
 
 #include <memory>
 #include <string>
@@ -22,7 +23,7 @@ namespace marlox {
 
 class VfsWalker {
 public:
-    VfsWalker() = default;
+    VfsWalker();
     VfsWalker(const VfsWalker&) = delete;
     VfsWalker& operator=(const VfsWalker&) = delete;
 
@@ -61,8 +62,8 @@ private:
     std::string path_;
     std::shared_ptr<const VfsNode> root_;
     VfsCursor cursor_;
-    VfsListing listing_;
-    VfsListing::const_iterator position_ = listing_.end();
+    std::shared_ptr<const VfsListing> listing_;  // never null; shared, never changed
+    VfsListing::const_iterator position_;
     std::unique_ptr<VfsWalker> child_;
     const VfsWalker* parent_ = nullptr;
     const VfsListingFilter* filter_ = nullptr;

@@ -103,4 +103,13 @@ bool ListingFilter::Shows(const VfsEntry& entry) const {
     return purpose_ != FOR_DOWNLOAD || Decide(who_, ACCESS_READ, entry).allowed;
 }
 
+bool ListingFilter::AppendSharingKey(std::string& key) const {
+    key += static_cast<char>('0' + purpose_);
+    key += static_cast<char>('0' + who_.kind);
+    key += std::to_string(who_.linkActions);
+    key += ':';
+    key += who_.name;
+    return true;
+}
+
 }  // namespace marlox

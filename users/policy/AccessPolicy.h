@@ -120,6 +120,8 @@ public:
     // A folder: list. A file (a walk started on one) is not listed: true, Shows decides it.
     bool MayList(const VfsEffective& folder) const override;
     bool Shows(const VfsEntry& entry) const override;
+    // The principal (kind, name, a link's actions) and the purpose.
+    bool AppendSharingKey(std::string& key) const override;
 
 private:
     Principal who_;
