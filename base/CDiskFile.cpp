@@ -375,6 +375,7 @@ bool CDiskFolderReader::Next(const char*& name, EntryType& type) {
             continue;
         name = text;
         type = entry->d_type == DT_REG ? ENTRY_FILE : entry->d_type == DT_DIR ? ENTRY_FOLDER : ENTRY_UNKNOWN;
+        entryInode_ = entry->d_ino;
         return true;
     }
 }

@@ -157,6 +157,9 @@ public:
     // The next entry: its name (valid until the next call) and type. False at the end, or when
     // the host fails to read the folder (Failed then says so).
     bool Next(const char*& name, EntryType& type);
+    // The inode number the folder's listing gives the entry Next returned last (for an entry on
+    // which another file system is mounted, the number of the folder it covers).
+    uint64_t EntryInode() const { return entryInode_; }
     bool Failed() const { return failed_; }
     // The record of the entry name of this folder (links followed, as GetFileInfo does; with
     // followLinks false, the record of a link itself).
@@ -165,6 +168,7 @@ public:
 private:
     DIR* folder_ = nullptr;
     bool failed_ = false;
+    uint64_t entryInode_ = 0;
 };
 
 }  // namespace marlox

@@ -572,8 +572,10 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, Listin
     CDiskFolderReader folder(std::move(opened));
     if (!folder.IsOpen())
         return;
-    // The server's own files are left out (fs::OwnFiles): when the folder's device holds any,
-    // every entry is queried for its identity, also where its type alone would do.
+    // The server's own files are left out (fs::OwnFiles): when the folder's device holds any, an
+    // entry whose inode number the registry may hold is queried for its identity, also where its
+    // type alone would do. (An own folder on which another file system is mounted is listed under
+    // the number of the folder it covers and so not left out here; what lies in it still is.)
     struct stat folderStat;
     const bool ownFilesHere = ::fstat(folder.Descriptor(), &folderStat) == 0 && fs::OwnFiles::AnyOn(folderStat.st_dev);
     std::string below;
@@ -601,7 +603,9 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, Listin
         // Links, special files and entries of a type the file system does not report are
         // queried, relative to the open folder.
         VfsEntry entry;
-        if (detail == LISTING_TYPES && type != CDiskFolderReader::ENTRY_UNKNOWN && !ownFilesHere) {
+        const bool mayBeOwn =
+            ownFilesHere && fs::OwnFiles::MayBeOwn(folderStat.st_dev, static_cast<ino_t>(folder.EntryInode()));
+        if (detail == LISTING_TYPES && type != CDiskFolderReader::ENTRY_UNKNOWN && !mayBeOwn) {
             if (text[0] == '.')
                 continue;
             entry.fileType = type == CDiskFolderReader::ENTRY_FOLDER ? 1 : 0;
@@ -621,6 +625,7 @@ void VfsCursor::AddRealFolderContent(VfsListing& output, bool withDrives, Listin
             }
             if ((info.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0)
                 continue;
+            // By the identity the query gave: a link's is its target's.
             if (ownFilesHere && fs::OwnFiles::IsOwn(static_cast<dev_t>(info.device), static_cast<ino_t>(info.inode)))
                 continue;
             entry.fileType = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 1 : 0;

@@ -122,6 +122,10 @@ void OwnFiles::Remove(const std::string& path) {
 
 bool OwnFiles::AnyOn(dev_t device) { return (g_devices.load(std::memory_order_acquire) & DeviceBit(device)) != 0; }
 
+bool OwnFiles::MayBeOwn(dev_t device, ino_t inode) {
+    return (g_devices.load(std::memory_order_acquire) & DeviceBit(device)) != 0 && MayBeOwnInode(inode);
+}
+
 bool OwnFiles::IsOwn(dev_t device, ino_t inode) {
     if ((g_devices.load(std::memory_order_acquire) & DeviceBit(device)) == 0 || !MayBeOwnInode(inode))
         return false;

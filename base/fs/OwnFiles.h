@@ -46,6 +46,9 @@ public:
     static bool IsOwn(const struct stat& st) { return IsOwn(st.st_dev, st.st_ino); }
     // Whether anything is registered on this device (false: IsOwn is false for all its entries).
     static bool AnyOn(dev_t device);
+    // False when IsOwn(device, inode) is surely false, without a lock: a listing asks it with the
+    // inode number the folder's listing gives and queries the entry only when it is true.
+    static bool MayBeOwn(dev_t device, ino_t inode);
     // Whether the open file fd (whose stat is st) is own or lies below an own folder.
     static bool IsOwnOpenFile(int fd, const struct stat& st);
 
