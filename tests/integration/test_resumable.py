@@ -101,10 +101,14 @@ class ResumableTest(ServerTestCase):
         head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:3334\r\n%s\r\n" % (
             method, target, "".join(line + "\r\n" for line in lines))
         client.send(head.encode() + body)
-        if method == "HEAD":
+        # Interim answers (the draft's 104) come before the final one.
+        status, head, headers = client.head()
+        while 100 <= status < 200:
             status, head, headers = client.head()
-            return Response(status, head, headers, b"")
-        return client.response()
+        length = 0 if method == "HEAD" or status == 204 else int(headers.get("content-length", "0"))
+        while len(client.buffer) < length:
+            client._fill()
+        return Response(status, head, headers, client.buffer[:length])
 
     def create(self, name="f.bin", length=11, who=ANN, extra=()):
         response = self.ask("POST", "/A/", [TUS, "Upload-Length: %d" % length, metadata(name)] + list(extra),
@@ -334,6 +338,27 @@ class ResumableTest(ServerTestCase):
         self.assertEqual(header(response, "Upload-Offset"), "5")
         with open(os.path.join(self.share, "w.txt"), "rb") as data:
             self.assertEqual(data.read(), b"whole")
+
+    def test_a_locked_name_is_refused_unless_its_token_is_sent(self):
+        self.start()
+        with open(os.path.join(self.share, "locked.txt"), "wb") as out:
+            out.write(b"old")
+        lockinfo = (b"<?xml version='1.0'?><D:lockinfo xmlns:D='DAV:'><D:lockscope><D:exclusive/></D:lockscope>"
+                    b"<D:locktype><D:write/></D:locktype></D:lockinfo>")
+        response = self.ask("LOCK", "/A/locked.txt", ["Content-Type: application/xml"], lockinfo)
+        self.assertEqual(response.status, 200, response.body)
+        token = header(response, "Lock-Token")
+        # tus and the draft, at creation.
+        self.assertEqual(self.create("locked.txt", 3).status, 423)
+        draft = self.ask("POST", "/A/locked.txt", ["Upload-Complete: ?1"], b"new")
+        self.assertEqual(draft.status, 423)
+        with open(os.path.join(self.share, "locked.txt"), "rb") as data:
+            self.assertEqual(data.read(), b"old")
+        # With the lock's token the owner of the lock writes.
+        response = self.ask("POST", "/A/locked.txt", ["Upload-Complete: ?1", "If: (%s)" % token], b"new")
+        self.assertEqual(response.status, 204, response.body)
+        with open(os.path.join(self.share, "locked.txt"), "rb") as data:
+            self.assertEqual(data.read(), b"new")
 
     # -- the IETF draft ----------------------------------------------------------------------
     def test_draft_with_curl(self):

@@ -141,6 +141,7 @@ CResumableUpload* MakeUpload(DravoHTTP& connection, ResumableKind kind) {
     upload->userName = std::string(connection.principal().name);
     upload->folderPath = connection.request.path;
     upload->folderUrl = RawPath(connection.request.uri);
+    upload->locks = std::make_unique<WriteCheck>(connection);
     return upload;
 }
 
@@ -729,7 +730,10 @@ void CResumableUpload::prepare() {
             }
             destination_ = fs::JoinRelative(beneath_, fileName);
             struct stat st;
-            if (mapping_->Stat(destination_, st, false) == 0) {
+            const bool exists = mapping_->Stat(destination_, st, false) == 0;
+            if (!locks_allow(exists))
+                return;
+            if (exists) {
                 if (S_ISDIR(st.st_mode)) {
                     answer(409, "A folder has this name.");
                     return;
@@ -1026,12 +1030,32 @@ void CResumableUpload::prepare_existing_draft(FileDescriptor& part, int64_t size
     lock_for_append(part, size);
 }
 
+bool CResumableUpload::locks_allow(bool exists) {
+    if (!locks)
+        return true;
+    const std::string name = fileName.empty() ? record_.name : fileName;
+    const std::string path = folderPath + (folderPath.back() == '/' ? "" : "/") + name;
+    VfsCursor folder;
+    std::string resolved = folderPath;
+    const std::string realPath = folder.Resolve(resolved, *root)
+                                     ? NormalizeVfsPath(JoinRealPath(folder.effective.realPath, name))
+                                     : std::string();
+    verdict_ = locks->MayWrite(path, realPath, exists ? WRITE_CONTENT : WRITE_MEMBER);
+    if (verdict_)
+        return true;
+    answer(verdict_.status);
+    return false;
+}
+
 bool CResumableUpload::complete_upload() {
     const Principal who = UserPrincipal(userName);
     // A name taken since the upload began is replaced only with the right to replace it.
     struct stat st;
     bool replace = false;
-    if (mapping_->Stat(destination_, st, false) == 0) {
+    const bool exists = mapping_->Stat(destination_, st, false) == 0;
+    if (!locks_allow(exists))
+        return false;
+    if (exists) {
         VfsCursor existing;
         std::string full = folderPath + (folderPath.back() == '/' ? "" : "/") + record_.name;
         if (!existing.Resolve(full, *root, VfsCursor::OPEN_DECIDES) ||
@@ -1223,6 +1247,10 @@ void CResumableUpload::finished(IoPacket*, uint64_t, bool failed) {
 }
 
 void CResumableUpload::send() {
+    if (!verdict_) {
+        SendLockRefusal(connection_, verdict_);
+        return;
+    }
     if (status_ >= 400)
         MX_TRACE("%x %.*s %s: %d %s\n", connection_.TraceId(), static_cast<int>(connection_.request.method.size()),
                  connection_.request.method.data(), folderPath.c_str(), status_, body_.c_str());

@@ -75,6 +75,7 @@
 #include "net/CBlockingPool.h"
 #include "users/VfsNode.h"
 #include "web/CHTTPService.h"
+#include "web/dav/WriteCheck.h"
 
 namespace marlox {
 
@@ -167,6 +168,9 @@ public:
     std::vector<std::string> parts;  // Upload-Concat: final
     std::string checksumAlgorithm;
     std::string checksumDigest;
+    // The locks' and the If header's say on the new file (made on the worker, asked when the
+    // upload is made and again when its file is put in place).
+    std::unique_ptr<WriteCheck> locks;
 
 private:
     struct Digest;
@@ -181,8 +185,10 @@ private:
     void lock_for_append(FileDescriptor& part, int64_t size);
     void finish();
     void finish_draft(int64_t size);
-    // Renames the complete part into place (the replace right decided again now).
+    // Renames the complete part into place (the replace right and the locks decided again now).
     bool complete_upload();
+    // The locks let the request write the file (exists: replace it); else verdict_ says why.
+    bool locks_allow(bool exists);
     bool start_job(BlockingJob::Work work, void (CResumableUpload::*handler)(IoPacket*, uint64_t, bool));
     void answer(int code, std::string text = std::string());
     void add_line(std::string name, std::string value);
@@ -216,6 +222,7 @@ private:
     bool answered_ = false;  // the answer is set: the completion sends it without reading a body
     bool problem_ = false;   // body_ is a problem document
     bool replaced_ = false;  // the completed upload replaced a file
+    LockVerdict verdict_;    // a lock's refusal, sent instead of the answer
 };
 
 }  // namespace marlox
