@@ -42,6 +42,27 @@
   var path = info.path === "/" ? "" : info.path;   // below the link's item
   function encodePath(p) { return p.split("/").map(encodeURIComponent).join("/"); }
   function itemUrl(name) { return base + encodePath(path + "/" + name); }
+  // The browsing page's icons, drawn the same way.
+  var ICONS = {
+    folder: "M3 6a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v10a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z",
+    image: "M4 4h16v16H4zM7 16l3-4 2 3 2-2 3 3M9 9a1 1 0 1 0 0-.1",
+    file: "M6 3h9l4 4v14H6zM15 3v4h4"
+  };
+  function icon(kind) {
+    var ns = "http://www.w3.org/2000/svg";
+    var svg = document.createElementNS(ns, "svg");
+    svg.setAttribute("viewBox", "0 0 24 24");
+    svg.setAttribute("class", "ico");
+    svg.setAttribute("aria-hidden", "true");
+    var p = document.createElementNS(ns, "path");
+    p.setAttribute("d", ICONS[kind]);
+    p.setAttribute("fill", kind === "folder" ? "#e8a93a" : "none");
+    p.setAttribute("stroke", kind === "folder" ? "#b67b14" : "currentColor");
+    p.setAttribute("stroke-width", "1.6");
+    p.setAttribute("stroke-linejoin", "round");
+    svg.appendChild(p);
+    return svg;
+  }
   var IMAGE = /\.(jpe?g|png|gif|webp|bmp|avif)$/i, VIDEO = /\.(mp4|webm|ogv|mov|m4v)$/i, AUDIO = /\.(mp3|ogg|oga|wav|m4a|flac|opus)$/i;
 
   // The facts line: who shares, until when, how many downloads are left.
@@ -130,7 +151,7 @@
         if (entry.folder) { folders++; } else { files++; }
         var box = el("input", { type: "checkbox", attrs: { "aria-label": t("select", entry.name) },
           onchange: function () { picked[entry.name] = box.checked; updateZip(); } });
-        var link = el("a", { href: url }, el("span", { className: "ico", attrs: { "aria-hidden": "true" } }, entry.folder ? "📁" : "📄"), " ", el("span", null, entry.name));
+        var link = el("a", { href: url }, icon(entry.folder ? "folder" : IMAGE.test(entry.name) ? "image" : "file"), el("span", null, entry.name));
         if (!entry.folder && (IMAGE.test(entry.name) || VIDEO.test(entry.name) || AUDIO.test(entry.name))) {
           link.addEventListener("click", function (event) { event.preventDefault(); preview(entry.name, url); });
         } else if (!entry.folder) {

@@ -240,7 +240,9 @@ class ShareLinksTest(ServerTestCase):
                            answer.head)
         self.assertIsNotNone(cookie, answer.head)
         self.assertEqual(self.get(run, base + "/wedding.jpg", ["Cookie: " + cookie.group(1).decode()]).body, PHOTO)
-        self.assertEqual(self.get(run, base + "/wedding.jpg", ["Cookie: mxlink=" + "0" * 64]).status, 403)
+        # Cookies that are no unlock: another cookie only, a wrong one, one of another length.
+        for other in ("session=0123 path=/", "mxlink=" + "0" * 64, "mxlink=", "mxlink=" + "0" * 63):
+            self.assertEqual(self.get(run, base + "/wedding.jpg", ["Cookie: " + other]).status, 403, other)
         # A changed password ends the old unlock.
         answer = self.call(run, "ModifyShareLink", value("id", link["id"]) + value("mode", "read")
                            + value("password", "other") + value("removePassword", 0) + long_value("expires", 0)

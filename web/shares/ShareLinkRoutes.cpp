@@ -351,15 +351,17 @@ void ServeVisit(Visit& visit, const std::string* postedPassword) {
     if (!link.password.empty()) {
         const http_request& request = connection.request;
         const http_header_option* cookie = request.FindHeader("Cookie");
-        bool unlocked = cookie != nullptr &&
-                        CRYPTO_memcmp(CookieValue(cookie->value, kUnlockCookie).data(),
-                                      UnlockValue(visit.token, link.password).data(), 64) == 0 &&
-                        CookieValue(cookie->value, kUnlockCookie).size() == 64;
+        const std::string_view given =
+            cookie != nullptr ? CookieValue(cookie->value, kUnlockCookie) : std::string_view();
+        const std::string expected = UnlockValue(visit.token, link.password);
+        // Compared in constant time, and only when the lengths agree (an absent cookie has no bytes).
+        bool unlocked =
+            given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
         if (!unlocked) {
-            const auto given = request.parameters.find(std::string_view("password"));
+            const auto inQuery = request.parameters.find(std::string_view("password"));
             const std::string* password = postedPassword;
-            if (password == nullptr && given != request.parameters.end())
-                password = &given->second;
+            if (password == nullptr && inQuery != request.parameters.end())
+                password = &inQuery->second;
             if (password == nullptr) {
                 SendPasswordPage(connection, visit.token, false);
                 return;
