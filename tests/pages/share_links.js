@@ -16,7 +16,8 @@ const AXE = require.resolve("axe-core/axe.min.js");
 
 // Violations above "minor" (WCAG 2 A and AA): "rule: element, ...".
 async function axe(page) {
-  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
+  // Evaluated, not added as a script tag: the pages' Content-Security-Policy refuses inline scripts.
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(fs.readFileSync(AXE, "utf8"));
   return page.evaluate(async () => (await window.axe.run(document, { runOnly: ["wcag2a", "wcag2aa"] })).violations
     .filter((v) => v.impact !== "minor")
     .map((v) => v.id + ": " + v.nodes.map((n) => n.target.join(" ")).join(", ")));
