@@ -53,6 +53,21 @@ COOKIELESS_REQUESTS = 2000000
 SERVER_PORT = 3334
 NGINX_PORT = 8080
 NGINX_TLS_PORT = 8443  # marlox serves TLS on its one port
+# nginx with as many worker processes as marlox-server has worker threads (net/CNetwork.h,
+# kWorkerCount): the fair peer, against which the targets are judged.
+NGINX_WORKERS = 4
+# nginx as a user would run it (worker_processes auto: one per core), for the record.
+NGINX_AUTO_PORT = 8082
+NGINX_AUTO_TLS_PORT = 8445
+# Caddy 2 (file_server, browse for the listing), the file server with a browse page and
+# automatic HTTPS that a user picks instead; HTTP/1.1 only, as wrk and the others speak.
+CADDY_PORT = 8081
+CADDY_TLS_PORT = 8444
+PEERS = ("nginx", "nginx auto", "caddy")
+# The single 1 GiB stream: this many downloads, one at a time, interleaved between the servers;
+# judged on the median and the 10th percentile of the per-pair ratios.
+SINGLE_STREAMS = 30
+SINGLE_STREAM = "1 x 1GiB single"
 ENGINE_PROGRAM = os.path.join("bench", "engine", "engine_bench_server")
 HTTP_PROGRAM = os.path.join("bench", "http", "http_bench_server")
 ENGINE_ANSWER = b"Hello, world!"  # the engine program's fixed body, served by nginx as /hello.txt
@@ -217,8 +232,9 @@ class Target:
     count, and how it stops."""
 
     def __init__(self, name, port, process, tls_port=None, certificate=None, stop_signal=signal.SIGTERM,
-                 output=None, work=None):
+                 output=None, work=None, kind=None):
         self.name = name
+        self.kind = kind or name  # "marlox", "nginx", "caddy", or a bench program's name
         self.port = port
         self.process = process
         self.tls_port = tls_port or port
@@ -229,7 +245,7 @@ class Target:
 
     def pids(self):
         pid = self.process.pid
-        return [pid] + (children_of(pid) if self.name == "nginx" else [])
+        return [pid] + (children_of(pid) if self.kind == "nginx" else [])
 
     def cpu_seconds(self):
         return sum(proc_cpu_seconds(p) for p in self.pids())
@@ -316,11 +332,12 @@ def start_marlox(server, root, work, name="marlox", descriptors=None):
     return Target(name, SERVER_PORT, process, certificate=certificate)
 
 
-def start_nginx(root, work, certificate=None, connections=4096, descriptors=None):
-    """nginx on NGINX_PORT: /Bench/ is the fixture tree (the listing folder with a JSON
-    autoindex), everything else the folder static/ of work (the engine program's answer, CHTTP's
-    page); with a certificate, the same on NGINX_TLS_PORT over TLS 1.3. connections: per worker;
-    descriptors: the workers' descriptor limit."""
+def start_nginx(root, work, certificate=None, connections=4096, descriptors=None, workers=NGINX_WORKERS,
+                name="nginx", port=NGINX_PORT, tls_port=NGINX_TLS_PORT):
+    """nginx on port: /Bench/ is the fixture tree (the listing folder with a JSON autoindex),
+    everything else the folder static/ of work (the engine program's answer, CHTTP's page); with a
+    certificate, the same on tls_port over TLS 1.3. connections: per worker; descriptors: the
+    workers' descriptor limit; workers: worker_processes (a count or "auto")."""
     static = os.path.join(work, "static")
     os.makedirs(static, exist_ok=True)
     # The workers run as an unprivileged user: they must be able to reach static/ (mkdtemp makes
@@ -339,14 +356,14 @@ def start_nginx(root, work, certificate=None, connections=4096, descriptors=None
     ssl_protocols TLSv1.3;
     ssl_session_tickets on;
     location /Bench/ {{ alias {root}/; }}
-  }}""".format(tls_port=NGINX_TLS_PORT, certificate=certificate, root=root,
+  }}""".format(tls_port=tls_port, certificate=certificate, root=root,
                key=os.path.join(os.path.dirname(certificate), "marlox-key.pem"))
     conf = os.path.join(work, "nginx.conf")
     rlimit = "worker_rlimit_nofile %d;\n" % descriptors if descriptors else ""
     # Its default backlog is 511; marlox-server listens with SOMAXCONN (4096 here).
     backlog = " backlog=4096" if connections > 4096 else ""
     with open(conf, "w") as out:
-        out.write("""worker_processes 2;
+        out.write("""worker_processes {workers};
 {rlimit}daemon off;
 pid {work}/nginx.pid;
 error_log {work}/error.log;
@@ -365,20 +382,79 @@ http {{
     location /Bench/{listing}/ {{ alias {root}/{listing}/; autoindex on; autoindex_format json; }}
   }}{tls}
 }}
-""".format(work=work, port=NGINX_PORT, root=root, static=static, tls=tls, rlimit=rlimit, backlog=backlog,
-           connections=connections, listing=LISTING_FOLDER))
+""".format(work=work, port=port, root=root, static=static, tls=tls, rlimit=rlimit, backlog=backlog,
+           connections=connections, listing=LISTING_FOLDER, workers=workers))
     process = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
                                preexec_fn=descriptor_limit(descriptors))
-    if not wait_port(NGINX_PORT, process):
+    if not wait_port(port, process):
         process.kill()
         process.wait()
-        raise SetupError("nginx did not start: " + open(os.path.join(work, "error.log"), errors="replace").read())
+        raise SetupError("%s did not start: %s" % (name, open(os.path.join(work, "error.log"), errors="replace").read()))
+    expected = os.cpu_count() if workers == "auto" else workers
     deadline = time.monotonic() + 5
-    while len(children_of(process.pid)) < 2 and time.monotonic() < deadline:
+    while len(children_of(process.pid)) < expected and time.monotonic() < deadline:
         time.sleep(0.05)
-    return Target("nginx", NGINX_PORT, process, tls_port=NGINX_TLS_PORT, certificate=certificate,
-                  stop_signal=signal.SIGQUIT)
+    return Target(name, port, process, tls_port=tls_port, certificate=certificate, stop_signal=signal.SIGQUIT,
+                  kind="nginx")
+
+
+def start_caddy(root, work, certificate=None):
+    """Caddy on CADDY_PORT: /Bench/ is the fixture tree (file_server with browse, whose listing is
+    JSON when asked with Accept: application/json); with a certificate, the same files on
+    CADDY_TLS_PORT over TLS 1.3 with it. No administration endpoint, no automatic HTTPS, no
+    access log, HTTP/1.1 only; its state stays in work."""
+    tls = ""
+    if certificate:
+        tls = """
+https://127.0.0.1:{tls_port} {{
+  tls {certificate} {key} {{
+    protocols tls1.3
+  }}
+  handle_path /Bench/* {{
+    root * {root}
+    file_server
+  }}
+}}""".format(tls_port=CADDY_TLS_PORT, certificate=certificate, root=root,
+               key=os.path.join(os.path.dirname(certificate), "marlox-key.pem"))
+    conf = os.path.join(work, "Caddyfile")
+    with open(conf, "w") as out:
+        out.write("""{{
+  admin off
+  auto_https off
+  storage file_system {work}/data
+  servers {{
+    protocols h1
+  }}
+}}
+http://127.0.0.1:{port} {{
+  handle_path /Bench/* {{
+    root * {root}
+    file_server browse
+  }}
+}}{tls}
+""".format(work=work, port=CADDY_PORT, root=root, tls=tls))
+    env = dict(os.environ, HOME=work, XDG_DATA_HOME=os.path.join(work, "data"),
+               XDG_CONFIG_HOME=os.path.join(work, "config"))
+    log_file = os.path.join(work, "caddy.log")
+    with open(log_file, "wb") as output:
+        process = subprocess.Popen(["caddy", "run", "--config", conf, "--adapter", "caddyfile"], cwd=work, env=env,
+                                   stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
+    if not wait_port(CADDY_PORT, process) or (certificate and not wait_port(CADDY_TLS_PORT, process)):
+        process.kill()
+        process.wait()
+        raise SetupError("caddy did not start: " + open(log_file, errors="replace").read()[-2000:])
+    return Target("caddy", CADDY_PORT, process, tls_port=CADDY_TLS_PORT, certificate=certificate, kind="caddy")
+
+
+def start_peer(name, root, work, certificate=None, connections=4096, descriptors=None):
+    """One of PEERS."""
+    if name == "caddy":
+        return start_caddy(root, work, certificate)
+    if name == "nginx auto":
+        return start_nginx(root, work, certificate, connections, descriptors, workers="auto", name=name,
+                           port=NGINX_AUTO_PORT, tls_port=NGINX_AUTO_TLS_PORT)
+    return start_nginx(root, work, certificate, connections, descriptors)
 
 
 def start_program(program, name, work, lifetime):
@@ -466,15 +542,18 @@ LATENCY_UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
 def run_wrk(target, path, connections, seconds, close=False, script=None, tls=False, latency=False,
-            descriptors=None, env=None, counted=False, stop_when=None):
+            descriptors=None, env=None, counted=False, stop_when=None, headers=()):
     """wrk -t2 against path: requests per second, CPU per request and peak RSS of the target;
     with latency, the 50/75/90/99th percentiles of the request latency too; with counted, the
     number of requests and the RSS once wrk has finished. descriptors: wrk's descriptor limit;
     env: added to wrk's environment (the scripts' settings); stop_when: polled every 50 ms, wrk is
-    ended (SIGINT: it stops and prints its figures) once it returns true."""
+    ended (SIGINT: it stops and prints its figures) once it returns true; headers: (name, value)
+    pairs sent with every request."""
     args = ["wrk", "-t2", "-c%d" % connections, "-d%ds" % seconds, "--timeout", "5s"]
     if close:
         args += ["-H", "Connection: close"]
+    for name, value in headers:
+        args += ["-H", "%s: %s" % (name, value)]
     if script:
         args += ["-s", script]
     if latency:
@@ -634,7 +713,8 @@ def soap_listing_names(text):
 
 def autoindex_names(text):
     """The names in nginx's JSON autoindex (a list of objects with name, type, mtime and, for
-    files, size), in its order; None when the text is not such a list."""
+    files, size) or Caddy's JSON browse listing (objects with name, size, url, mod_time, ...), in
+    its order; None when the text is not such a list."""
     try:
         entries = json.loads(text)
     except ValueError:
@@ -645,24 +725,33 @@ def autoindex_names(text):
     return [e["name"] for e in entries]
 
 
+# Caddy's browse answers its listing as JSON when asked so.
+CADDY_LISTING_HEADERS = (("Accept", "application/json"),)
+
+
 def listing_request(target):
-    """(path, wrk environment) of the listing request: nginx's autoindex, or marlox's GetFolder."""
-    if target.name == "nginx":
-        return "/Bench/%s/" % LISTING_FOLDER, {}
-    return "/", {"LISTING_BODY": listing_body("/Bench/" + LISTING_FOLDER)}
+    """(path, wrk environment, headers) of the listing request: nginx's autoindex, Caddy's
+    browse in JSON, or marlox's GetFolder."""
+    if target.kind == "nginx":
+        return "/Bench/%s/" % LISTING_FOLDER, {}, ()
+    if target.kind == "caddy":
+        return "/Bench/%s/" % LISTING_FOLDER, {}, CADDY_LISTING_HEADERS
+    return "/", {"LISTING_BODY": listing_body("/Bench/" + LISTING_FOLDER)}, ()
 
 
 def check_listing(target):
-    """Both answers must list every file of the listing folder, and only them."""
-    path, env = listing_request(target)
+    """Every answer must list every file of the listing folder, and only them."""
+    path, env, headers = listing_request(target)
     args = ["curl", "-sS", "-w", "\n%{http_code}", target.url(path)]
+    for header in headers:
+        args += ["-H", "%s: %s" % header]
     if env:
         args += ["--data-binary", env["LISTING_BODY"]] + sum((["-H", "%s: %s" % h] for h in LISTING_HEADERS.items()),
                                                              [])
     result = subprocess.run(args, capture_output=True, timeout=60)
     body, _, code = result.stdout.rpartition(b"\n")
     text = body.decode("utf-8", errors="replace")
-    names = (autoindex_names if target.name == "nginx" else soap_listing_names)(text)
+    names = (soap_listing_names if target.kind == "marlox" else autoindex_names)(text)
     if code != b"200" or names is None or sorted(names) != listing_names():
         fail("%s: listing of %s: status %s, %s" % (
             target.name, LISTING_FOLDER, code.decode(errors="replace"),
@@ -825,22 +914,26 @@ def print_comparison(results, base, other):
             runs_text(results, workload, metric, (base, other))))
 
 
-def spread(values):
-    """Run-to-run spread: (max - min) / median; None with fewer than two runs."""
-    if len(values) < 2 or not statistics.median(values):
-        return None
-    return (max(values) - min(values)) / statistics.median(values)
+def single_stream_ratios(web, peer):
+    """The ratios marlox / peer of the single 1 GiB stream, one per pair of downloads made one
+    after the other: (median, 10th percentile), or (None, None) without enough pairs."""
+    ratios = sorted(x / y for x, y in web.pairs(SINGLE_STREAM, "MB/s", "marlox", peer) if y)
+    if len(ratios) < 2:
+        return None, None
+    return statistics.median(ratios), statistics.quantiles(ratios, n=10, method="inclusive")[0]
 
 
-def check_targets(web, zips):
+def check_targets(web, zips, peer="nginx"):
+    """The targets against the fair nginx (4 workers), their verdicts printed; against another
+    peer the same table is printed for the record."""
     def ratio(results, workload, metric, a, b):
         x, y = results.median(workload, metric, a), results.median(workload, metric, b)
         return x / y if x is not None and y else None
 
     def rate_and_cpu(label, workload, bound):
-        checks.append(("%s rate >= %.1fx nginx" % (label, bound), ratio(web, workload, "req/s", "marlox", "nginx"),
+        checks.append(("%s rate >= %.1fx %s" % (label, bound, peer), ratio(web, workload, "req/s", "marlox", peer),
                        bound, True))
-        checks.append(("%s CPU/req <= nginx" % label, ratio(web, workload, "CPU s/100k req", "marlox", "nginx"),
+        checks.append(("%s CPU/req <= %s" % (label, peer), ratio(web, workload, "CPU s/100k req", "marlox", peer),
                        1.0, False))
 
     checks = []  # (name, value, bound, at least)
@@ -850,33 +943,37 @@ def check_targets(web, zips):
             rate_and_cpu(w, w, 1.0)
     rate_and_cpu("close 1KiB", "close 1KiB c50", 1.0)
     w = "cookie-less 2M close 1KiB"
-    checks.append(("RSS after cookie-less <= 2x nginx", ratio(web, w, "RSS at end MiB", "marlox", "nginx"), 2.0,
+    checks.append(("RSS after cookie-less <= 2x %s" % peer, ratio(web, w, "RSS at end MiB", "marlox", peer), 2.0,
                    False))
-    checks.append(("1GiB stream >= 0.98x nginx", ratio(web, "1 x 1GiB", "MB/s", "marlox", "nginx"), 0.98, True))
-    spreads = [spread(web.values("1 x 1GiB", "MB/s", side)) for side in ("marlox", "nginx")]
-    checks.append(("1GiB stream spread <= nginx's", spreads[0], spreads[1], False))
-    checks.append(("8 x 100MiB CPU/GB <= 1.0x nginx",
-                   ratio(web, "8 x 100MiB", "CPU s/GB", "marlox", "nginx"), 1.0, False))
-    checks.append(("ZIP small >= 1.0x tar", ratio(zips, "ZIP small", "MB/s", "marlox", "tar"), 1.0, True))
+    checks.append(("1GiB stream >= 0.98x %s" % peer, ratio(web, "1 x 1GiB", "MB/s", "marlox", peer), 0.98, True))
+    median, tenth = single_stream_ratios(web, peer)
+    checks.append(("single 1GiB median ratio >= 1.0x %s" % peer, median, 1.0, True))
+    checks.append(("single 1GiB 10th pct ratio >= 0.95x %s" % peer, tenth, 0.95, True))
+    checks.append(("8 x 100MiB CPU/GB <= 1.0x %s" % peer,
+                   ratio(web, "8 x 100MiB", "CPU s/GB", "marlox", peer), 1.0, False))
+    if peer == "nginx":
+        checks.append(("ZIP small >= 1.0x tar", ratio(zips, "ZIP small", "MB/s", "marlox", "tar"), 1.0, True))
     w = "10k keep-alive 1KiB"
-    checks.append(("10k conns rate >= 1.0x nginx", ratio(web, w, "req/s", "marlox", "nginx"), 1.0, True))
-    checks.append(("10k conns peak RSS <= nginx", ratio(web, w, "peak RSS MiB", "marlox", "nginx"), 1.0, False))
-    # The time of a listing is the inverse of the rate: nginx's rate over marlox's.
-    checks.append(("listing 5000 time <= 2x nginx", ratio(web, "listing 5000 c4", "req/s", "nginx", "marlox"), 2.0,
+    checks.append(("10k conns rate >= 1.0x %s" % peer, ratio(web, w, "req/s", "marlox", peer), 1.0, True))
+    checks.append(("10k conns peak RSS <= %s" % peer, ratio(web, w, "peak RSS MiB", "marlox", peer), 1.0, False))
+    # The time of a listing is the inverse of the rate: the peer's rate over marlox's.
+    checks.append(("listing 5000 time <= 2x %s" % peer, ratio(web, "listing 5000 c4", "req/s", peer, "marlox"), 2.0,
                    False))
-    checks.append(("TLS close 1KiB (handshakes) >= 0.9x nginx",
-                   ratio(web, "TLS close 1KiB c50", "req/s", "marlox", "nginx"), 0.9, True))
-    checks.append(("TLS keep-alive 1KiB >= 1.0x nginx",
-                   ratio(web, "TLS keep-alive 1KiB c50", "req/s", "marlox", "nginx"), 1.0, True))
-    checks.append(("TLS 1GiB stream >= 0.9x nginx", ratio(web, "TLS 1 x 1GiB", "MB/s", "marlox", "nginx"), 0.9, True))
+    checks.append(("TLS close 1KiB (handshakes) >= 0.9x %s" % peer,
+                   ratio(web, "TLS close 1KiB c50", "req/s", "marlox", peer), 0.9, True))
+    checks.append(("TLS keep-alive 1KiB >= 1.0x %s" % peer,
+                   ratio(web, "TLS keep-alive 1KiB c50", "req/s", "marlox", peer), 1.0, True))
+    checks.append(("TLS 1GiB stream >= 0.9x %s" % peer, ratio(web, "TLS 1 x 1GiB", "MB/s", "marlox", peer), 0.9,
+                   True))
     log("")
-    log("%-42s %8s %8s  %s" % ("target", "value", "bound", "result"))
+    log("%-46s %8s %8s  %s" % ("target" if peer == "nginx" else "against %s, for the record" % peer, "value", "bound",
+                               "result"))
     for name, value, bound, at_least in checks:
         if value is None or bound is None:
             verdict = "not measured"
         else:
             verdict = "met" if (value >= bound if at_least else value <= bound) else "NOT MET"
-        log("%-42s %8s %8s  %s" % (name, "%.2f" % value if value is not None else "-",
+        log("%-46s %8s %8s  %s" % (name, "%.2f" % value if value is not None else "-",
                                    "%s%.2f" % (">=" if at_least else "<=", bound) if bound is not None else "-",
                                    verdict))
 
@@ -961,6 +1058,12 @@ def workloads(groups, seconds, root, work, sizes, page, long_seconds):
             found.append(Workload(
                 "stream", name, lambda t, p=path, n=count, r=rounds, s=FILES[file]: run_downloads(t, p, n, s, r),
                 warm=lambda t, p=path, s=FILES[file]: run_downloads(t, p, 1, s)))
+        # The single stream judged on many downloads: one at a time, the servers taking turns
+        # (the order reversed every other turn), so that each pair of downloads ran under the same
+        # conditions; which core each server's thread lands on decides more than the server.
+        found.append(Workload(
+            "stream", SINGLE_STREAM, lambda t: run_downloads(t, "/Bench/files/1g.bin", 1, FILES["1g.bin"]),
+            warm=lambda t: run_downloads(t, "/Bench/files/1m.bin", 1, FILES["1m.bin"]), reps=SINGLE_STREAMS))
     if "tls" in groups:
         # The same certificate (ECDSA P-256) on both sides; nginx limited to TLS 1.3, which every
         # client here negotiates with marlox too. wrk with "Connection: close" makes a full
@@ -984,8 +1087,8 @@ def workloads(groups, seconds, root, work, sizes, page, long_seconds):
         listing_script = os.path.join(HERE, "listing.lua")
 
         def listing(t, s):
-            path, env = listing_request(t)
-            return run_wrk(t, path, 4, s, script=listing_script if env else None, env=env)
+            path, env, headers = listing_request(t)
+            return run_wrk(t, path, 4, s, script=listing_script if env else None, env=env, headers=headers)
 
         found.append(Workload("listing", "listing 5000 c4", lambda t: listing(t, seconds),
                               warm=lambda t: listing(t, 1), check=check_listing))
@@ -1068,6 +1171,9 @@ def parse_arguments():
     parser.add_argument("--only", default="",
                         help="comma-separated workload groups: %s (default: %s)" % (
                             ",".join(GROUPS), ",".join(DEFAULT_GROUPS)))
+    parser.add_argument("--peers", default=",".join(PEERS),
+                        help="comma-separated peers run beside marlox-server: %s (default: all; the targets are "
+                             "judged against nginx, which always runs)" % ", ".join(PEERS))
     parser.add_argument("--match", default="",
                         help="comma-separated pieces of workload names: only the workloads whose name holds "
                              "one of them (e.g. 'keep-alive 1KiB c50')")
@@ -1077,6 +1183,11 @@ def parse_arguments():
     if unknown:
         parser.error("unknown workload group(s): %s (known: %s)" % (", ".join(unknown), ", ".join(GROUPS)))
     args.groups = [g for g in GROUPS if g in groups]
+    peers = [p for p in args.peers.split(",") if p]
+    unknown = [p for p in peers if p not in PEERS]
+    if unknown:
+        parser.error("unknown peer(s): %s (known: %s)" % (", ".join(unknown), ", ".join(PEERS)))
+    args.peers = ["nginx"] + [p for p in PEERS if p in peers and p != "nginx"]
     if args.compare is not None and len(args.compare) < 2:
         parser.error("--compare needs two build folders or more")
     if args.reps < 1 or args.seconds < 1 or args.long_seconds < 1:
@@ -1131,8 +1242,9 @@ def main():
                 for i, build in enumerate(builds)]
             if not compare:
                 connections = MANY_CONNECTIONS + 1024 if descriptors else 4096
-                own_sides[group].append(Side("nginx", lambda folder, c=connections, d=descriptors:
-                                             start_nginx(root, folder, None, c, d), fresh=True))
+                for peer in args.peers:
+                    own_sides[group].append(Side(peer, lambda folder, c=connections, d=descriptors, n=peer:
+                                                 start_peer(n, root, folder, None, c, d), fresh=True))
         matches = [m for m in args.match.split(",") if m]
 
         def chosen_workloads(sizes, page):
@@ -1160,12 +1272,17 @@ def main():
             if any(g in groups for g in WEB_GROUPS + ("engine", "http") + OWN_SERVER_GROUPS):
                 marlox = sides.get("marlox", [None])[0]
                 certificate = marlox.target.certificate if marlox else None
+                # The fair nginx serves the bench programs' groups too; the other peers only the
+                # web groups.
                 sides["nginx"] = [Side("nginx", lambda folder: start_nginx(root, folder, certificate))]
-                sides["nginx"][0].acquire(work)
-            log("; ".join("%s (pid %d%s)" % (kind, s[0].target.process.pid,
-                                             ", workers %s" % children_of(s[0].target.process.pid)
-                                             if kind == "nginx" else "")
-                          for kind, s in sides.items()) +
+                sides["peers"] = [Side(peer, lambda folder, n=peer: start_peer(n, root, folder, certificate))
+                                  for peer in args.peers if peer != "nginx"]
+                for side in sides["nginx"] + sides["peers"]:
+                    side.acquire(work)
+            log("; ".join("%s (pid %d%s)" % (side.name, side.target.process.pid,
+                                             ", %d workers" % len(children_of(side.target.process.pid))
+                                             if side.target.kind == "nginx" else "")
+                          for group in sides.values() for side in group) +
                 "; %d repetition(s) of %d s; nproc %d" % (args.reps, args.seconds, os.cpu_count()))
 
         # Every server serves the same bytes before anything is measured.
@@ -1177,7 +1294,7 @@ def main():
             with open(os.path.join(sides["nginx"][0].target.work, "static", "page"), "wb") as out:
                 out.write(page)
         if needs_marlox:
-            for side in sides["marlox"] + sides.get("nginx", []):
+            for side in sides["marlox"] + sides.get("nginx", []) + sides.get("peers", []):
                 check_files(side.acquire(work), "tls" in groups)
                 side.release()
         if FAILURES:
@@ -1198,10 +1315,10 @@ def main():
             web, zips, programs = Results(), Results(), {"engine": Results(), "http": Results()}
             for workload in chosen:
                 if workload.group in WEB_GROUPS:
-                    run_workload(web, workload, sides["marlox"] + sides["nginx"], args.reps, work)
+                    run_workload(web, workload, sides["marlox"] + sides["nginx"] + sides["peers"], args.reps, work)
                 elif workload.group in OWN_SERVER_GROUPS:
-                    # Their servers take the ports of the shared pair, which nothing needs after.
-                    for side in sides["marlox"] + sides["nginx"]:
+                    # Their servers take the ports of the shared servers, which nothing needs after.
+                    for side in sides["marlox"] + sides["nginx"] + sides["peers"]:
                         side.release(force=True)
                     run_workload(web, workload, own_sides[workload.group], args.reps, work)
                 elif workload.group in ("engine", "http"):
@@ -1210,7 +1327,8 @@ def main():
                 else:
                     zip_side_by_side(zips, workload, sides["marlox"][0].target, root, sizes, args.reps)
             if web.order:
-                print_table(web, ("marlox", "nginx"))
+                for peer in args.peers:
+                    print_table(web, ("marlox", peer))
             if zips.order:
                 log("")
                 log("ZIP rates are payload bytes (the files' contents: small %d, big5 %d) per second of wall time"
@@ -1223,13 +1341,16 @@ def main():
                 print_table(programs["http"], ("CHTTP", "nginx"))
             if web.order or zips.order:
                 check_targets(web, zips)
+                for peer in args.peers:
+                    if peer != "nginx":
+                        check_targets(web, zips, peer)
         log("")
         log("load average at end: %s" % load_average())
     except SetupError as error:
         log(str(error))
         return 2
     finally:
-        for kind in ("nginx", "http", "engine", "marlox"):
+        for kind in ("peers", "nginx", "http", "engine", "marlox"):
             for side in sides.get(kind, []):
                 side.release(force=True)
         for group in own_sides:

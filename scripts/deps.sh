@@ -21,9 +21,9 @@ if [[ "${1:-}" == "--test" ]]; then
              libvips-tools ffmpeg libheif-examples)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-  # bench/run.sh: the load generator and the web server it compares with; bench/dav.sh: the
-  # WebDAV peers (Apache with mod_dav, nginx with dav_ext) and litmus.
-  PACKAGES+=(wrk nginx-light apache2 libnginx-mod-http-dav-ext litmus)
+  # bench/run.sh: the load generator and the web servers it compares with (nginx, Caddy);
+  # bench/dav.sh: the WebDAV peers (Apache with mod_dav, nginx with dav_ext) and litmus.
+  PACKAGES+=(wrk nginx-light caddy apache2 libnginx-mod-http-dav-ext litmus)
 fi
 
 missing=()
