@@ -145,9 +145,10 @@ class ShellTest(unittest.TestCase):
             self.assertNotIn(b"\n", line)
             self.assertTrue(line.startswith(b"["), data)  # no user, defaults only: headers alone
         self.assertEqual(stat.S_IMODE(os.stat(run.path("config.ini")).st_mode), 0o600)
-        # Beside config.ini: the HTTPS certificate made at the first start and its private key (data
-        # and units are the harness's folders).
-        self.assertEqual(sorted(os.listdir(run.workdir)), ["config.ini", "data", "marlox-cert.pem", "marlox-key.pem", "units"])
+        # Beside config.ini: the HTTPS certificate made at the first start and its private key, and
+        # the thumbnails' cache folder (data and units are the harness's folders).
+        self.assertEqual(sorted(os.listdir(run.workdir)),
+                         ["config.ini", "data", "marlox-cert.pem", "marlox-key.pem", "thumbnails", "units"])
         self.assertEqual(stat.S_IMODE(os.stat(run.path("marlox-key.pem")).st_mode), 0o600)
 
     def test_sigint_does_not_stop_the_server(self):
