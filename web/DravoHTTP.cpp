@@ -272,6 +272,21 @@ bool DravoHTTP::foreign_origin_refused() {
 bool DravoHTTP::admin_access_denied() {
     if (foreign_origin_refused())
         return true;
+    switch (admin_access_rule()) {
+        case ADMIN_ALLOWED:
+            return false;
+        case ADMIN_HTTPS_ONLY:
+            send_forbidden(kAdminHttpsOnly);
+            return true;
+        default:
+            send_unauthorized();
+            return true;
+    }
+}
+
+bool DravoHTTP::admin_access_allowed() { return admin_access_rule() == ADMIN_ALLOWED; }
+
+int DravoHTTP::admin_access_rule() {
     AdminAccessFacts facts;
     {
         std::shared_lock<std::shared_mutex> guard(listener().listenerLock);
@@ -284,16 +299,7 @@ bool DravoHTTP::admin_access_denied() {
     facts.anyUser = directory_ && directory_->GetUserCount() > 0;
     facts.tls = IsTls();
     facts.adminPassword = adminPassword_;
-    switch (AdminAccessRule(facts)) {
-        case ADMIN_ALLOWED:
-            return false;
-        case ADMIN_HTTPS_ONLY:
-            send_forbidden(kAdminHttpsOnly);
-            return true;
-        default:
-            send_unauthorized();
-            return true;
-    }
+    return AdminAccessRule(facts);
 }
 
 bool DravoHTTP::browse_access_denied() {
@@ -301,6 +307,20 @@ bool DravoHTTP::browse_access_denied() {
         return false;
     send_unauthorized();
     return true;
+}
+
+void DravoHTTP::sign_in_with(const std::string& name, const std::string& password) {
+    currentUser_.reset();
+    SignInResult result;
+    if (directory_)
+        result =
+            SignIn(*directory_, true, name, password, SignInThrottle::Instance(), peer_address(), listener().Now());
+    currentUser_ = std::move(result.user);
+    hasCredentials_ = false;
+    namedUser_ = result.namedUser;
+    signInRetryAfter_ = result.retryAfter;
+    if (namedUser_ && session_)
+        session_->SignInAs(name);
 }
 
 std::shared_ptr<CClassicUserProvider> DravoHTTP::GetWorkingDirectory() {

@@ -91,6 +91,16 @@ public:
     // When denied, the 401 (or 403) answer has been sent and the caller sends nothing more.
     bool admin_access_denied();
     bool browse_access_denied();
+    // The administration's checks without an answer: true when this request may open it.
+    bool admin_access_allowed();
+    // The rule's answer (an AdminAccess value of web/auth/AccessChecks.h) for this request.
+    int admin_access_rule();
+    // The sign-in form's check of name and password (web/auth/SignIn.h, counted by the
+    // throttle): a named user they sign in is kept signed in by the session
+    // (CHTTPSessionParam::SignInAs) and is currentUser(); sign_in_retry_after() > 0 when the
+    // client must wait first (nothing was checked).
+    void sign_in_with(const std::string& name, const std::string& password);
+    int64_t sign_in_retry_after() const { return signInRetryAfter_; }
     // Administration and uploads answer only requests from this server's own pages: a Host
     // that names this server and, when an Origin is sent, the same origin (web/auth/).
     // When refused, 403 has been sent (its connection closed after it) and the caller sends
@@ -136,6 +146,8 @@ public:
     // connection's next one; its completion is thumbnail_event.
     std::unique_ptr<ThumbJob> thumbJob;
     void thumbnail_event(IoPacket* packet, uint64_t bytes, bool failed);
+    // The sign-in page's form (a POST to ?action=signin), web/pages/SignPages.
+    std::unique_ptr<CHTTPService, RequestDestroyDeleter> signInForm;
     // Set by the SOAP bridge for the length of an exchange: an answer the connection composes
     // itself meanwhile (the 401 of the administrator check) carries "Connection: close" and
     // ends the connection once sent.

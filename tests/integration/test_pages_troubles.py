@@ -135,6 +135,8 @@ class PagesTroublesTest(unittest.TestCase):
             run.stderr.close()
         self.assertEqual(run.returncode, 0, stderr)
         answer = json.loads(last)
+        if callable(refused):
+            refused = refused(answer["steps"])
         with self.subTest("console of " + story):
             self.assertEqual(answer["failedResponses"], list(refused))
             unanswered = [e for e in answer["consoleErrors"] if any(n in e for n in NO_ANSWER)]
@@ -250,6 +252,41 @@ class PagesTroublesTest(unittest.TestCase):
         self.assertIn("the fingerprint it shows is the one below", admin["explain"])
         self.assertIn("passwords never cross the network in clear", admin["redirectHint"])
         self.assertEqual(admin["axe"], [])
+
+    def test_sign_in_page_from_a_link_sent_by_message(self):
+        config = self.family_config()
+        self.start(config)
+        deep = "/Family%20Photos/letter.txt"
+        steps = self.play("signInPage", {}, username="ann", password=PASSWORD, share=SHARE, deepLink=deep,
+                          lan="http://10.200.0.1:3334",
+                          refused=lambda steps: [
+                              # the link, the wrong password, and each wrong guess of the French
+                              # visitor until the throttle's 429
+                              "401 GET " + deep, "401 POST /?action=signin"]
+                          + ["401 POST /?action=signin"] * (steps.get("throttled", {}).get("tries", 1) - 1)
+                          + ["429 POST /?action=signin"])
+        link = self.ok(steps, "deepLink")
+        # Not found for the visitor who has not signed in: the sign-in page, not a 404.
+        self.assertEqual((link["status"], link["heading"], link["message"]["text"]), (401, "Sign in", ""))
+        self.assertEqual(link["axe"], [])
+        wrong = self.ok(steps, "wrong")
+        self.assertEqual((wrong["status"], wrong["user"]), (401, "ann"))
+        self.assertEqual(wrong["message"], {"kind": "error", "text": "Wrong user name or password. Try again."})
+        self.assertEqual(wrong["axe"], [])
+        right = self.ok(steps, "right")
+        self.assertEqual((right["status"], right["url"], right["body"]), (200, deep, "dear Tom\n"))
+        # An administrator's link only where the visitor may open the administration: on this
+        # machine (the listener's default), not from the home network.
+        self.assertEqual(self.ok(steps, "adminLink"), {"here": True, "elsewhere": False})
+        throttled = self.ok(steps, "throttled")
+        self.assertEqual(throttled["french"], "Connexion")
+        self.assertEqual(throttled["status"], 429)
+        seconds = int(throttled["retryAfter"])
+        self.assertGreater(seconds, 0)
+        self.assertIn(throttled["message"], ["Trop d'essais, réessayez dans %d secondes." % n for n in (seconds, seconds - 1)]
+                      + ["Trop d'essais, réessayez dans 1 seconde."])
+        self.assertFalse(throttled["go"])
+        self.assertEqual(throttled["axe"], [])
 
 
 if __name__ == "__main__":

@@ -317,7 +317,11 @@ async function guestAndNamed(s) {
       uploadVisible: await page.isVisible("#upload-label") };
   });
   await s.step("signIn", page, async () => {
+    // The server's sign-in page, filled as a person does.
     await page.click("#signin");
+    await page.fill("#signin-user", p.username);
+    await page.fill("#signin-password", p.password);
+    await page.click("#signin-go");
     await page.waitForURL(/action=browse/);
     await settle(page);
     await page.waitForFunction(() => document.getElementById("signout").offsetParent !== null);

@@ -226,7 +226,60 @@ async function secure(s) {
   });
 }
 
-const STORIES = { lostServer, accounts, secure };
+// The sign-in page: a link opened before signing in, a wrong password, the right one, too many
+// attempts, the page in French, and the Administration link only for whom may open it.
+async function signInPage(s) {
+  const p = s.plan;
+  const { page } = await s.context({});
+  const seen = async (response) => ({ status: response.status(), retryAfter: response.headers()["retry-after"] || null,
+    title: await page.title(), heading: await page.textContent("h1"), message: await messageOf(page),
+    user: await page.inputValue("#signin-user").catch(() => null), go: await page.isEnabled("#signin-go").catch(() => null) });
+  const submit = async (user, password) => {
+    await page.fill("#signin-user", user);
+    await page.fill("#signin-password", password);
+    const [response] = await Promise.all([page.waitForNavigation(), page.click("#signin-go")]);
+    return response;
+  };
+  await s.step("deepLink", page, async () => {
+    const response = await page.goto(p.deepLink, { waitUntil: "load" });
+    return Object.assign(await seen(response), { axe: await axe(page) });
+  });
+  await s.step("wrong", page, async () => {
+    const response = await submit(p.username, "not " + p.password);
+    return Object.assign(await seen(response), { axe: await axe(page) });
+  });
+  await s.step("right", page, async () => {
+    const response = await submit(p.username, p.password);
+    return { status: response.status(), url: page.url().replace(p.base, ""), body: await page.textContent("body") };
+  });
+  await s.step("adminLink", page, async () => {
+    const shown = {};
+    for (const [where, base] of [["here", p.base], ["elsewhere", p.lan]]) {
+      await page.goto(base + "/?action=signin&path=" + encodeURIComponent("/" + p.share), { waitUntil: "load" });
+      if (await page.$("#signin-form")) await submit(p.username, p.password);
+      await settle(page);
+      shown[where] = await page.isVisible("#admin-link");
+    }
+    return shown;
+  });
+  const other = await s.context({ locale: "fr-FR" });
+  await s.step("throttled", other.page, async () => {
+    let response = await other.page.goto(p.base + "/?action=signin", { waitUntil: "load" });
+    const french = await other.page.textContent("h1");
+    let tries = 0;
+    while (response.status() !== 429 && tries < 12) {
+      tries++;
+      await other.page.fill("#signin-user", p.username);
+      await other.page.fill("#signin-password", "guess " + tries);
+      [response] = await Promise.all([other.page.waitForNavigation(), other.page.click("#signin-go")]);
+    }
+    const message = await other.page.textContent("#message");
+    return { tries, status: response.status(), retryAfter: response.headers()["retry-after"] || null, french, message,
+      go: await other.page.isEnabled("#signin-go"), axe: await axe(other.page) };
+  });
+}
+
+const STORIES = { lostServer, accounts, secure, signInPage };
 
 async function main() {
   const plan = JSON.parse(process.argv[2]);

@@ -51,7 +51,12 @@ void ServeDownload(DravoHTTP& connection) {
         page = true;
     }
     if (!found) {
-        connection.send_not_found();
+        // A link sent by message, opened in a browser that has not signed in: what only a named
+        // user's tree holds is found after signing in, and the sign-in page comes back here.
+        if (!connection.namedUser() && WantsPage(request) && (request.method == "GET" || request.method == "HEAD"))
+            SendSignInPage(connection, SIGNIN_ASKED, request.uri);
+        else
+            connection.send_not_found();
         return;
     }
     TraceResolution(connection, cursor);

@@ -36,26 +36,28 @@ void FillTemplate(std::string& text, const PageFields& fields, bool tls) {
     }
 }
 
-void ServeTemplate(DravoHTTP& connection, const PageFields& fields, const char* pagePath) {
+bool LoadTemplate(DravoHTTP& connection, const PageFields& fields, const char* pagePath, std::string& text) {
     const std::string name = connection.listener().ProgramFolder() + pagePath;
-    std::string& text = connection.textBody;
     CDiskFile page;
-    if (page.Open(name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0) {
-        connection.send_not_found();
-        return;
-    }
+    if (page.Open(name.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0)
+        return false;
     const uint64_t size = page.Size();
-    if (size > UINT32_MAX) {
-        connection.send_not_found();
-        return;
-    }
+    if (size > UINT32_MAX)
+        return false;
     text.resize(size);
-    if (size != 0 && page.Read(text.data(), static_cast<uint32_t>(size)) != size) {
-        connection.send_not_found();
-        return;
-    }
+    if (size != 0 && page.Read(text.data(), static_cast<uint32_t>(size)) != size)
+        return false;
     page.Close();
     FillTemplate(text, fields, connection.IsTls());
+    return true;
+}
+
+void ServeTemplate(DravoHTTP& connection, const PageFields& fields, const char* pagePath) {
+    std::string& text = connection.textBody;
+    if (!LoadTemplate(connection, fields, pagePath, text)) {
+        connection.send_not_found();
+        return;
+    }
     connection.send_text(text.data(), static_cast<uint32_t>(text.size()), true);
 }
 
@@ -64,8 +66,11 @@ void ServePage(DravoHTTP& connection, const char* pagePath, const char* field) {
     // another machine on plain HTTP, where the port offers HTTPS too, is offered the secure
     // address ("secure_offer" 1).
     const bool offer = !connection.IsTls() && connection.listener().TlsOffered() && !connection.IsLocalPeer();
-    const PageFields fields{
-        {field, connection.server_address()}, {"right_names", RightNamesText()}, {"secure_offer", offer ? "1" : "0"}};
+    // The browsing page offers the administration link only to whom may open it.
+    const PageFields fields{{field, connection.server_address()},
+                            {"right_names", RightNamesText()},
+                            {"secure_offer", offer ? "1" : "0"},
+                            {"admin_allowed", connection.admin_access_allowed() ? "1" : "0"}};
     ServeTemplate(connection, fields, pagePath);
 }
 

@@ -16,6 +16,8 @@ using PageFields = std::map<std::string, std::string>;
 // service location of the WSDL) also turns "http://[location]" into "https://" and its value.
 void FillTemplate(std::string& text, const PageFields& fields, bool tls);
 
+// Loads programFolder + pagePath into text and fills it; false when the file cannot be read.
+bool LoadTemplate(DravoHTTP& connection, const PageFields& fields, const char* pagePath, std::string& text);
 // Loads programFolder + pagePath into the connection's textBody, fills it and sends it as
 // text/html, to be asked for again each time; 404 when the file cannot be read.
 void ServeTemplate(DravoHTTP& connection, const PageFields& fields, const char* pagePath);

@@ -6,6 +6,7 @@
 
 #include "web/pages/PageLinks.h"
 #include "web/pages/ServerPages.h"
+#include "web/pages/SignPages.h"
 
 namespace marlox {
 namespace {
@@ -66,6 +67,29 @@ TEST(PageLinks, SignInAndFolderLocations) {
     };
     for (const auto& [folder, location] : folders)
         EXPECT_EQ(FolderLocation(folder), location) << folder;
+}
+
+// Where a sign-in may go on to: only a path of this server. "//host" and "/\\host" are other
+// hosts to a browser; a control character or a blank could split a header line.
+TEST(SignInNext, OnlyAPathOfThisServer) {
+    const struct {
+        const char* next;
+        bool kept;
+    } cases[] = {
+        {"/", true},
+        {"/Family%20Photos/beach.png", true},
+        {"/?action=browse#/Family/", true},
+        {"", false},
+        {"Family/beach.png", false},
+        {"//evil.example/", false},
+        {"/\\evil.example/", false},
+        {"https://evil.example/", false},
+        {"/a b", false},
+        {"/a\r\nSet-Cookie: x", false},
+        {"/a\x7f", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SafeNext(c.next), c.kept ? std::string_view(c.next) : std::string_view()) << c.next;
 }
 
 }  // namespace
