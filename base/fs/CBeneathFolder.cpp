@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/fs/FileProperties.h"
+
 namespace marlox::fs {
 
 namespace {
@@ -568,6 +570,9 @@ int CBeneathFolder::CopyInto(std::string_view from, const CBeneathFolder& target
         return errno;
     FileDescriptor out(fd);
     int error = CopyContent(in.Get(), out.Get());
+    // A copy keeps the file's properties (WebDAV's dead properties live there).
+    if (error == 0)
+        CopyUserAttributes(in.Get(), out.Get());
     if (error == 0 && out.Close() != 0)
         error = errno;
     if (error != 0)

@@ -140,4 +140,15 @@ int SetAttribute(int fd, const std::string& name, std::string_view value) {
 
 int RemoveAttribute(int fd, const std::string& name) { return ::fremovexattr(fd, name.c_str()) == 0 ? 0 : errno; }
 
+void CopyUserAttributes(int from, int to) {
+    std::vector<std::string> names;
+    if (ListAttributes(from, names) != 0)
+        return;
+    std::string value;
+    for (const std::string& name : names) {
+        if (name.compare(0, 5, "user.") == 0 && GetAttribute(from, name, value) == 0)
+            (void)SetAttribute(to, name, value);
+    }
+}
+
 }  // namespace marlox::fs

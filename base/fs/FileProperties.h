@@ -44,5 +44,9 @@ int GetAttribute(int fd, const std::string& name, std::string& value);
 int SetAttribute(int fd, const std::string& name, std::string_view value);
 // ENODATA when it is not there.
 int RemoveAttribute(int fd, const std::string& name);
+// Gives to every "user." attribute of from (the properties a copy keeps); where to's file system
+// has none, or one fails, the rest is still tried and nothing is reported: a copy does not fail
+// for them.
+void CopyUserAttributes(int from, int to);
 
 }  // namespace marlox::fs

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fs/FileProperties.h"
 #include "base/fs/OwnFiles.h"
 
 namespace marlox::fs {
@@ -120,6 +121,14 @@ int CopyEntry(const CBeneathFolder& from, std::string_view source, const CBeneat
         return 0;  // the copy itself, met inside its source
     if (const int error = to.MakeFolder(target, (st.st_mode & 0777) | 0700); error != 0)
         return error;
+    {
+        // The folder's properties too, as a file's (CopyInto).
+        FileDescriptor sourceProperties;
+        FileDescriptor targetProperties;
+        if (OpenForProperties(from, source, sourceProperties) == 0 &&
+            OpenForProperties(to, target, targetProperties) == 0)
+            CopyUserAttributes(sourceProperties.Get(), targetProperties.Get());
+    }
     if (top.st_ino == 0) {
         if (const int error = to.Stat(target, top, false); error != 0)
             return error;

@@ -312,6 +312,16 @@ class DavTest(ServerTestCase):
         code, body = self.propfind("/Files/a.txt", depth="0", body=(
             "<D:propfind xmlns:D='DAV:'><D:prop><z:color xmlns:z='urn:z'/></D:prop></D:propfind>"))
         self.assertEqual(self.responses(body)["/Files/a.txt"]["{urn:z}color"].text, "red & blue")
+        # A copy keeps them (COPY duplicates the dead properties), a move too.
+        code, _ = self.curl("-X", "COPY", "-H", "Destination: " + self.url("/Files/sub/copy.txt"),
+                            self.url("/Files/a.txt"))
+        self.assertEqual(code, 201)
+        code, _ = self.curl("-X", "MOVE", "-H", "Destination: " + self.url("/Files/moved.txt"),
+                            self.url("/Files/sub/copy.txt"))
+        self.assertEqual(code, 201)
+        code, body = self.propfind("/Files/moved.txt", depth="0", body=(
+            "<D:propfind xmlns:D='DAV:'><D:prop><z:color xmlns:z='urn:z'/></D:prop></D:propfind>"))
+        self.assertEqual(self.responses(body)["/Files/moved.txt"]["{urn:z}color"].text, "red & blue")
         # Removed, it is gone; a folder keeps properties as a file does.
         code, statuses = self.proppatch("/Files/a.txt", "<D:remove><D:prop><Z:color/></D:prop></D:remove>")
         self.assertEqual((code, statuses), (207, {"{urn:z}color": "200"}))
