@@ -7,6 +7,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <list>
+#include <unordered_map>
 
 #include "base/CHelperProcess.h"
 #include "messages/Report.h"
@@ -30,9 +32,54 @@ constexpr size_t kMaxRemembered = 100000;
 // A job's reply waits in slices of this length, so that Stop never waits for a whole job.
 constexpr int kReceiveSliceMs = 100;
 
+// The thumbnails used last, in memory, so that the grid a browser shows again is answered on
+// the worker at once, without a disk read or a thread in between. Bounded in bytes; only
+// thumbnails up to kMaxRecentEntry bytes are kept (previews of large pictures come from the disk).
+constexpr size_t kRecentBytes = 32u << 20;
+constexpr size_t kMaxRecentEntry = 512u << 10;
+
+class RecentThumbnails {
+public:
+    using Bytes = std::shared_ptr<const std::string>;
+
+    Bytes Find(const std::string& name) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = index_.find(name);
+        if (it == index_.end())
+            return nullptr;
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->second;
+    }
+    void Put(const std::string& name, Bytes bytes) {
+        if (bytes->size() > kMaxRecentEntry)
+            return;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (auto it = index_.find(name); it != index_.end()) {
+            bytes_ -= it->second->second->size();
+            order_.erase(it->second);
+            index_.erase(it);
+        }
+        bytes_ += bytes->size();
+        order_.emplace_front(name, std::move(bytes));
+        index_.emplace(name, order_.begin());
+        while (bytes_ > kRecentBytes && !order_.empty()) {
+            bytes_ -= order_.back().second->size();
+            index_.erase(order_.back().first);
+            order_.pop_back();
+        }
+    }
+
+private:
+    std::mutex lock_;
+    std::list<std::pair<std::string, Bytes>> order_;  // most recently used first
+    std::unordered_map<std::string, std::list<std::pair<std::string, Bytes>>::iterator> index_;
+    size_t bytes_ = 0;
+};
+
 struct State {
     ThumbnailSettings settings;
     std::unique_ptr<ThumbnailCache> cache;
+    RecentThumbnails recent;
 
     std::mutex lock;
     std::condition_variable lookupWake;
@@ -109,6 +156,8 @@ void LookupLoop(State& state) {
             }
             guard.unlock();
             const bool hit = state.cache->Read(job->key, job->bytes);
+            if (hit)
+                state.recent.Put(name, std::make_shared<const std::string>(job->bytes));
             guard.lock();
             if (hit) {
                 guard.unlock();
@@ -169,10 +218,11 @@ HelperAnswer RunHelper(State& state, CHelperProcess& helper, const ThumbJob& job
             const int result = helper.Receive(buffer, capacity, received, kReceiveSliceMs);
             if (result != ETIMEDOUT)
                 return result;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                answer.suspect = true;
+            // Past the time limit the helper is replaced, but the file is not held against:
+            // the helpers run only on idle processors, so a busy machine can starve a sound job;
+            // a decoder caught in a loop meets its CPU limit (SIGXCPU) instead, which counts.
+            if (std::chrono::steady_clock::now() >= deadline)
                 return result;
-            }
             std::lock_guard<std::mutex> guard(state.lock);
             if (state.stopping)
                 return result;
@@ -249,6 +299,7 @@ void HelperLoop(State& state) {
                 g_made.fetch_add(1, std::memory_order_relaxed);
                 MX_TRACE("thumbnail %s made\n", name.c_str());
                 (void)state.cache->Write(making->key, answer.bytes);
+                state.recent.Put(name, std::make_shared<const std::string>(answer.bytes));
             }
         }
         guard.lock();
@@ -318,6 +369,23 @@ void ThumbnailService::Stop() {
 }
 
 bool ThumbnailService::Running() { return g_state != nullptr; }
+
+bool ThumbnailService::Find(const ThumbKey& key, std::string& bytes, ThumbOutcome& outcome) {
+    State* state = g_state;
+    if (state == nullptr)
+        return false;
+    if (const RecentThumbnails::Bytes recent = state->recent.Find(key.Name())) {
+        bytes.assign(*recent);
+        outcome = THUMB_OUTCOME_READY;
+        return true;
+    }
+    std::lock_guard<std::mutex> guard(state->lock);
+    if (state->undecodable.count(SourceName(key)) == 0)
+        return false;
+    bytes.clear();
+    outcome = THUMB_OUTCOME_NONE;
+    return true;
+}
 
 bool ThumbnailService::Submit(CAsyncIO& owner, ThumbJob& job, IoHandler handler) {
     State* state = g_state;

@@ -8,6 +8,9 @@
 // like any I/O, and the four workers never wait for a thumbnail. The handler takes the count
 // over first thing (PendingOperation::Adopt) and may submit the job again.
 //
+// Before a job, Find answers at once on the worker what needs no disk: a thumbnail among the
+// ones used last (kept in memory, 32 MiB of them) or a source remembered as undecodable.
+//
 // The path of a job, off the workers:
 // - the look-up thread: a source remembered as undecodable is answered at once (NONE); a
 //   thumbnail in the cache is read and answered (READY); a job whose thumbnail is being made
@@ -21,8 +24,8 @@
 // - a helper that dies (a crash, a refused system call, its CPU limit, SIGKILL) or does not
 //   answer within the time limit (it is killed) is started anew for the next job; its job and
 //   those waiting for it get FAILED (the web side answers a placeholder). A source that made a
-//   helper crash or hang is remembered as undecodable, unless the helper was killed from
-//   outside (SIGKILL), which says nothing of the file.
+//   helper crash, refuse a call or meet its CPU limit is remembered as undecodable; a helper
+//   killed from outside (SIGKILL) or past the time limit says nothing of the file.
 //
 // Threads: Submit on any thread (the workers); Start and Stop on the main thread, before the
 // engine starts and before it stops. Stop completes every job still queued with FAILED and
@@ -96,6 +99,10 @@ public:
     static bool Start(const ThumbnailSettings& settings);
     static void Stop();
     static bool Running();
+
+    // What is known without the disk: true with the thumbnail in bytes (READY), or NONE for an
+    // undecodable source; false when a job must find out. Any thread; allocates only to copy.
+    static bool Find(const ThumbKey& key, std::string& bytes, ThumbOutcome& outcome);
 
     // Queues job; its completion calls handler on owner with the outcome in the job. False
     // when the service does not run (nothing started, no completion to come).

@@ -22,8 +22,9 @@ if [[ "${1:-}" == "--test" ]]; then
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # bench/run.sh: the load generator and the web servers it compares with (nginx, Caddy);
-  # bench/dav.sh: the WebDAV peers (Apache with mod_dav, nginx with dav_ext) and litmus.
-  PACKAGES+=(wrk nginx-light caddy apache2 libnginx-mod-http-dav-ext litmus)
+  # bench/dav.sh: the WebDAV peers (Apache with mod_dav, nginx with dav_ext) and litmus;
+  # bench/thumbs.sh: vipsthumbnail (libvips-tools), which the thumbnails are compared with.
+  PACKAGES+=(wrk nginx-light caddy apache2 libnginx-mod-http-dav-ext litmus libvips-tools)
 fi
 
 missing=()

@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@ using marlox::FileDescriptor;
 using namespace marlox;
 
 constexpr int kSocket = 3;
+constexpr int kNiceness = 19;
 
 // One request and the descriptor it carries; false when the server closed its end (or sent
 // something that is not a request).
@@ -102,6 +105,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Thumbnails are background work: they use the processors the server's own threads
+    // (downloads, pages) leave idle (SCHED_IDLE, and the lowest priority where that policy is
+    // refused). First thing, so that every thread started later inherits it (a thread's policy
+    // is its own).
+    sched_param none{};
+    if (::sched_setscheduler(0, SCHED_IDLE, &none) != 0)
+        (void)::setpriority(PRIO_PROCESS, 0, kNiceness);
     struct stat st {};
     if (::fstat(kSocket, &st) != 0 || !S_ISSOCK(st.st_mode)) {
         std::fprintf(stderr, "marlox-thumbnailer: started without its socket (descriptor 3)\n");

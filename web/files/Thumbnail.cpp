@@ -120,9 +120,10 @@ void ServeThumbnail(DravoHTTP& connection) {
     }
     int error = 0;
     const fs::MappingFolder folder = fs::OpenMappingFolder(*mapped.folder, mapped.followLinks, error);
-    FileDescriptor file;
     struct stat st {};
-    if (!folder || folder->OpenForReading(mapped.relative, file, st) != 0) {
+    // The file's record names its thumbnail: the file itself is opened only when one must be
+    // made (a thumbnail shown a moment ago is answered without it).
+    if (!folder || folder->Stat(mapped.relative, st) != 0 || !S_ISREG(st.st_mode)) {
         connection.send_not_found();
         return;
     }
@@ -143,7 +144,6 @@ void ServeThumbnail(DravoHTTP& connection) {
     if (!connection.thumbJob)
         connection.thumbJob = std::make_unique<ThumbJob>();
     ThumbJob& job = *connection.thumbJob;
-    job.file = std::move(file);
     job.key = ThumbKey{static_cast<uint64_t>(st.st_dev),
                        static_cast<uint64_t>(st.st_ino),
                        static_cast<uint64_t>(st.st_size),
@@ -162,6 +162,30 @@ void ServeThumbnail(DravoHTTP& connection) {
                         : test->second == "spin" ? uint32_t{THUMB_FLAG_TEST_SPIN}
                                                  : uint32_t{THUMB_FLAG_NONE};
     job.tag = tag;
+    // Shown a moment ago (a grid scrolled back, a page opened again): answered at once.
+    if (ThumbOutcome known; ThumbnailService::Find(job.key, job.bytes, known)) {
+        job.file.Reset();
+        job.outcome = known;
+        SendThumbnail(connection, job);
+        return;
+    }
+    FileDescriptor file;
+    struct stat opened {};
+    if (folder->OpenForReading(mapped.relative, file, opened) != 0) {
+        connection.send_not_found();
+        return;
+    }
+    // Changed between the look and the open: the thumbnail is made of what was opened, under
+    // that file's name and tag.
+    if (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev || opened.st_size != st.st_size ||
+        opened.st_mtim.tv_sec != st.st_mtim.tv_sec || opened.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+        job.key.device = static_cast<uint64_t>(opened.st_dev);
+        job.key.inode = static_cast<uint64_t>(opened.st_ino);
+        job.key.size = static_cast<uint64_t>(opened.st_size);
+        job.key.modifiedNs = static_cast<int64_t>(opened.st_mtim.tv_sec) * 1000000000 + opened.st_mtim.tv_nsec;
+        job.tag = ThumbnailTag(opened, box, format);
+    }
+    job.file = std::move(file);
     if (!ThumbnailService::Submit(connection, job, &DravoHTTP::thumbnail_event)) {
         job.file.Reset();
         connection.send_not_found();
