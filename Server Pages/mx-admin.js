@@ -360,6 +360,10 @@
     var name = $("share-name").value.trim().replace(/^\/+|\/+$/g, "");
     if (!host) { MX.message("error", t("needPicker")); $("share-choose").focus(); return; }
     if (!name) { $("share-name").focus(); return; }
+    // The whole disk, a system folder or a whole home: a second, explicit yes first.
+    MXSafeShare.confirmShare(host).then(function (yes) { if (yes) { addShareNow(host, name); } });
+  }
+  function addShareNow(host, name) {
     busy();
     var path = "/" + name;
     var before = editingPath && editingPath !== path ? S.call("RemoveSystemModification",
@@ -391,8 +395,9 @@
   function pick(start) {
     return new Promise(function (resolve) {
       pickDone = resolve;
+      MXSafeShare.shortcuts(browseHost);
       $("picker").showModal();
-      browseHost(start || "/");
+      browseHost(start || MXSafeShare.start());
     });
   }
   function browseHost(path) {
@@ -425,7 +430,7 @@
   function lastOf(path) { return path.split("/").filter(Boolean).pop() || ""; }
 
   $("share-choose").addEventListener("click", function () {
-    pick($("share-real").value || "/").then(function (path) {
+    pick($("share-real").value).then(function (path) {
       if (path) {
         $("share-real").value = path;
         if (!$("share-name").value) { $("share-name").value = lastOf(path); }
@@ -597,7 +602,7 @@
     }, fail);
   });
   $("setup-choose").addEventListener("click", function () {
-    pick($("setup-real").value || "/").then(function (path) {
+    pick($("setup-real").value).then(function (path) {
       if (path) {
         $("setup-real").value = path;
         if (!$("setup-share-name").value) { $("setup-share-name").value = lastOf(path); }
@@ -609,6 +614,9 @@
     var host = $("setup-real").value, name = $("setup-share-name").value.trim().replace(/^\/+|\/+$/g, "");
     if (!host) { MX.message("error", t("needPicker")); $("setup-choose").focus(); return; }
     if (!name) { $("setup-share-name").focus(); return; }
+    MXSafeShare.confirmShare(host).then(function (yes) { if (yes) { setupShareNow(host, name); } });
+  });
+  function setupShareNow(host, name) {
     busy();
     share(setupUser, "/" + name, host, rightsValue("setup")).then(function () {
       edited();
@@ -618,7 +626,7 @@
       setupStep(3);
       return addressList($("setup-addresses"));
     }).catch(fail);
-  });
+  }
   function leaveSetup() {
     history.replaceState(null, "", "/?action=admin");
     setupStep(0);

@@ -89,8 +89,8 @@ class PagesTroublesTest(unittest.TestCase):
         self.addCleanup(self.namespace.close)
         self.servers = []
 
-    def start(self, config):
-        server = ServerIn(SERVER, self.namespace, config=config)
+    def start(self, config, env=None):
+        server = ServerIn(SERVER, self.namespace, config=config, env=env)
         self.addCleanup(server.cleanup)
         self.servers.append(server)
         server.start()
@@ -287,6 +287,36 @@ class PagesTroublesTest(unittest.TestCase):
                       + ["Trop d'essais, réessayez dans 1 seconde."])
         self.assertFalse(throttled["go"])
         self.assertEqual(throttled["axe"], [])
+
+    def test_safe_sharing_picker_opens_at_home_and_risky_folders_ask_twice(self):
+        home = os.path.join(self.files, "home", "max")
+        for sub in ("Pictures", os.path.join("Pictures", "Summer"), "Documents"):
+            os.makedirs(os.path.join(home, sub))
+        name, entries = user_section("Ann", "ann", password_md5=md5(PASSWORD))
+        self.start(config_text([(name, entries), ("HTTPListener", [("RedirectIfIGD", 0)])]), env={"HOME": home})
+        steps = self.play("safeShare", {}, user="Ann", home=home, shortcut="Pictures",
+                          risky=[["Computer", "/", False], ["Settings", "/etc", True], ["Everything", home, False]])
+        picker = self.ok(steps, "picker")
+        self.assertEqual(picker["opened"], home)
+        self.assertEqual(picker["places"][:3], [{"text": "Home", "path": home},
+                                                {"text": "Pictures", "path": home + "/Pictures"},
+                                                {"text": "Documents", "path": home + "/Documents"}])
+        self.assertEqual(picker["rows"], ["📁 Summer"])
+        self.assertEqual(picker["axe"], [])
+        root = self.ok(steps, "risky Computer")
+        self.assertEqual(root["title"], "Share /?")
+        self.assertIn("the whole disk of this computer", root["text"])
+        self.assertFalse(root["shared"])
+        system = self.ok(steps, "risky Settings")
+        self.assertIn("/etc belongs to the system", system["text"])
+        self.assertTrue(system["shared"])
+        whole = self.ok(steps, "risky Everything")
+        self.assertIn(home + " is a whole home folder", whole["text"])
+        self.assertFalse(whole["shared"])
+        for step in ("risky Computer", "risky Settings", "risky Everything"):
+            self.assertEqual(self.ok(steps, step)["axe"], [], step)
+        # A folder inside the home is shared without a second question.
+        self.assertFalse(self.ok(steps, "ordinary")["asked"])
 
 
 if __name__ == "__main__":

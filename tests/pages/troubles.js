@@ -279,7 +279,61 @@ async function signInPage(s) {
   });
 }
 
-const STORIES = { lostServer, accounts, secure, signInPage };
+// Safe sharing: the picker opens at the server account's home with its shortcuts; the whole
+// disk, a system folder and a whole home each ask a second confirmation that says why.
+async function safeShare(s) {
+  const p = s.plan;
+  const { page } = await s.context({});
+  const openPicker = async () => {
+    await page.click("#share-choose");
+    await page.waitForSelector("#picker[open]");
+    await page.waitForFunction(() => document.querySelectorAll("#pick-list li").length > 0);
+  };
+  const choose = async (folder) => {
+    await openPicker();
+    await page.fill("#pick-path", folder);
+    await page.press("#pick-path", "Enter");
+    await page.waitForFunction((want) => document.getElementById("pick-path").value === want, folder);
+    await page.click("#pick-this");
+  };
+  const tree = () => page.$$eval("#tree li", (lis) => lis.map((li) => li.textContent));
+  await s.step("picker", page, async () => {
+    await page.goto("/?action=admin", { waitUntil: "load" });
+    await settle(page);
+    await page.locator("#user-list button", { hasText: p.user }).click();
+    await openPicker();
+    const opened = await page.inputValue("#pick-path");
+    const places = await page.$$eval("#pick-places button", (bs) => bs.map((b) => ({ text: b.textContent, path: b.title })));
+    const axeOpen = await axe(page);
+    await page.locator("#pick-places button", { hasText: p.shortcut }).click();
+    await page.waitForFunction((want) => document.getElementById("pick-path").value === want, p.home + "/" + p.shortcut);
+    const rows = await page.$$eval("#pick-list button", (bs) => bs.map((b) => b.textContent));
+    await page.click("#pick-cancel");
+    return { opened, places, rows, axe: axeOpen };
+  });
+  for (const [name, folder, yes] of p.risky) {
+    await s.step("risky " + name, page, async () => {
+      await choose(folder);
+      await page.fill("#share-name", name);
+      await page.click("#share-add");
+      await page.waitForSelector("#risky[open]");
+      const asked = { title: await page.textContent("#risky-title"), text: await page.textContent("#risky-text"), axe: await axe(page) };
+      await page.click(yes ? "#risky-yes" : "#risky-no");
+      if (yes) await page.waitForFunction((n) => [...document.querySelectorAll("#tree li")].some((li) => li.textContent.includes(n)), name);
+      await settle(page);
+      return Object.assign(asked, { shared: (await tree()).some((t) => t.includes(name)) });
+    });
+  }
+  await s.step("ordinary", page, async () => {
+    await choose(p.home + "/" + p.shortcut);
+    await page.fill("#share-name", "Photos");
+    await page.click("#share-add");
+    await page.waitForFunction(() => [...document.querySelectorAll("#tree li")].some((li) => li.textContent.includes("Photos")));
+    return { asked: await page.isVisible("#risky[open]") };
+  });
+}
+
+const STORIES = { lostServer, accounts, secure, signInPage, safeShare };
 
 async function main() {
   const plan = JSON.parse(process.argv[2]);

@@ -25,6 +25,15 @@ void ServeTemplate(DravoHTTP& connection, const PageFields& fields, const char* 
 // right names ("right_names").
 void ServePage(DravoHTTP& connection, const char* pagePath, const char* field);
 
+// Where the administration page's folder picker opens and its shortcuts, as the JSON object
+// {"start": PATH, "places": [{"kind": KIND, "path": PATH}, ...]} (kinds: "home", "pictures",
+// "documents", "disk", "srv", "media"): the home folder of the account the server runs as
+// (home), its Pictures and Documents folders when they exist, and each mounted disk under
+// /media/USER, /run/media/USER and /mnt (user, the account's name), then /srv and /media. The
+// picker opens at home, or else at the first place, or else at "/". Only folders that exist
+// are named.
+std::string PickerPlacesJson(const std::string& home, const std::string& user);
+
 // The routes of the three pages: "admin" (after the administration checks), "browse" (401
 // without a user) and "wsdl".
 void ServeAdminPage(DravoHTTP& connection);

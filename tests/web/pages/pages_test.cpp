@@ -1,6 +1,8 @@
 // The pure parts of the pages: template fields and the links into the browsing page. The pages
 // as served are in DravoHTTP_test.cpp and the whole-program tests.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -90,6 +92,34 @@ TEST(SignInNext, OnlyAPathOfThisServer) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(SafeNext(c.next), c.kept ? std::string_view(c.next) : std::string_view()) << c.next;
+}
+
+// The picker's places: the home and those of its folders that exist, in that order, and the
+// start at the home; a home of "/" (a service account's) is no place and no start.
+TEST(PickerPlaces, TheHomeItsFoldersThatExistAndNoRootHome) {
+    char pattern[] = "/tmp/marlox-places-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string home = std::string(pattern) + "/an \"odd\" home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((home + "/Pictures").c_str(), 0700), 0);
+    const std::string json = PickerPlacesJson(home, "nobody-here");
+    const std::string quoted = std::string(pattern) + "/an \\\"odd\\\" home";
+    EXPECT_EQ(json.rfind("{\"start\":\"" + quoted + "\",\"places\":[{\"kind\":\"home\",\"path\":\"" + quoted +
+                             "\"},{\"kind\":\"pictures\",\"path\":\"" + quoted + "/Pictures\"}",
+                         0),
+              0u)
+        << json;
+    EXPECT_EQ(json.find("documents"), std::string::npos) << json;
+    const std::string rootHome = PickerPlacesJson("/", "nobody-here");
+    EXPECT_EQ(rootHome.find("\"home\""), std::string::npos) << rootHome;
+    // Without any place it opens at "/"; with one (a /srv or /media here), at the first.
+    if (rootHome.find("\"places\":[]") != std::string::npos)
+        EXPECT_EQ(rootHome.rfind("{\"start\":\"/\",", 0), 0u) << rootHome;
+    else
+        EXPECT_EQ(rootHome.find("{\"start\":\"/\","), std::string::npos) << rootHome;
+    ::rmdir((home + "/Pictures").c_str());
+    ::rmdir(home.c_str());
+    ::rmdir(pattern);
 }
 
 }  // namespace
