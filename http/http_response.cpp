@@ -129,6 +129,73 @@ bool AppendEndOfHeader(char* buffer, int& length, int capacity) {
     return AppendPieces(buffer, length, capacity, {"\r\n"});
 }
 
+const char* ReasonPhrase(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 104:
+            return "Upload Resumption Supported";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Content Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 422:
+            return "Unprocessable Content";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 429:
+            return "Too Many Requests";
+        case 460:
+            return "Checksum Mismatch";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 507:
+            return "Insufficient Storage";
+        default:
+            return "Internal Server Error";
+    }
+}
+
 const char* mime_type_for(std::string_view fileName) {
     size_t dot = fileName.rfind('.');
     if (dot == std::string_view::npos)

@@ -32,4 +32,9 @@ bool AppendEndOfHeader(char* buffer, int& length, int capacity = kResponseHeader
 // when nothing in the table matches.
 const char* mime_type_for(std::string_view fileName);
 
+// The reason phrase of a status code the server answers with ("Not Found" for 404, "Locked" for
+// 423, the tus protocol's "Checksum Mismatch" for 460); "Internal Server Error" for a code it does
+// not know.
+const char* ReasonPhrase(int status);
+
 }  // namespace marlox

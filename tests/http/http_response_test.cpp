@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <string>
 #include <vector>
 
@@ -99,6 +101,30 @@ TEST(ResponseHeader, RefusesWhatDoesNotFitTheGivenCapacity) {
         for (size_t i = static_cast<size_t>(capacity); i < storage.size(); ++i)
             ASSERT_EQ(storage[i], '#');
     }
+}
+
+// The phrases of the answers of WebDAV, the resumable uploads and the file operations, and the
+// fallback for a code without one.
+TEST(ReasonPhrase, NamesEachAnsweredCodeAndFallsBackToTheServerError) {
+    const std::pair<int, const char*> table[] = {
+        {200, "OK"},
+        {201, "Created"},
+        {204, "No Content"},
+        {207, "Multi-Status"},
+        {400, "Bad Request"},
+        {404, "Not Found"},
+        {409, "Conflict"},
+        {412, "Precondition Failed"},
+        {413, "Content Too Large"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {460, "Checksum Mismatch"},
+        {507, "Insufficient Storage"},
+        {299, "Internal Server Error"},
+        {0, "Internal Server Error"},
+    };
+    for (const auto& [code, phrase] : table)
+        EXPECT_STREQ(ReasonPhrase(code), phrase) << code;
 }
 
 }  // namespace

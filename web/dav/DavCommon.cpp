@@ -3,53 +3,11 @@
 #include <atomic>
 
 #include "config/CLoadConfig.h"
+#include "http/http_response.h"
 #include "users/CUser.h"
 #include "web/DravoHTTP.h"
 
 namespace marlox {
-
-const char* DavReason(int code) {
-    switch (code) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 204:
-            return "No Content";
-        case 207:
-            return "Multi-Status";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 409:
-            return "Conflict";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Content Too Large";
-        case 415:
-            return "Unsupported Media Type";
-        case 422:
-            return "Unprocessable Content";
-        case 423:
-            return "Locked";
-        case 424:
-            return "Failed Dependency";
-        case 503:
-            return "Service Unavailable";
-        case 507:
-            return "Insufficient Storage";
-        default:
-            return "Internal Server Error";
-    }
-}
 
 std::shared_ptr<const VfsNode> DavTree(DravoHTTP& connection) {
     std::shared_ptr<const VfsNode> root;
@@ -66,7 +24,7 @@ void SendDavAnswer(DravoHTTP& connection, int code, std::string text) {
         return;
     }
     connection.textBody = std::move(text);
-    connection.send_answer(code, DavReason(code), "text/plain; charset=utf-8", connection.textBody);
+    connection.send_answer(code, ReasonPhrase(code), "text/plain; charset=utf-8", connection.textBody);
 }
 
 namespace {

@@ -15,8 +15,6 @@ namespace marlox {
 class CLoadConfig;
 class DravoHTTP;
 
-const char* DavReason(int code);
-
 // The tree of the request's user; null, with 401 sent, when the request has no user (no
 // credentials and no default user).
 std::shared_ptr<const VfsNode> DavTree(DravoHTTP& connection);

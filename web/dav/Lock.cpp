@@ -9,6 +9,7 @@
 #include "base/fs/FolderTrees.h"
 #include "base/fs/MappingFolders.h"
 #include "base/fs/Trash.h"
+#include "http/http_response.h"
 #include "http/xml/XmlReader.h"
 #include "messages/Report.h"
 #include "users/CUser.h"
@@ -25,35 +26,6 @@ namespace {
 
 constexpr std::string_view kXmlType = "application/xml; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
-
-const char* Reason(int code) {
-    switch (code) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 204:
-            return "No Content";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 409:
-            return "Conflict";
-        case 412:
-            return "Precondition Failed";
-        case 423:
-            return "Locked";
-        case 503:
-            return "Service Unavailable";
-        case 507:
-            return "Insufficient Storage";
-        default:
-            return "Internal Server Error";
-    }
-}
 
 std::string WithoutTrailingSlash(std::string_view path) { return std::string(WithoutFolderMark(path)); }
 
@@ -371,10 +343,10 @@ void CDavLock::lock_done(IoPacket*, uint64_t, bool failed) {
     const std::string_view type = xml_ ? kXmlType : kTextType;
     if (!token_.empty()) {
         const std::string header = "<" + token_ + ">";
-        connection_.send_answer(status_, Reason(status_), type, connection_.textBody, {{"Lock-Token", header}});
+        connection_.send_answer(status_, ReasonPhrase(status_), type, connection_.textBody, {{"Lock-Token", header}});
         return;
     }
-    connection_.send_answer(status_, Reason(status_), type, connection_.textBody);
+    connection_.send_answer(status_, ReasonPhrase(status_), type, connection_.textBody);
 }
 
 // --- Routes -----------------------------------------------------------------------------------
@@ -390,7 +362,7 @@ std::shared_ptr<const VfsNode> TreeOf(DravoHTTP& connection) {
 
 void SendText(DravoHTTP& connection, int code, std::string text) {
     connection.textBody = std::move(text);
-    connection.send_answer(code, Reason(code), kTextType, connection.textBody);
+    connection.send_answer(code, ReasonPhrase(code), kTextType, connection.textBody);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/fs/FolderTrees.h"
+#include "http/http_response.h"
 #include "messages/Report.h"
 #include "users/VfsCursor.h"
 #include "users/policy/AccessPolicy.h"
@@ -164,7 +165,7 @@ void CDavPut::answer_now() {
         return;
     }
     if (status_ == 201 || status_ == 204) {
-        connection_.send_answer(status_, DavReason(status_), "text/plain; charset=utf-8", {});
+        connection_.send_answer(status_, ReasonPhrase(status_), "text/plain; charset=utf-8", {});
         return;
     }
     SendDavAnswer(connection_, status_, std::move(text_));

@@ -17,6 +17,7 @@
 #include "base/fs/Trash.h"
 #include "config/CLoadConfig.h"
 #include "http/http_request.h"
+#include "http/http_response.h"
 #include "messages/Report.h"
 #include "users/CUser.h"
 #include "users/CUserProvider.h"
@@ -35,41 +36,6 @@ struct Outcome {
     int code;
     std::string text;
 };
-
-const char* ReasonPhrase(int code) {
-    switch (code) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 204:
-            return "No Content";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 409:
-            return "Conflict";
-        case 412:
-            return "Precondition Failed";
-        case 415:
-            return "Unsupported Media Type";
-        case 423:
-            return "Locked";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 507:
-            return "Insufficient Storage";
-        default:
-            return "Internal Server Error";
-    }
-}
 
 // The answer to a failed step on the disk.
 Outcome FromError(int error, std::string_view what) {

@@ -13,6 +13,7 @@
 #include "base/fs/FolderTrees.h"
 #include "config/CLoadConfig.h"
 #include "http/http_range.h"
+#include "http/http_response.h"
 #include "messages/MessageCatalog.h"
 #include "messages/Report.h"
 #include "users/CUser.h"
@@ -43,41 +44,6 @@ std::atomic<int> g_idleSeconds{kDefaultUploadIdleSeconds};
 // Uploads a request acts on now, by staging folder and id: one request per upload at a time.
 std::mutex g_busyLock;
 std::set<std::string> g_busy;
-
-const char* ReasonPhrase(int code) {
-    switch (code) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 204:
-            return "No Content";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 409:
-            return "Conflict";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Content Too Large";
-        case 415:
-            return "Unsupported Media Type";
-        case 460:
-            return "Checksum Mismatch";
-        case 503:
-            return "Service Unavailable";
-        case 507:
-            return "Insufficient Storage";
-        default:
-            return "Internal Server Error";
-    }
-}
 
 std::string HttpDate(int64_t seconds) {
     char text[kHttpDateLength + 1];
