@@ -837,22 +837,30 @@
 
   // --- Uploads -----------------------------------------------------------------------------
 
-  var queue = [];            // [{file, folder, state, loaded, li, bar, info, xhr}]
-  var running = null;
+  // The queue: up to SENDING files at a time go through the resumable uploads (mx-upload.js).
+  var SENDING = 3;
+  var queue = [];            // [{file, folder, state, loaded, li, bar, info, upload}]
+  var running = null;        // a job being sent (the last one started), null when none is
+  var sending = 0;
+  var prompting = false;     // the replace prompt is open (one at a time)
   var totalStart = 0;
-  var speed = { bytes: 0, time: 0, rate: 0 };
 
   function addUploads(files) {
     if (!rights.write || !files || !files.length) { return; }
     $("uploads").hidden = false;
     Array.prototype.forEach.call(files, function (file) {
-      var job = { file: file, folder: folder, state: "waiting", loaded: 0 };
+      var job = { file: file, folder: folder, state: "waiting", loaded: 0,
+        speed: { bytes: 0, time: 0, rate: 0 } };
       job.bar = el("progress", { max: Math.max(file.size, 1), value: 0 });
       job.info = el("div", { className: "up-info" }, t("upWaiting"));
       job.cancel = el("button", { type: "button", className: "plain", onclick: function () { cancel(job); } }, "✕");
       job.cancel.setAttribute("aria-label", t("cancelFile", file.name));
+      job.pause = el("button", { type: "button", className: "plain up-pause", onclick: function () { pause(job); } },
+        t("upPause"));
+      job.pause.setAttribute("aria-label", t("pauseFile", file.name));
+      job.pause.hidden = true;
       job.li = el("li", null, el("div", { className: "up-row" },
-        el("div", null, el("div", { className: "up-name" }, file.name), job.bar, job.info), job.cancel));
+        el("div", null, el("div", { className: "up-name" }, file.name), job.bar, job.info), job.pause, job.cancel));
       $("up-list").appendChild(job.li);
       queue.push(job);
     });
@@ -861,17 +869,41 @@
   }
 
   function cancel(job) {
-    if (job.xhr) { job.xhr.abort(); return; }
+    if (job.upload) {
+      job.upload.cancel();
+      sending--;
+      finish(job, "cancelled", t("upCancelled"));
+      next();
+      return;
+    }
     if (job.state === "waiting") { finish(job, "cancelled", t("upCancelled")); }
+  }
+
+  function pause(job) {
+    if (!job.upload) { return; }
+    if (job.state === "sending") {
+      job.upload.pause();
+      job.state = "paused";
+      job.pause.textContent = t("upResume");
+      job.pause.setAttribute("aria-label", t("resumeFile", job.file.name));
+      job.info.textContent = t("upPaused", MX.size(job.loaded), MX.size(job.file.size));
+    } else if (job.state === "paused") {
+      job.state = "sending";
+      job.pause.textContent = t("upPause");
+      job.pause.setAttribute("aria-label", t("pauseFile", job.file.name));
+      job.upload.resume();
+    }
   }
 
   function finish(job, state, text) {
     job.state = state;
-    job.xhr = null;
+    job.upload = null;
     job.info.textContent = text;
     job.info.className = "up-info " + (state === "done" ? "st-done" : state === "failed" ? "st-failed" : "");
     job.cancel.hidden = true;
+    job.pause.hidden = true;
     if (state !== "done") { job.loaded = 0; }
+    if (running === job) { running = queue.filter(function (j) { return j.upload; })[0] || null; }
     showTotal();
   }
 
@@ -894,65 +926,70 @@
   }
 
   function next() {
-    if (running) { return; }
+    if (prompting || sending >= SENDING) { return; }
     var job = queue.filter(function (j) { return j.state === "waiting"; })[0];
     if (!job) { showTotal(); return; }
+    job.state = "starting";
+    sending++;
     running = job;
     var exists = job.folder === folder && entries.some(function (e) { return e.name === job.file.name; });
+    if (exists) { prompting = true; }
     (exists ? askReplace(job.file.name) : Promise.resolve(true)).then(function (go) {
-      if (!go || job.state !== "waiting") {
-        if (job.state === "waiting") { finish(job, "skipped", t("upSkipped")); }
-        running = null;
+      prompting = false;
+      if (!go) {
+        sending--;
+        finish(job, "skipped", t("upSkipped"));
         next();
         return;
       }
       send(job);
+      next();
     });
   }
 
   function send(job) {
-    var form = new FormData();
-    // The server's upload receiver reads the part announced with a filename.
-    form.append("file", job.file, job.file.name);
-    var xhr = new XMLHttpRequest();
-    job.xhr = xhr;
     job.state = "sending";
-    speed = { bytes: 0, time: Date.now(), rate: 0 };
-    xhr.upload.onprogress = function (ev) {
-      job.loaded = ev.loaded;
-      job.bar.value = ev.loaded;
-      var now = Date.now();
-      if (now - speed.time >= 500) {
-        var rate = (ev.loaded - speed.bytes) * 1000 / (now - speed.time);
-        speed.rate = speed.rate ? speed.rate * 0.6 + rate * 0.4 : rate;
-        speed.bytes = ev.loaded;
-        speed.time = now;
-      }
-      job.info.textContent = t("upSending", MX.size(ev.loaded), MX.size(job.file.size), MX.size(speed.rate),
-        MX.duration(speed.rate > 0 ? (job.file.size - ev.loaded) / speed.rate : Infinity));
-      showTotal();
-    };
-    xhr.onloadend = function () {
-      if (job.state !== "sending") { return; }
-      if (xhr.status === 200) {
-        job.loaded = job.file.size;
-        job.bar.value = job.bar.max;
-        finish(job, "done", t("upDone"));
-      } else if (xhr.status === 0 && job.aborted) {
-        finish(job, "cancelled", t("upCancelled"));
-      } else if (xhr.status === 401 || xhr.status === 403) {
-        finish(job, "failed", t("upRefused"));
-      } else {
-        finish(job, "failed", t("upFailed"));
-      }
-      if (job.state === "failed") { MX.message("error", job.file.name + ": " + job.info.textContent); }
-      running = null;
-      if (job.folder === folder) { load(folder); }
-      next();
-    };
-    xhr.onabort = function () { job.aborted = true; };
-    xhr.open("POST", encodePath(join(job.folder, job.file.name)), true);
-    xhr.send(form);
+    job.pause.hidden = false;
+    job.speed = { bytes: 0, time: Date.now(), rate: 0 };
+    job.upload = MXUploads.send(job.file, encodePath(join(job.folder, job.file.name)), {
+      progress: function (loaded) {
+        var speed = job.speed;
+        job.loaded = loaded;
+        job.bar.value = loaded;
+        var now = Date.now();
+        if (now - speed.time >= 500) {
+          var rate = Math.max(0, loaded - speed.bytes) * 1000 / (now - speed.time);
+          speed.rate = speed.rate ? speed.rate * 0.6 + rate * 0.4 : rate;
+          speed.bytes = loaded;
+          speed.time = now;
+        }
+        job.info.textContent = t("upSending", MX.size(loaded), MX.size(job.file.size), MX.size(speed.rate),
+          MX.duration(speed.rate > 0 ? (job.file.size - loaded) / speed.rate : Infinity));
+        showTotal();
+      },
+      resumed: function (offset) {
+        job.loaded = offset;
+        job.bar.value = offset;
+        job.speed.bytes = offset;
+        job.info.textContent = t("upResuming", MX.size(offset));
+      },
+      state: function (text) { job.info.textContent = text; },
+      done: function (status) {
+        sending--;
+        if (status === 201 || status === 204) {
+          job.loaded = job.file.size;
+          job.bar.value = job.bar.max;
+          finish(job, "done", t("upDone"));
+        } else if (status === 401 || status === 403) {
+          finish(job, "failed", t("upRefused"));
+        } else {
+          finish(job, "failed", t("upFailed"));
+        }
+        if (job.state === "failed") { MX.message("error", job.file.name + ": " + job.info.textContent); }
+        if (job.folder === folder) { load(folder); }
+        next();
+      },
+    });
   }
 
   function showTotal() {
@@ -962,7 +999,7 @@
     var done = all.filter(function (j) { return j.state === "done"; }).length;
     $("up-total-bar").max = Math.max(total, 1);
     $("up-total-bar").value = sent;
-    if (running && running.state === "sending") {
+    if (sending > 0) {
       var elapsed = (Date.now() - totalStart) / 1000;
       var rate = elapsed > 0 ? sent / elapsed : 0;
       $("up-total").textContent = t("upTotalRunning", done, all.length, MX.size(sent), MX.size(total), MX.size(rate),
@@ -1181,7 +1218,7 @@
   $("zip").addEventListener("click", downloadZip);
   $("signout").addEventListener("click", signOut);
   $("up-close").addEventListener("click", function () {
-    if (!running) { $("uploads").hidden = true; queue = []; $("up-list").textContent = ""; }
+    if (sending === 0) { $("uploads").hidden = true; queue = []; $("up-list").textContent = ""; }
   });
   $("upload-file").addEventListener("change", function () {
     addUploads(Array.prototype.slice.call(this.files));

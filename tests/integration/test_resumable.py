@@ -20,7 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import (HttpClient, MarloxServer, PAGES_TESTS, Response, ServerTestCase, basic, config_text,  # noqa: E402
+from marlox_harness import (CHROMIUM, HttpClient, MarloxServer, PAGES_TESTS, Response, ServerTestCase, basic, config_text,  # noqa: E402
                             main, md5, sanitizer_build, user_section)
 
 SERVER = None
@@ -85,10 +85,9 @@ class ResumableTest(ServerTestCase):
         ]
         return config_text([("General", list(general))] + users + [("HTTPListener", [("RedirectIfIGD", 0)])])
 
-    def start(self, **kwargs):
-        netns_setup = kwargs.pop("netns_setup", "")
+    def start(self, netns_setup="", mount_namespace=False, **kwargs):
         self.run_ = self.start_server(SERVER, self.config(**kwargs), netns_setup=netns_setup,
-                                      mount_namespace=bool(netns_setup))
+                                      mount_namespace=mount_namespace)
         return self.run_
 
     def ask(self, method, target, headers=(), body=b"", who=ANN):
@@ -159,6 +158,37 @@ class ResumableTest(ServerTestCase):
         staging = os.path.join(self.share, ".marlox-partial")
         self.assertEqual([n for n in os.listdir(staging) if not n.endswith(".info")], [])
         self.assertEqual(sorted(os.listdir(self.share)), [".marlox-partial", "video-1.bin", "video-4.bin"])
+
+    # -- the browse page ----------------------------------------------------------------------
+    def test_browse_page_goes_on_after_offline_and_after_a_reload(self):
+        size = (16 if SANITIZED else 200) * MIB
+        # About eight seconds a file on the namespace's loopback: time to catch its middle.
+        self.start(netns_setup="tc qdisc add dev lo root tbf rate %dkbit burst 256kb latency 100ms" % (
+            size * 8 // 8 // 1000))
+        offline = os.path.join(self.root, "offline.bin")
+        reload = os.path.join(self.root, "reload.bin")
+        make_source(offline, size)
+        make_source(reload, size)
+        plan = {"base": "http://127.0.0.1:3334", "chromium": CHROMIUM, "folder": "/A/",
+                "credentials": {"username": "ann", "password": "ann"}, "offline": offline, "reload": reload}
+        driver = os.path.join(PAGES_TESTS, "resumable_page.js")
+        run = self.run_.run_in_netns(["node", driver, json.dumps(plan)], timeout=400, cwd=PAGES_TESTS)
+        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+        result = json.loads(run.stdout.decode().strip().splitlines()[-1])
+        self.assertEqual(result["errors"], [])
+        # The network went while a part was on its way (seen on the page), and came back.
+        self.assertTrue(result["offline"]["middle"] and result["offline"]["sawOffline"], result)
+        self.assertIn("PATCH failed", result["requests"])
+        self.assertTrue(result["offline"]["done"] and result["offline"]["state"]["done"], result)
+        self.assertEqual(sha256_of(os.path.join(self.share, "offline.bin")), sha256_of(offline))
+        reloaded = result["reload"]
+        self.assertTrue(reloaded["done"] and reloaded["state"]["done"], result)
+        # The second page sent what the first had not: less than the file, about what was left.
+        self.assertGreater(reloaded["first"], 0)
+        self.assertLess(reloaded["second"], reloaded["size"])
+        self.assertEqual(sha256_of(os.path.join(self.share, "reload.bin")), sha256_of(reload))
+        self.assertEqual([n for n in os.listdir(os.path.join(self.share, ".marlox-partial"))
+                          if n.endswith(".part")], [])
 
     # -- kill -9 -----------------------------------------------------------------------------
     def test_kill_9_in_the_middle_resumes_from_the_disk(self):
@@ -404,7 +434,7 @@ class ResumableTest(ServerTestCase):
     # -- limits and expiry ------------------------------------------------------------------
     def test_limits_413_and_507_on_a_small_tmpfs(self):
         self.start(general=[("UploadMaxMiB", 100), ("UploadReserveMiB", 16)],
-                   netns_setup="mount -t tmpfs -o size=64m tmpfs " + self.share)
+                   netns_setup="mount -t tmpfs -o size=64m tmpfs " + self.share, mount_namespace=True)
         self.assertEqual(self.create("huge.bin", 101 * MIB).status, 413)
         self.assertEqual(self.create("big.bin", 60 * MIB).status, 507)
         self.assertEqual(self.create("fits.bin", 8 * MIB).status, 201)
