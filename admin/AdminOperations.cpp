@@ -652,7 +652,7 @@ int ns__AddShareLink(soap* context, std::string* path, std::string* mode, std::s
     // The user shares what he may read; an upload-only link needs a folder.
     if (!item.found || !item.readable)
         return RefusedValue(context, "this user may not read the item at path");
-    if (link.mode != marlox::SHARE_READ && !item.folder)
+    if (link.mode != marlox::SHARE_MODE_READ && !item.folder)
         return RefusedValue(context, "only a folder takes uploads");
     link.creator = user->UserName();
     link.path = item.path;
@@ -703,7 +703,7 @@ int ns__ModifyShareLink(soap* context, std::string* id, std::string* mode, std::
         return refused;
     if (!marlox::ParseShareMode(*mode, link.mode))
         return RefusedValue(context, "mode is \"read\", \"readupload\" or \"upload\"");
-    if (link.mode != marlox::SHARE_READ && !link.folder)
+    if (link.mode != marlox::SHARE_MODE_READ && !link.folder)
         return RefusedValue(context, "only a folder takes uploads");
     if (!ShareNumbersFit(expires, maxDownloads))
         return RefusedValue(context, "expires and maxDownloads are 0 or positive, and no later than 2100");

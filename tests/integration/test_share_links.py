@@ -139,6 +139,14 @@ class ShareLinksTest(ServerTestCase):
     def get(self, run, target, headers=()):
         return self.client(run).get(target, list(headers))
 
+    def form_zip(self, run, base, form):
+        body = form.encode()
+        response = self.client(run).exchange(
+            ("POST %s?zip HTTP/1.1\r\nHost: 127.0.0.1:3334\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+             "Content-Length: %d\r\n\r\n" % (base, len(body))).encode() + body)
+        self.assertEqual(response.status, 200, form)
+        return response
+
     def zipped(self, response):
         archive = zipfile.ZipFile(io.BytesIO(decode_chunked(response.body)))
         return {name: archive.read(name) for name in archive.namelist() if not name.endswith("/")}
@@ -195,6 +203,22 @@ class ShareLinksTest(ServerTestCase):
                          [("open", ""), ("download", "/wedding.jpg"), ("zip", ""), ("download", "/sub/g.txt"),
                           ("download", "/sub/g.txt")])
         self.assertTrue(all(u["address"] == "127.0.0.1" for u in uses))
+
+    def test_zip_of_a_selection_stays_below_the_item(self):
+        """A selection as the visitor page's form sends it: a folder below the item and names in
+        it; a folder or a name that climbs out of the item gives an empty archive. Each counts."""
+        run = self.start()
+        link = self.add(run, "/Photos")
+        base = "/s/" + link["id"]
+        self.assertEqual(self.zipped(self.form_zip(run, base, "folder=%2F&item=wedding.jpg")),
+                         {"wedding.jpg": PHOTO})
+        self.assertEqual(self.zipped(self.form_zip(run, base, "folder=%2Fsub&item=g.txt&item=..")),
+                         {"g.txt": b"below"})
+        for climbing in ("folder=%2F..&item=Inbox", "folder=%2Fsub%2F..%2F..&item=Inbox", "folder=..&item=x",
+                         "folder=%2F&item=..%2FInbox", "folder=%2F&item=etc"):
+            response = self.form_zip(run, base, climbing)
+            self.assertEqual(self.zipped(response), {}, climbing)
+        self.assertEqual(self.listed(run)[link["id"]]["downloads"], "7")
 
     def test_file_link_preview_download_and_unknown_tokens(self):
         run = self.start()

@@ -37,13 +37,13 @@ Principal ShareLinkPrincipal(std::string_view token, ShareMode mode) {
     constexpr auto bit = [](AccessAction action) { return static_cast<uint16_t>(1U << action); };
     uint16_t actions = 0;
     switch (mode) {
-        case SHARE_READ:
+        case SHARE_MODE_READ:
             actions = bit(ACCESS_READ) | bit(ACCESS_LIST);
             break;
-        case SHARE_READ_UPLOAD:
+        case SHARE_MODE_READ_UPLOAD:
             actions = bit(ACCESS_READ) | bit(ACCESS_LIST) | bit(ACCESS_CREATE);
             break;
-        case SHARE_UPLOAD_ONLY:
+        case SHARE_MODE_UPLOAD_ONLY:
             actions = bit(ACCESS_CREATE);
             break;
     }

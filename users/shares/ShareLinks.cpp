@@ -86,9 +86,9 @@ std::shared_ptr<ShareLinks>& Registry() {
 
 const char* ShareModeName(ShareMode mode) {
     switch (mode) {
-        case SHARE_READ_UPLOAD:
+        case SHARE_MODE_READ_UPLOAD:
             return "readupload";
-        case SHARE_UPLOAD_ONLY:
+        case SHARE_MODE_UPLOAD_ONLY:
             return "upload";
         default:
             return "read";
@@ -97,11 +97,11 @@ const char* ShareModeName(ShareMode mode) {
 
 bool ParseShareMode(std::string_view text, ShareMode& mode) {
     if (text == "read")
-        mode = SHARE_READ;
+        mode = SHARE_MODE_READ;
     else if (text == "readupload")
-        mode = SHARE_READ_UPLOAD;
+        mode = SHARE_MODE_READ_UPLOAD;
     else if (text == "upload")
-        mode = SHARE_UPLOAD_ONLY;
+        mode = SHARE_MODE_UPLOAD_ONLY;
     else
         return false;
     return true;
@@ -281,7 +281,7 @@ void ShareLinks::SerializeLocked(CLoadConfig& config) {
         config.ReadString("Mode", text, "read");
         // A mode this server does not know gives the least: upload only.
         if (!ParseShareMode(text, link.mode))
-            link.mode = SHARE_UPLOAD_ONLY;
+            link.mode = SHARE_MODE_UPLOAD_ONLY;
         config.ReadString("Password", link.password);
         config.ReadString("Created", text, "0");
         link.created = ParseInt64(text);

@@ -39,9 +39,9 @@ inline constexpr char kShareLinksFile[] = "sharelinks.ini";
 
 // What a visitor may do.
 enum ShareMode : uint8_t {
-    SHARE_READ = 0,     // view and download
-    SHARE_READ_UPLOAD,  // view, download and add files
-    SHARE_UPLOAD_ONLY,  // add files only: no listing, no download
+    SHARE_MODE_READ = 0,     // view and download
+    SHARE_MODE_READ_UPLOAD,  // view, download and add files
+    SHARE_MODE_UPLOAD_ONLY,  // add files only: no listing, no download
 };
 // "read", "readupload", "upload"; ParseShareMode is false for any other text.
 const char* ShareModeName(ShareMode mode);
@@ -67,7 +67,7 @@ struct ShareLink {
     std::string creator;  // the creator's login name
     std::string path;     // the item's virtual path in the creator's tree
     bool folder = false;  // the item was a folder when the link was made
-    ShareMode mode = SHARE_READ;
+    ShareMode mode = SHARE_MODE_READ;
     std::string password;      // the stored digest (web/auth/AdminPassword.h); empty: none
     int64_t created = 0;       // Unix seconds
     int64_t expires = 0;       // Unix seconds; 0: never

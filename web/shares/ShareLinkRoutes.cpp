@@ -199,7 +199,7 @@ void SendVisitorPage(Visit& visit, const VfsEffective& item) {
     const char* language = LanguageOf(connection);
     const bool french = language[0] == 'f';
     std::string description;
-    if (link.mode == SHARE_UPLOAD_ONLY)
+    if (link.mode == SHARE_MODE_UPLOAD_ONLY)
         description = french ? sharer + " vous demande des fichiers." : sharer + " asks you for files.";
     else if (link.folder)
         description = french ? "Dossier partagé par " + sharer : "Folder shared by " + sharer;
@@ -398,7 +398,9 @@ void ServeVisit(Visit& visit, const std::string* postedPassword) {
             path.pop_back();
         path = path == "/" ? visit.rest : path + visit.rest;
     }
-    if (request.method == "POST") {
+    const std::string_view query = request.query;
+    const bool zip = QueryHasFlag(query, "zip");
+    if (request.method == "POST" && !zip) {
         if (visit.rest.empty() || !link.folder) {
             SendMessage(connection, 403, "Forbidden", "missing");
             return;
@@ -422,13 +424,12 @@ void ServeVisit(Visit& visit, const std::string* postedPassword) {
                     visit.rest.empty() ? "stopped" : "missing");
         return;
     }
-    const std::string_view query = request.query;
     if (cursor.effective.fileType == 1) {
         if (!link.folder) {
             SendMessage(connection, 403, "Forbidden", "stopped");
             return;
         }
-        if (QueryHasFlag(query, "zip")) {
+        if (zip) {
             if (!Decide(visit.who, ACCESS_LIST, cursor.effective)) {
                 SendMessage(connection, 403, "Forbidden", "missing");
                 return;
@@ -629,8 +630,8 @@ void ServeShareLink(DravoHTTP& connection) {
         return;
     }
     const http_request& request = connection.request;
-    if (request.method == "POST" && rest.empty()) {
-        // The password form (the only POST to the link itself).
+    if (request.method == "POST" && rest.empty() && !QueryHasFlag(request.query, "zip")) {
+        // The password form (the only POST to the link itself but a ZIP's selection).
         auto* form = new CShareLinkForm(connection);
         connection.shareForm.reset(form);
         form->Start();

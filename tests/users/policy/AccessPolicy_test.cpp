@@ -338,9 +338,9 @@ TEST(AccessPolicy, ShareLinkModeAndCreatorRightsTogether) {
         std::vector<AccessAction> allowed;
     };
     const Case cases[] = {
-        {SHARE_READ, {ACCESS_READ, ACCESS_LIST}},
-        {SHARE_READ_UPLOAD, {ACCESS_READ, ACCESS_LIST, ACCESS_CREATE}},
-        {SHARE_UPLOAD_ONLY, {ACCESS_CREATE}},
+        {SHARE_MODE_READ, {ACCESS_READ, ACCESS_LIST}},
+        {SHARE_MODE_READ_UPLOAD, {ACCESS_READ, ACCESS_LIST, ACCESS_CREATE}},
+        {SHARE_MODE_UPLOAD_ONLY, {ACCESS_CREATE}},
     };
     for (const Case& c : cases) {
         const Principal link = ShareLinkPrincipal("tokentokentokentoken12", c.mode);
@@ -357,7 +357,7 @@ TEST(AccessPolicy, ShareLinkModeAndCreatorRightsTogether) {
         EXPECT_FALSE(Decide(link, ACCESS_READ, noRead).allowed);
     }
     // A refusal names the link by the start of its token only.
-    const Principal link = ShareLinkPrincipal("abcdefSECRETSECRETSECR", SHARE_UPLOAD_ONLY);
+    const Principal link = ShareLinkPrincipal("abcdefSECRETSECRETSECR", SHARE_MODE_UPLOAD_ONLY);
     const std::string text = RefusalText(link, Decide(link, ACCESS_READ, all));
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
     EXPECT_NE(text.find("abcdef"), std::string::npos) << text;

@@ -19,7 +19,7 @@ ShareLink Sample(const char* creator = "ann", const char* path = "/Photos/Weddin
     link.creator = creator;
     link.path = path;
     link.folder = true;
-    link.mode = SHARE_READ_UPLOAD;
+    link.mode = SHARE_MODE_READ_UPLOAD;
     link.password = "pbkdf2-sha256$1$00$00";
     link.created = 1000;
     link.expires = 5000;
@@ -156,7 +156,7 @@ TEST(ShareLinks, ANewProcessFindsLinksCountsAndAudit) {
     EXPECT_EQ(found.creator, "ann");
     EXPECT_EQ(found.path, "/Ph\"otos/\xC3\xA9t\xC3\xA9");
     EXPECT_TRUE(found.folder);
-    EXPECT_EQ(found.mode, SHARE_READ_UPLOAD);
+    EXPECT_EQ(found.mode, SHARE_MODE_READ_UPLOAD);
     EXPECT_EQ(found.password, "pbkdf2-sha256$1$00$00");
     EXPECT_EQ(found.expires, 5000);
     EXPECT_EQ(found.maxDownloads, 2);
@@ -181,12 +181,12 @@ TEST(ShareLinks, ANewProcessFindsLinksCountsAndAudit) {
 }
 
 TEST(ShareLinks, ModesByName) {
-    for (const ShareMode mode : {SHARE_READ, SHARE_READ_UPLOAD, SHARE_UPLOAD_ONLY}) {
-        ShareMode parsed = SHARE_READ;
+    for (const ShareMode mode : {SHARE_MODE_READ, SHARE_MODE_READ_UPLOAD, SHARE_MODE_UPLOAD_ONLY}) {
+        ShareMode parsed = SHARE_MODE_READ;
         ASSERT_TRUE(ParseShareMode(ShareModeName(mode), parsed));
         EXPECT_EQ(parsed, mode);
     }
-    ShareMode parsed = SHARE_READ;
+    ShareMode parsed = SHARE_MODE_READ;
     EXPECT_FALSE(ParseShareMode("write", parsed));
     EXPECT_FALSE(ParseShareMode("", parsed));
 }
