@@ -29,6 +29,7 @@ TARGETS=(
   "upload_stream_fuzz tests/fuzz/corpus/upload_stream"
   "dav_body_fuzz tests/fuzz/corpus/dav_body"
   "thumb_metadata_fuzz tests/fuzz/corpus/thumb_metadata"
+  "share_link_fuzz tests/fuzz/corpus/share_link"
 )
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

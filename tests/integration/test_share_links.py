@@ -9,6 +9,8 @@ Usage: test_share_links.py PATH-OF-marlox-server [unittest options]."""
 
 import io
 import json
+import struct
+import zlib
 import os
 import re
 import shutil
@@ -37,6 +39,14 @@ def node(n, path, real, rights=()):
         keys.append(("FSysMod_Rights_%s_bool_%d" % (name, n), "true"))
         keys.append(("FSysMod_Rights_%s_inherit_%d" % (name, n), 0))
     return keys
+
+
+def png(width, height, rgb):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    raw = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
 def long_value(name, number):
@@ -219,6 +229,26 @@ class ShareLinksTest(ServerTestCase):
             response = self.form_zip(run, base, climbing)
             self.assertEqual(self.zipped(response), {}, climbing)
         self.assertEqual(self.listed(run)[link["id"]]["downloads"], "7")
+
+    def test_thumbnails_and_the_open_graph_picture(self):
+        self.write("photos/tiny.png", png(40, 30, (10, 200, 90)))
+        run = self.start()
+        photo = self.add(run, "/Photos/tiny.png")
+        page = self.get(run, "/s/" + photo["id"]).body.decode()
+        self.assertIn('<meta property="og:image" content="http://127.0.0.1:3334/s/%s?thumb">' % photo["id"], page)
+        for target in ("/s/%s?thumb" % photo["id"], "/s/%s/tiny.png?thumb" % self.add(run, "/Photos")["id"]):
+            response = self.get(run, target, ["Accept: image/webp"])
+            self.assertEqual((response.status, response.headers["content-type"]), (200, "image/webp"), target)
+            self.assertEqual(response.body[8:12], b"WEBP")
+        self.assertEqual(self.listed(run)[photo["id"]]["downloads"], "0")  # a picture is no download
+        # Behind a password, neither the page nor the picture shows anything before it.
+        locked = self.add(run, "/Photos/tiny.png", password="pw")
+        self.assertNotIn("og:image", self.get(run, "/s/%s?password=pw" % locked["id"]).body.decode())
+        self.assertEqual(self.get(run, "/s/%s?thumb" % locked["id"]).status, 403)
+        self.assertEqual(self.get(run, "/s/%s?thumb&password=pw" % locked["id"]).status, 200)
+        # An upload-only link shows no picture of what the folder holds.
+        ask = self.add(run, "/Photos", mode="upload")
+        self.assertEqual(self.get(run, "/s/%s/tiny.png?thumb" % ask["id"]).status, 403)
 
     def test_file_link_preview_download_and_unknown_tokens(self):
         run = self.start()

@@ -16,6 +16,7 @@
 #include "users/CUser.h"
 #include "users/policy/AccessPolicy.h"
 #include "web/DravoHTTP.h"
+#include "web/shares/ShareLinkRoutes.h"
 
 namespace marlox {
 
@@ -93,6 +94,11 @@ void ServeThumbnail(DravoHTTP& connection) {
         connection.send_answer(405, "Method Not Allowed", {}, {}, {{"Allow", "GET, HEAD"}});
         return;
     }
+    // A share link's file is the link's to serve (its visitor has no user).
+    if (request.path.compare(0, 3, "/s/") == 0) {
+        ServeShareLink(connection);
+        return;
+    }
     const int source = ThumbnailSourceOf(request.path);
     if (!connection.currentUser() || source < 0 || !ThumbnailService::Running()) {
         connection.send_not_found();
@@ -111,9 +117,19 @@ void ServeThumbnail(DravoHTTP& connection) {
         connection.send_forbidden(read.reason);
         return;
     }
+    ServeThumbnailOf(connection, cursor.effective);
+}
+
+void ServeThumbnailOf(DravoHTTP& connection, const VfsEffective& item) {
+    const http_request& request = connection.request;
+    const int source = ThumbnailSourceOf(item.realPath);
+    if (source < 0 || !ThumbnailService::Running()) {
+        connection.send_not_found();
+        return;
+    }
     // The file is opened beneath its mapping's folder (never through a link out of it), here
     // on the worker as a download opens its file; the helper reads it through the descriptor.
-    const fs::MappedPath mapped = cursor.effective.Mapped();
+    const fs::MappedPath mapped = item.Mapped();
     if (!mapped.IsBeneath()) {
         connection.send_not_found();
         return;

@@ -20,6 +20,7 @@
 namespace marlox {
 
 class DravoHTTP;
+struct VfsEffective;
 struct ThumbJob;
 class CLoadConfig;
 
@@ -27,8 +28,11 @@ class CLoadConfig;
 // value ("thumb", "thumb=preview"): a query element without "=" is no parameter of the request.
 bool IsThumbnailQuery(std::string_view query);
 
-// The route of the "thumb" parameter.
+// The route of the "thumb" parameter. A path below /s/ goes to the share link's route
+// (web/shares/), which asks the access policy as the link and then calls ServeThumbnailOf.
 void ServeThumbnail(DravoHTTP& connection);
+// The thumbnail of a resolved file that the caller may read (the decision is the caller's).
+void ServeThumbnailOf(DravoHTTP& connection, const VfsEffective& item);
 // The completion of the job the connection submitted: sends its answer.
 void SendThumbnail(DravoHTTP& connection, ThumbJob& job);
 

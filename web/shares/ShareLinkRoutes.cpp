@@ -27,6 +27,7 @@
 #include "web/dav/WriteCheck.h"
 #include "web/files/Download.h"
 #include "web/files/FileOperations.h"
+#include "web/files/Thumbnail.h"
 #include "web/files/Upload.h"
 #include "web/pages/ServerPages.h"
 
@@ -205,7 +206,17 @@ void SendVisitorPage(Visit& visit, const VfsEffective& item) {
         description = french ? "Dossier partagé par " + sharer : "Folder shared by " + sharer;
     else
         description = french ? "Fichier partagé par " + sharer : "File shared by " + sharer;
+    // A file link's picture for the messaging apps that show a preview of the address; not for a
+    // link behind a password (the picture would show what the password guards).
+    std::string image;
+    if (!link.folder && link.password.empty() && link.mode != SHARE_MODE_UPLOAD_ONLY &&
+        ThumbnailSourceOf(item.realPath) >= 0) {
+        const std::string address = (connection.IsTls() ? "https://" : "http://") + connection.server_address() +
+                                    "/s/" + visit.token + "?thumb";
+        image = "<meta property=\"og:image\" content=\"" + HtmlEscaped(address) + "\">";
+    }
     const PageFields fields{
+        {"share_og_image", image},
         {"share_title", HtmlEscaped(name)},
         {"share_description", HtmlEscaped(description)},
         {"share_info", HtmlEscaped(info)},
@@ -457,6 +468,17 @@ void ServeVisit(Visit& visit, const std::string* postedPassword) {
         return;
     }
     // A file.
+    if (IsThumbnailQuery(query) && (request.method == "GET" || request.method == "HEAD")) {
+        // Its picture (web/files/Thumbnail.h) for the page and the messaging apps' preview:
+        // read as the file is, neither counted nor audited.
+        const AccessDecision read = Decide(visit.who, ACCESS_READ, cursor.effective);
+        if (!read || cursor.effective.realPath.empty()) {
+            SendMessage(connection, 403, "Forbidden", "missing");
+            return;
+        }
+        ServeThumbnailOf(connection, cursor.effective);
+        return;
+    }
     if (visit.rest.empty() && !link.folder && !QueryHasFlag(query, "download")) {
         store->RecordUse(visit.token, visit.Use("open", ""), false);
         SendVisitorPage(visit, cursor.effective);
