@@ -11,8 +11,10 @@
 // the request until the request ends).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +43,32 @@ struct AdminFolderAbilities {
     bool write = false;         // add files (upload new ones)
     bool createFolder = false;  // make folders in it
     bool deleteFiles = false;   // delete the files it holds
+};
+
+// The entries of a folder listing, read in order, one at a time: a listing of a large folder
+// that an answer writes as its client reads it, without a copy of its own.
+class AdminFolderEntries {
+public:
+    virtual ~AdminFolderEntries() = default;
+    virtual size_t Count() const = 0;
+    // The next entry's name, fileType, size and mtime; false after the last.
+    virtual bool Next(AdminListingEntry& entry) = 0;
+};
+
+// Entries read from a vector that the object holds.
+class VectorFolderEntries final : public AdminFolderEntries {
+public:
+    size_t Count() const override { return entries.size(); }
+    bool Next(AdminListingEntry& entry) override {
+        if (next_ == entries.size())
+            return false;
+        entry = std::move(entries[next_++]);
+        return true;
+    }
+    std::vector<AdminListingEntry> entries;
+
+private:
+    size_t next_ = 0;
 };
 
 // What a user may share (share links): the item at a path of his tree.
@@ -80,6 +108,17 @@ public:
     // empty, abilities untouched) when the path cannot be listed, or may not be by this user.
     virtual bool ListFolderWithRights(const std::string& path, std::vector<AdminListingEntry>& entries,
                                       AdminFolderAbilities& abilities) = 0;
+    // The same listing for an answer written as it is sent: null when the path cannot be listed
+    // (abilities untouched). The entries are read one at a time (AdminFolderEntries::Next) and
+    // stay valid while the object lives, whatever happens to the user's tree meanwhile. The
+    // default lists into a vector.
+    virtual std::unique_ptr<AdminFolderEntries> ListFolderEntries(const std::string& path,
+                                                                  AdminFolderAbilities& abilities) {
+        auto listed = std::make_unique<VectorFolderEntries>();
+        if (!ListFolderWithRights(path, listed->entries, abilities))
+            return nullptr;
+        return listed;
+    }
     // Maps path of the user's tree (creating its folders) onto realPath with the real-path mode,
     // then sets the rights of its node, its "follow links out of this folder" and its "delete
     // without trash" settings.
@@ -128,6 +167,13 @@ struct AdminSettings {
 class AdminContext {
 public:
     virtual ~AdminContext() = default;
+
+    // A GetFolder answer too large to be written whole (kStreamedEntries entries or more) is
+    // written without its entries, which the operation leaves here; the connection then sends
+    // the answer with them as its client reads it (chunked). Taken once per exchange.
+    static constexpr size_t kStreamedEntries = 4096;
+    void SetStreamedEntries(std::unique_ptr<AdminFolderEntries> entries) { streamed_ = std::move(entries); }
+    std::unique_ptr<AdminFolderEntries> TakeStreamedEntries() { return std::move(streamed_); }
 
     // The administrator test of the connection. When it denies, it has already sent the 401
     // answer and the operation must send nothing more.
@@ -184,6 +230,9 @@ public:
     // Discovers the internet gateway when not done yet (not forced) and returns its status
     // (above 0: a gateway is present).
     virtual int DiscoverIgdStatus() = 0;
+
+private:
+    std::unique_ptr<AdminFolderEntries> streamed_;
 };
 
 }  // namespace marlox

@@ -25,6 +25,7 @@
 using marlox::AdminContext;
 using marlox::AdminDirectory;
 using marlox::AdminFolderAbilities;
+using marlox::AdminFolderEntries;
 using marlox::AdminListingEntry;
 using marlox::AdminRights;
 using marlox::AdminUser;
@@ -454,7 +455,8 @@ namespace {
 
 // The values of the GetFolder answer, for both serve functions: the library's (through
 // ns__GetFolder) and the engine's (ServeGetFolder).
-int ListFolderAnswer(soap* context, const std::string* path, FolderAnswer& result) {
+int ListFolderAnswer(soap* context, const std::string* path, FolderAnswer& result,
+                     std::unique_ptr<AdminFolderEntries>* streamed = nullptr) {
     if (path == nullptr) {
         return MissingValue(context, "GetFolder needs the element path");
     }
@@ -469,8 +471,25 @@ int ListFolderAnswer(soap* context, const std::string* path, FolderAnswer& resul
     result.found = 0;
     result.canRead = result.canWrite = result.canCreateFolder = result.canDelete = 0;
     AdminFolderAbilities abilities;
-    if (!user->ListFolderWithRights(*path, result.entries, abilities)) {
-        return SOAP_OK;
+    if (streamed == nullptr) {
+        if (!user->ListFolderWithRights(*path, result.entries, abilities)) {
+            return SOAP_OK;
+        }
+    } else {
+        std::unique_ptr<AdminFolderEntries> entries = user->ListFolderEntries(*path, abilities);
+        if (!entries) {
+            return SOAP_OK;
+        }
+        if (entries->Count() >= AdminContext::kStreamedEntries) {
+            // Written as the client reads it, by the connection (WebServiceHTTP).
+            *streamed = std::move(entries);
+        } else {
+            result.entries.reserve(entries->Count());
+            AdminListingEntry entry;
+            while (entries->Next(entry)) {
+                result.entries.push_back(std::move(entry));
+            }
+        }
     }
     result.found = 1;
     result.canRead = abilities.read ? 1 : 0;
@@ -508,7 +527,8 @@ int marlox::ServeGetFolder(soap* context) {
         return context->error;
     }
     FolderAnswer answer;
-    context->error = ListFolderAnswer(context, request.path, answer);
+    std::unique_ptr<AdminFolderEntries> streamed;
+    context->error = ListFolderAnswer(context, request.path, answer, &streamed);
     if (context->error != SOAP_OK) {
         return context->error;
     }
@@ -529,6 +549,10 @@ int marlox::ServeGetFolder(soap* context) {
     if (soap_end_count(context) != SOAP_OK || soap_response(context, SOAP_OK) != SOAP_OK || writeEnvelope() ||
         soap_end_send(context) != SOAP_OK) {
         return context->error;
+    }
+    // The entries of a large folder go into the answer as the connection sends it.
+    if (streamed) {
+        Admin(context).SetStreamedEntries(std::move(streamed));
     }
     return soap_closesock(context);
 }

@@ -38,6 +38,25 @@ void CopyEntryFields(const VfsEntry& entry, AdminListingEntry& out) {
     }
 }
 
+// The entries of a listing (shared with other requests, never changed) as the browse page's
+// listing shows them, read where they are.
+class ListingEntries final : public AdminFolderEntries {
+public:
+    size_t Count() const override { return listing->size(); }
+    bool Next(AdminListingEntry& entry) override {
+        if (next == listing->end())
+            return false;
+        entry.name = next->first;
+        entry.fileType = next->second.fileType;
+        entry.size = next->second.size;
+        entry.mtime = next->second.mtime;
+        ++next;
+        return true;
+    }
+    std::shared_ptr<const VfsListing> listing;
+    VfsListing::const_iterator next;
+};
+
 void ToAdminListing(const VfsListing& listing, std::vector<AdminListingEntry>& entries) {
     entries.clear();
     entries.reserve(listing.size());
@@ -122,6 +141,28 @@ public:
         abilities.createFolder = can.makeFolders;
         abilities.deleteFiles = can.deleteFiles;
         return true;
+    }
+
+    std::unique_ptr<AdminFolderEntries> ListFolderEntries(const std::string& path,
+                                                          AdminFolderAbilities& abilities) override {
+        const std::string name = user_->GetUserName();
+        const Principal who = UserPrincipal(name);
+        const ListingFilter filter(who, ListingFilter::FOR_BROWSING);
+        const std::shared_ptr<VfsNode> root = user_->GetFileSystem();
+        if (!root)
+            return nullptr;
+        std::string resolved = path;
+        VfsCursor cursor;
+        auto entries = std::make_unique<ListingEntries>();
+        if (!cursor.ListFolderShared(resolved, root, entries->listing, VfsCursor::LISTING_RECORDS, &filter))
+            return nullptr;
+        entries->next = entries->listing->begin();
+        const FolderAbilities can = AbilitiesIn(who, cursor.effective);
+        abilities.read = can.open;
+        abilities.write = can.addFiles;
+        abilities.createFolder = can.makeFolders;
+        abilities.deleteFiles = can.deleteFiles;
+        return entries;
     }
 
     // Only working copies are edited (their trees are not shared with requests).

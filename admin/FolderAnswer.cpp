@@ -18,6 +18,8 @@ namespace {
 class FolderWriter {
 public:
     explicit FolderWriter(soap* context) : context_(context) {}
+    // Appends to text instead (an answer written as it is sent).
+    explicit FolderWriter(std::string* text) : text_(text) {}
 
     void Raw(std::string_view text) {
         if (text.size() > kCapacity - used_) {
@@ -136,17 +138,54 @@ private:
     }
 
     void Send(const char* data, std::size_t n) {
+        if (text_ != nullptr) {
+            text_->append(data, n);
+            return;
+        }
         if (!failed_ && n != 0 && soap_send_raw(context_, data, n) != SOAP_OK)
             failed_ = true;
     }
 
-    soap* context_;
+    soap* context_ = nullptr;
+    std::string* text_ = nullptr;
     bool failed_ = false;
     std::size_t used_ = 0;
     char buffer_[kCapacity];
 };
 
+// The markup of an entry as the generated serialiser writes it, in runs of literal text.
+void WriteEntry(FolderWriter& out, const AdminListingEntry& entry) {
+    if (entry.name.empty()) {
+        out.Literal("<entries xsi:type=\"ns:folderentry\"><name xsi:type=\"xsd:string\"/>");
+    } else {
+        out.Literal("<entries xsi:type=\"ns:folderentry\"><name xsi:type=\"xsd:string\">");
+        out.Text(entry.name);
+        out.Literal("</name>");
+    }
+    out.Literal("<filetype xsi:type=\"xsd:int\">");
+    out.Number(entry.fileType);
+    out.Literal("</filetype><size xsi:type=\"xsd:long\">");
+    // The library's LONG64: sizes from 2^63 on come out negative there too.
+    out.Number(static_cast<LONG64>(entry.size));
+    out.Literal("</size><mtime xsi:type=\"xsd:long\">");
+    out.Number(static_cast<LONG64>(entry.mtime));
+    out.Literal("</mtime></entries>");
+}
+
 }  // namespace
+
+size_t AppendFolderEntries(std::string& out, AdminFolderEntries& entries, size_t bytes) {
+    FolderWriter writer(&out);
+    AdminListingEntry entry;
+    size_t written = 0;
+    const size_t start = out.size();
+    while (out.size() - start < bytes && entries.Next(entry)) {
+        WriteEntry(writer, entry);
+        writer.Finish();  // into out, so that its size counts
+        ++written;
+    }
+    return written;
+}
 
 int PutFolder(soap* context, const FolderAnswer& answer) {
     // The library writes the element's own tags: it adds what the envelope's version asks of
@@ -163,24 +202,8 @@ int PutFolder(soap* context, const FolderAnswer& answer) {
     out.NumberElement("canWrite", "xsd:int", answer.canWrite);
     out.NumberElement("canCreateFolder", "xsd:int", answer.canCreateFolder);
     out.NumberElement("canDelete", "xsd:int", answer.canDelete);
-    // The markup of each entry as the generated serialiser writes it, in runs of literal text.
-    for (const AdminListingEntry& entry : answer.entries) {
-        if (entry.name.empty()) {
-            out.Literal("<entries xsi:type=\"ns:folderentry\"><name xsi:type=\"xsd:string\"/>");
-        } else {
-            out.Literal("<entries xsi:type=\"ns:folderentry\"><name xsi:type=\"xsd:string\">");
-            out.Text(entry.name);
-            out.Literal("</name>");
-        }
-        out.Literal("<filetype xsi:type=\"xsd:int\">");
-        out.Number(entry.fileType);
-        out.Literal("</filetype><size xsi:type=\"xsd:long\">");
-        // The library's LONG64: sizes from 2^63 on come out negative there too.
-        out.Number(static_cast<LONG64>(entry.size));
-        out.Literal("</size><mtime xsi:type=\"xsd:long\">");
-        out.Number(static_cast<LONG64>(entry.mtime));
-        out.Literal("</mtime></entries>");
-    }
+    for (const AdminListingEntry& entry : answer.entries)
+        WriteEntry(out, entry);
     if (out.Finish() != SOAP_OK)
         return context->error;
     return soap_element_end_out(context, "ns:folder");

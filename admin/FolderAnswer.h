@@ -12,6 +12,7 @@
 //
 // Called on the engine's thread during an exchange; nothing here keeps a pointer.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct FolderAnswer {
     int canDelete = 0;
     std::vector<AdminListingEntry> entries;
 };
+
+// Appends to out the markup of the next entries, as PutFolder writes them, until out has grown
+// by bytes or more or the entries are over; returns how many were written (0: none was left).
+size_t AppendFolderEntries(std::string& out, AdminFolderEntries& entries, size_t bytes);
 
 // Writes the element <ns:folder> of the response body, as the generated ns__folder::soap_put
 // writes it, through soap_send_raw. Returns SOAP_OK or the library's error.

@@ -1,8 +1,12 @@
 #include "admin/WebServiceHTTP.h"
 
+#include <strings.h>
+
+#include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "admin/FolderAnswer.h"
 #include "messages/Report.h"
 #include "net/CSocket.h"
 #include "web/DravoHTTP.h"
@@ -91,6 +95,10 @@ void WebServiceHTTP::rcv_cmd(IoPacket* /*packet*/, uint64_t /*bytes*/, bool fail
     }
     connection_.closeServiceAnswers = false;
     result_ = result;
+    if (std::unique_ptr<AdminFolderEntries> streamed = admin_.TakeStreamedEntries(); streamed && result == 0) {
+        start_stream(std::move(streamed));
+        return;
+    }
     if (answer_.empty()) {
         answer_sent(nullptr, 0, result != 0);
         return;
@@ -99,6 +107,76 @@ void WebServiceHTTP::rcv_cmd(IoPacket* /*packet*/, uint64_t /*bytes*/, bool fail
     if (connection_.Send(answer_.data(), static_cast<uint32_t>(answer_.size()), &WebServiceHTTP::answer_sent, this) !=
         0)
         connection_.RequestDestroy();
+}
+
+void WebServiceHTTP::start_stream(std::unique_ptr<AdminFolderEntries> entries) {
+    const size_t headEnd = answer_.find("\r\n\r\n");
+    const size_t insertAt = answer_.rfind("</ns:folder>");
+    if (headEnd == std::string::npos || insertAt == std::string::npos || insertAt < headEnd) {
+        connection_.RequestDestroy();
+        return;
+    }
+    streamed_ = std::move(entries);
+    streamChunked_ = connection_.request.version == "HTTP/1.1";
+    // The header without its length: the body's end is the last chunk's (HTTP/1.0: the end of
+    // the connection).
+    std::string head;
+    size_t line = 0;
+    while (line < headEnd) {
+        const size_t end = answer_.find("\r\n", line);
+        const std::string_view text(answer_.data() + line, end - line);
+        const auto starts = [&](std::string_view name) {
+            return text.size() >= name.size() && strncasecmp(text.data(), name.data(), name.size()) == 0;
+        };
+        if (!starts("Content-Length:") && !(!streamChunked_ && starts("Connection:"))) {
+            head.append(text);
+            head += "\r\n";
+        }
+        line = end + 2;
+    }
+    head += streamChunked_ ? "Transfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n";
+    streamTail_.assign(answer_, insertAt);
+    piece_.assign(answer_, headEnd + 4, insertAt - headEnd - 4);
+    answer_ = std::move(head);
+    if (!streamChunked_)
+        result_ = 1;  // the connection ends after the answer
+    send_piece(piece_, false, &WebServiceHTTP::stream_sent);
+}
+
+void WebServiceHTTP::send_piece(std::string_view data, bool last,
+                                void (WebServiceHTTP::*handler)(IoPacket*, uint64_t, bool)) {
+    // answer_ holds what goes before the piece (the header, or nothing).
+    if (streamChunked_) {
+        char size[24];
+        const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        answer_.append(size, static_cast<size_t>(n));
+        answer_.append(data);
+        answer_ += "\r\n";
+        if (last)
+            answer_ += "0\r\n\r\n";
+    } else {
+        answer_.append(data);
+    }
+    if (connection_.Send(answer_.data(), static_cast<uint32_t>(answer_.size()), handler, this) != 0)
+        connection_.RequestDestroy();
+}
+
+void WebServiceHTTP::stream_sent(IoPacket* /*packet*/, uint64_t /*bytes*/, bool failed) {
+    if (failed) {
+        streamed_.reset();
+        connection_.RequestDestroy();
+        return;
+    }
+    answer_.clear();
+    piece_.clear();
+    if (AppendFolderEntries(piece_, *streamed_, kStreamPieceBytes) != 0) {
+        send_piece(piece_, false, &WebServiceHTTP::stream_sent);
+        return;
+    }
+    // The entries are over: the rest of the body ends the answer.
+    streamed_.reset();
+    std::string().swap(piece_);
+    send_piece(streamTail_, true, &WebServiceHTTP::answer_sent);
 }
 
 void WebServiceHTTP::answer_sent(IoPacket* /*packet*/, uint64_t /*bytes*/, bool failed) {

@@ -16,8 +16,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from admin_soap import soap_request, value  # noqa: E402
-from marlox_harness import HttpClient, ServerTestCase, config_text, main, sanitizer_build, user_section  # noqa: E402
+from admin_soap import Answer, Client, envelope, soap_request, value  # noqa: E402
+from marlox_harness import (  # noqa: E402
+    HttpClient, Response, ServerTestCase, config_text, main, sanitizer_build, user_section)
 
 SERVER = None
 SANITIZED = sanitizer_build() != ""
@@ -135,6 +136,83 @@ class MemoryBoundTest(ServerTestCase):
                 self.assertTrue(run.running(), run.output()[-3000:])
         self.stop_cleanly(run)
         self.assertLess(time.monotonic() - self.started, TIME_BUDGET_S)
+
+
+def chunked_exchange(client, request):
+    """Sends request on the harness client and reads a chunked answer: its body decoded."""
+    client.send(request)
+    status, head, headers = client.head()
+    body = b""
+    while True:
+        while b"\r\n" not in client.buffer:
+            client._fill()
+        line, _, client.buffer = client.buffer.partition(b"\r\n")
+        size = int(line, 16)
+        while len(client.buffer) < size + 2:
+            client._fill()
+        assert client.buffer[size:size + 2] == b"\r\n", "a chunk does not end with CR LF"
+        body += client.buffer[:size]
+        client.buffer = client.buffer[size + 2:]
+        if size == 0:
+            return Response(status, head, headers, body)
+
+
+class StreamedListingTest(ServerTestCase):
+    """A large folder's GetFolder answer goes out as its client reads it (chunked; HTTP/1.0:
+    until the connection ends) with the same entries, markup and escaping as a whole answer; a
+    small folder's answer keeps its length."""
+
+    COUNT = 5000
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="marlox-streamed-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.big = os.path.join(self.root, "big")
+        self.small = os.path.join(self.root, "small")
+        os.makedirs(self.big)
+        os.makedirs(self.small)
+        self.expected = {}
+        for n in range(self.COUNT):
+            name = "n%04d%s.txt" % (n, " & <b>" if n % 1000 == 7 else "")
+            with open(os.path.join(self.big, name), "wb") as out:
+                out.write(b"x" * (n % 7))
+            self.expected[name] = n % 7
+        for n in range(3):
+            open(os.path.join(self.small, "s%d" % n), "wb").close()
+
+    def entries(self, answer):
+        folder = answer.element
+        self.assertEqual(folder.find("found").text, "1", answer.raw[:500])
+        return {e.find("name").text: int(e.find("size").text) for e in folder.findall("entries")}
+
+    def test_a_large_listing_is_streamed_with_every_entry(self):
+        mapping = {"path": "/Share", "real_path": self.root, "inherit": 0, "directory_access": True}
+        config = config_text([user_section("Guest", "", mappings=[mapping]), ("HTTPListener", [("RedirectIfIGD", 0)])])
+        run = self.start_server(SERVER, config)
+        client = Client(run)
+        self.addCleanup(client.close)
+        # Twice on one connection: it goes on after a streamed answer.
+        for _ in range(2):
+            response = chunked_exchange(client, soap_request("GetFolder", value("path", "/Share/big")))
+            self.assertEqual(response.status, 200)
+            self.assertEqual(response.headers.get("transfer-encoding"), "chunked")
+            self.assertNotIn("content-length", response.headers)
+            self.assertIn("set-cookie", response.headers)
+            self.assertEqual(self.entries(Answer(response)), self.expected)
+        small = client.exchange(soap_request("GetFolder", value("path", "/Share/small")))
+        self.assertIn("content-length", small.headers)
+        self.assertEqual(sorted(self.entries(Answer(small))), ["s0", "s1", "s2"])
+        # HTTP/1.0: no chunks; the answer ends with the connection.
+        body = envelope("GetFolder", value("path", "/Share/big"))
+        old = HttpClient(run)
+        self.addCleanup(old.close)
+        response = old.exchange(b"POST / HTTP/1.0\r\nHost: 127.0.0.1:3334\r\nContent-Type: text/xml\r\n"
+                                b"SOAPAction: \"\"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        self.assertEqual(response.status, 200)
+        self.assertNotIn("transfer-encoding", response.headers)
+        self.assertEqual(response.headers.get("connection"), "close")
+        self.assertEqual(self.entries(Answer(response)), self.expected)
+        self.stop_cleanly(run)
 
 
 if __name__ == "__main__":
