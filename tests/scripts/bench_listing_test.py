@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The pieces of bench/run.py that read answers: the names in a GetFolder answer and in nginx's
-JSON autoindex (the listing workload checks both before measuring), and the run-to-run spread."""
+JSON autoindex (the listing workload checks both before measuring), and the single stream's
+pairs of downloads."""
 
 import importlib.util
 import pathlib
@@ -74,16 +75,33 @@ class ListingAnswers(unittest.TestCase):
         self.assertEqual(names, sorted(names))
 
 
-class Spread(unittest.TestCase):
-    def test_spread(self):
-        for values, expected in (([100.0, 90.0, 110.0], 0.2), ([50.0, 50.0], 0.0), ([2030.0, 634.0, 2326.0], 0.8335),
-                                 ([7.0], None), ([], None)):
-            with self.subTest(values=values):
-                got = RUN.spread(values)
-                if expected is None:
-                    self.assertIsNone(got)
-                else:
-                    self.assertAlmostEqual(got, expected, places=4)
+class SingleStream(unittest.TestCase):
+    """The single 1 GiB stream is judged on the ratios of the pairs of downloads made one after
+    the other: their median and their 10th percentile."""
+
+    def results(self, marlox, peer):
+        results = RUN.Results()
+        for rep, (a, b) in enumerate(zip(marlox, peer)):
+            results.add(RUN.SINGLE_STREAM, "marlox", {"MB/s": a}, rep)
+            results.add(RUN.SINGLE_STREAM, "nginx", {"MB/s": b}, rep)
+        return results
+
+    def test_ratios(self):
+        # Twenty pairs: seventeen of ratio 1.1 and three of 0.5. Pairing matters: the medians of the
+        # two sides alone give 1.1 too, but the slow pairs pull the 10th percentile down.
+        marlox = [110.0] * 17 + [50.0] * 3
+        peer = [100.0] * 20
+        median, tenth = RUN.single_stream_ratios(self.results(marlox, peer), "nginx")
+        self.assertAlmostEqual(median, 1.1)
+        self.assertLess(tenth, 0.95)
+        # The same downloads paired with a peer that was slow at the same moment: every ratio 1.1.
+        median, tenth = RUN.single_stream_ratios(self.results(marlox, [100.0] * 17 + [45.45454545] * 3), "nginx")
+        self.assertAlmostEqual(median, 1.1)
+        self.assertAlmostEqual(tenth, 1.1, places=4)
+
+    def test_too_few_pairs(self):
+        self.assertEqual(RUN.single_stream_ratios(self.results([100.0], [90.0]), "nginx"), (None, None))
+        self.assertEqual(RUN.single_stream_ratios(RUN.Results(), "caddy"), (None, None))
 
 
 if __name__ == "__main__":
