@@ -391,6 +391,7 @@
     if (s === 405 || s === 412) { return t("taken", name, where(place)); }
     if (s === 409) { return what === "mkdir" ? t("noParent", where(place)) : t("conflict", name, where(place)); }
     if (s === 400) { return t("badName", name); }
+    if (s === 423) { return t("locked", name); }
     if (s === 507) { return t("noTrash", name); }
     if (s === 0) { return t("lost"); }
     return t("refusedWhy", name, answer.text || String(s));

@@ -347,8 +347,9 @@ class PagesScenarioTest(unittest.TestCase):
                           drag=["a beach.png", "Holidays"], move=["b garden.png", "Summer 2026"],
                           copy=["recipes.md", "Holidays"], renameFolder=["Summer 2026", "Summer trip"],
                           undo="recipes.md", restore="zz notes.txt",
-                          readOnly="Shared", refuseDrag=["letter to Tom.txt", "Locked"],
-                          refused=["403 MOVE /Family%20Photos/letter%20to%20Tom.txt"])
+                          readOnly="Shared", refuseDrag=["letter to Tom.txt", "Locked"], locked="letter to Tom.txt",
+                          refused=["403 MOVE /Family%20Photos/letter%20to%20Tom.txt",
+                                   "423 DELETE /Family%20Photos/letter%20to%20Tom.txt"])
 
         def opened(r):
             self.assertEqual(r["rows"], ["Holidays", "Locked", "a beach.png", "b garden.png", "letter.txt",
@@ -434,6 +435,14 @@ class PagesScenarioTest(unittest.TestCase):
         self.check(steps, "readOnly", read_only)
         self.check(steps, "refused", lambda r: self.assertEqual(
             r["message"], {"kind": "error", "text": "You can't move “letter to Tom.txt” to Locked."}))
+
+        def locked(r):
+            self.assertEqual(r["locked"], 200)
+            self.assertEqual(r["message"], {"kind": "error", "text": "“letter to Tom.txt” is open elsewhere (a program "
+                                            "or a connected drive has locked it): try again once it is closed."})
+            self.assertIn("letter to Tom.txt", r["rows"])
+            self.assertEqual(r["axe"], [])
+        self.check(steps, "lockedFile", locked)
 
         # What the disk holds after it all.
         self.assertFalse(os.path.exists(os.path.join(share, "Summer 2026")))

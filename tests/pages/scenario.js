@@ -567,6 +567,24 @@ async function tidy(s) {
     await page.waitForFunction(() => document.getElementById("message").classList.contains("error"));
     return { message: await messageOf(page), rows: await names(page) };
   });
+  // Someone has the file open through a connected drive: its WebDAV lock keeps the page's delete out.
+  await s.step("lockedFile", page, async () => {
+    const locked = await page.evaluate(async (target) => {
+      const body = '<?xml version="1.0"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/></D:lockscope>' +
+        "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+      const r = await fetch(target, { method: "LOCK", body, headers: { "Content-Type": "application/xml" } });
+      return r.status;
+    }, "/" + encodeURIComponent(p.share) + "/" + encodeURIComponent(p.locked));
+    const before = (await messageOf(page)).text;
+    await unpick(page);
+    await pick(page, p.locked);
+    await page.keyboard.press("Delete");
+    await page.waitForFunction((previous) => {
+      const box = document.getElementById("message");
+      return box.classList.contains("error") && box.textContent !== previous;
+    }, before);
+    return { locked, message: await messageOf(page), rows: await names(page), axe: await axe(page) };
+  });
 }
 
 // The administrator's Deleted files: what everyone deleted, with who did, and emptying it (offered
