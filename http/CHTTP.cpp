@@ -790,7 +790,9 @@ void CHTTP::send_text(const char* body, uint32_t length, bool revalidate) {
     send_header_and_body(body, length);
 }
 
-CHTTP::SendFileResult CHTTP::send_file(const char* realPath, bool revalidate, const fs::MappedPath* mapped) {
+CHTTP::SendFileResult CHTTP::send_file(const char* realPath, bool revalidate, const fs::MappedPath* mapped,
+                                       const FileEncoding* encoding) {
+    const char* typeOf = encoding != nullptr && encoding->typeOf != nullptr ? encoding->typeOf : realPath;
     bool busy = false;
     openFile = open_file_cache::Open(realPath, busy, mapped);
     if (!openFile) {
@@ -844,7 +846,7 @@ CHTTP::SendFileResult CHTTP::send_file(const char* realPath, bool revalidate, co
         add_header("Content-Range", std::string_view(text, static_cast<size_t>(end - text)));
     } else if (answer == RANGE_PARTIAL) {
         start_response(206, "Partial Content");
-        add_header("Content-Type", mime_type_for(realPath));
+        add_header("Content-Type", mime_type_for(typeOf));
         add_content_length(static_cast<int64_t>(range.Length()));
         char text[80] = "bytes ";
         char* p = std::to_chars(text + 6, text + sizeof text, range.first).ptr;
@@ -855,7 +857,7 @@ CHTTP::SendFileResult CHTTP::send_file(const char* realPath, bool revalidate, co
         add_header("Content-Range", std::string_view(text, static_cast<size_t>(p - text)));
     } else {
         start_response(200, "OK");
-        add_header("Content-Type", mime_type_for(realPath));
+        add_header("Content-Type", mime_type_for(typeOf));
         add_content_length(static_cast<int64_t>(size));
         range = ByteRange{0, size};  // first and a length of size (last is not used below)
     }
@@ -865,6 +867,11 @@ CHTTP::SendFileResult CHTTP::send_file(const char* realPath, bool revalidate, co
     add_header("Last-Modified", lastModified);
     if (revalidate)
         add_header("Cache-Control", "no-cache");
+    if (encoding != nullptr) {
+        if (!encoding->contentEncoding.empty())
+            add_header("Content-Encoding", encoding->contentEncoding);
+        add_header("Vary", "Accept-Encoding");
+    }
 
     if (current || answer == RANGE_UNSATISFIABLE || is_head_request()) {
         openFile.reset();

@@ -222,7 +222,16 @@ public:
     // for reading; 503 with "Retry-After" when it could not be opened for want of a descriptor.
     // With mapped (a path below a mapping's folder), the file is opened beneath that folder and
     // never through a link leading out of it (open_file_cache::Open).
-    SendFileResult send_file(const char* realPath, bool revalidate = false, const fs::MappedPath* mapped = nullptr);
+    // How a file is sent when it is one representation of several (a page and its compressed
+    // copy): contentEncoding (empty: none) goes out as Content-Encoding, the Content-Type is the
+    // one of typeOf's name (null: the file's own), and "Vary: Accept-Encoding" tells caches that
+    // the answer depends on that header.
+    struct FileEncoding {
+        std::string_view contentEncoding;
+        const char* typeOf = nullptr;
+    };
+    SendFileResult send_file(const char* realPath, bool revalidate = false, const fs::MappedPath* mapped = nullptr,
+                             const FileEncoding* encoding = nullptr);
     void send_not_found();
     void send_redirect(std::string_view location);
     // 303 See Other to location: a redirection the browser does not remember.

@@ -9,6 +9,8 @@ process keeps it), so that the server can be stopped and started again on the sa
 
 Usage: test_pages_troubles.py PATH-OF-marlox-server [unittest options]."""
 
+import base64
+import gzip
 import json
 import os
 import re
@@ -52,8 +54,13 @@ class Namespace:
                                   capture_output=True, text=True)
             lan = subprocess.run(["nsenter", "--net=" + self.path, "ip", "-o", "addr", "show", "lan0"],
                                  capture_output=True, text=True)
+            carrier = subprocess.run(["nsenter", "--net=" + self.path, "ip", "-o", "link", "show", "lan0"],
+                                     capture_output=True, text=True)
+            # The pair's carrier up too: a browser that starts while it comes up aborts its
+            # first requests (ERR_NETWORK_CHANGED).
             if os.readlink(self.path) != os.readlink("/proc/self/ns/net") and "UP" in link.stdout.split(">")[0] \
-                    and "10.200.0.1" in lan.stdout:
+                    and "10.200.0.1" in lan.stdout and "LOWER_UP" in carrier.stdout:
+                time.sleep(0.5)
                 return
             time.sleep(0.05)
         raise RuntimeError("the namespace's loopback did not come up")
@@ -317,6 +324,56 @@ class PagesTroublesTest(unittest.TestCase):
             self.assertEqual(self.ok(steps, step)["axe"], [], step)
         # A folder inside the home is shared without a second question.
         self.assertFalse(self.ok(steps, "ordinary")["asked"])
+
+    def test_pages_go_out_compressed_and_user_files_as_stored(self):
+        config = self.family_config()
+        share = os.path.join(self.files, SHARE)
+        script = b"var answer = 42; // " + b"a user's own script " * 200 + b"\n"
+        with open(os.path.join(share, "app.js"), "wb") as out:
+            out.write(script)
+        # A compressed copy beside a user's file is just another file: never sent in its place.
+        with open(os.path.join(share, "app.js.gz"), "wb") as out:
+            out.write(gzip.compress(b"not the file"))
+        server = self.start(config)
+        pages = os.path.join(os.path.dirname(server.server), "Server Pages")
+        watch = ["/mx-browse.js", "/mx-style.css", "/mx-common.js", "/Family%20Photos/app.js"]
+        steps = self.play("compressed", {}, username="ann", password=PASSWORD, share=SHARE, watch=watch,
+                          userFile="/Family%20Photos/app.js")
+        seen = self.ok(steps, "browse")
+        for name in watch[:3]:
+            with open(os.path.join(pages, name[1:]), "rb") as data:
+                expected = data.read()
+            self.assertEqual((seen[name]["status"], seen[name]["encoding"], seen[name]["vary"]),
+                             (200, "gzip", "Accept-Encoding"), name)
+            self.assertEqual(base64.b64decode(seen[name]["base64"]), expected, name)
+        user = seen["/Family%20Photos/app.js"]
+        self.assertEqual((user["status"], user["encoding"]), (200, None))
+        self.assertEqual(base64.b64decode(user["base64"]), script)
+
+        # The same with curl: each representation has its own entity tag and revalidates alone.
+        def get(path, *headers):
+            run = server.run_in_netns(["curl", "-s", "-S", "-D", "-", "-o", "-", "--max-time", "20", "-u",
+                                       "ann:" + PASSWORD] + [a for h in headers for a in ("-H", h)] + [BASE + path])
+            self.assertEqual(run.returncode, 0, run.stderr)
+            head, _, body = run.stdout.partition(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            fields = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+            return int(lines[0].split()[1]), fields, body
+        with open(os.path.join(pages, "mx-browse.js"), "rb") as data:
+            plain = data.read()
+        status, zipped, body = get("/mx-browse.js", "Accept-Encoding: gzip")
+        self.assertEqual((status, zipped.get("content-encoding"), zipped.get("vary")), (200, "gzip", "Accept-Encoding"))
+        self.assertEqual(gzip.decompress(body), plain)
+        self.assertEqual(int(zipped["content-length"]), len(body))
+        self.assertLess(len(body), len(plain) / 2)
+        status, identity, body = get("/mx-browse.js", "Accept-Encoding: identity")
+        self.assertEqual((status, identity.get("content-encoding"), identity.get("vary"), body),
+                         (200, None, "Accept-Encoding", plain))
+        self.assertNotEqual(zipped["etag"], identity["etag"])
+        self.assertEqual(get("/mx-browse.js", "Accept-Encoding: gzip", "If-None-Match: " + zipped["etag"])[0], 304)
+        self.assertEqual(get("/mx-browse.js", "Accept-Encoding: gzip", "If-None-Match: " + identity["etag"])[0], 200)
+        status, fields, body = get("/Family%20Photos/app.js", "Accept-Encoding: gzip")
+        self.assertEqual((status, fields.get("content-encoding"), body), (200, None, script))
 
 
 if __name__ == "__main__":

@@ -306,7 +306,8 @@ async function safeShare(s) {
     const places = await page.$$eval("#pick-places button", (bs) => bs.map((b) => ({ text: b.textContent, path: b.title })));
     const axeOpen = await axe(page);
     await page.locator("#pick-places button", { hasText: p.shortcut }).click();
-    await page.waitForFunction((want) => document.getElementById("pick-path").value === want, p.home + "/" + p.shortcut);
+    await page.waitForFunction((want) => document.getElementById("pick-path").value === want &&
+      document.querySelectorAll("#pick-list li").length > 0, p.home + "/" + p.shortcut);
     const rows = await page.$$eval("#pick-list button", (bs) => bs.map((b) => b.textContent));
     await page.click("#pick-cancel");
     return { opened, places, rows, axe: axeOpen };
@@ -333,7 +334,29 @@ async function safeShare(s) {
   });
 }
 
-const STORIES = { lostServer, accounts, secure, signInPage, safeShare };
+// Compression as Chromium meets it: the page's scripts and style sheet come gzip-encoded and
+// decode to the files' bytes; a user's file comes as it is stored.
+async function compressed(s) {
+  const p = s.plan;
+  const { page } = await s.context({ httpCredentials: { username: p.username, password: p.password } });
+  const seen = {};
+  page.on("response", async (r) => {
+    const name = new URL(r.url()).pathname;
+    if (!p.watch.includes(name)) return;
+    seen[name] = r.body().then((body) => ({ status: r.status(), encoding: r.headers()["content-encoding"] || null,
+      vary: r.headers()["vary"] || null, etag: r.headers()["etag"] || null, base64: body.toString("base64") }));
+  });
+  await s.step("browse", page, async () => {
+    await page.goto("/?action=browse#/" + encodeURIComponent(p.share) + "/", { waitUntil: "load" });
+    await settle(page);
+    await page.goto(p.userFile, { waitUntil: "load" });
+    const out = {};
+    for (const name of Object.keys(seen)) out[name] = await seen[name];
+    return out;
+  });
+}
+
+const STORIES = { lostServer, accounts, secure, signInPage, safeShare, compressed };
 
 async function main() {
   const plan = JSON.parse(process.argv[2]);

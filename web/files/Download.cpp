@@ -1,5 +1,10 @@
 #include "web/files/Download.h"
 
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include "messages/Report.h"
 #include "users/CUser.h"
 #include "users/CUserProvider.h"
@@ -81,6 +86,69 @@ void ServeDownload(DravoHTTP& connection) {
         connection.send_not_found();
 }
 
+namespace {
+
+// The page's compressed copy exists and is not older than the page (an edited page is sent as
+// it is until the next build compresses it again).
+bool FreshCompressedCopy(const std::string& page, const std::string& copy) {
+    std::error_code error;
+    const auto copyTime = std::filesystem::last_write_time(copy, error);
+    if (error)
+        return false;
+    const auto pageTime = std::filesystem::last_write_time(page, error);
+    return !error && copyTime >= pageTime;
+}
+
+bool SameCoding(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+bool AcceptsEncoding(std::string_view acceptEncoding, std::string_view coding) {
+    bool accepted = false;
+    bool named = false;
+    while (!acceptEncoding.empty()) {
+        const size_t comma = acceptEncoding.find(',');
+        std::string_view item = acceptEncoding.substr(0, comma);
+        acceptEncoding = comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
+        const size_t semicolon = item.find(';');
+        std::string_view name = Trimmed(item.substr(0, semicolon));
+        if (SameCoding(name, "x-gzip"))
+            name = "gzip";
+        bool positive = true;
+        if (semicolon != std::string_view::npos) {
+            const std::string_view weight = Trimmed(item.substr(semicolon + 1));
+            if (weight.size() >= 2 && (weight[0] == 'q' || weight[0] == 'Q') && weight[1] == '=') {
+                // "0", "0.", "0.0", "0.00", "0.000": refused; any other weight accepts.
+                const std::string_view value = Trimmed(weight.substr(2));
+                positive = value.find_first_not_of("0.") != std::string_view::npos || value.empty();
+            }
+        }
+        if (SameCoding(name, coding)) {
+            named = true;
+            accepted = positive;
+        } else if (name == "*" && !named) {
+            accepted = positive;
+        }
+    }
+    return accepted;
+}
+
 CHTTP::SendFileResult SendResolvedFile(DravoHTTP& connection, const VfsCursor& cursor, bool page, bool trace) {
     if (trace)
         TraceResolution(connection, cursor);
@@ -90,7 +158,26 @@ CHTTP::SendFileResult SendResolvedFile(DravoHTTP& connection, const VfsCursor& c
     connection.set_user_file_answer(!page);
     // Below a mapping's folder the file is opened beneath it: never through a link out of it.
     const fs::MappedPath mapped = cursor.effective.Mapped();
-    const CHTTP::SendFileResult sent = connection.send_file(cursor.effective.realPath.c_str(), page, &mapped);
+    const std::string& real = cursor.effective.realPath;
+    CHTTP::SendFileResult sent = CHTTP::SEND_FILE_NOT_FOUND;
+    if (page) {
+        const std::string copy = real + ".gz";
+        if (FreshCompressedCopy(real, copy)) {
+            const http_header_option* accept = connection.request.FindHeader("Accept-Encoding");
+            if (accept != nullptr && AcceptsEncoding(accept->value, "gzip")) {
+                const std::string relative = std::string(mapped.relative) + ".gz";
+                const fs::MappedPath copyMapped{mapped.folder, mapped.relative.empty() ? std::string_view() : relative,
+                                                mapped.followLinks};
+                const CHTTP::FileEncoding gzip{"gzip", real.c_str()};
+                sent = connection.send_file(copy.c_str(), page, &copyMapped, &gzip);
+            } else {
+                const CHTTP::FileEncoding identity{};
+                sent = connection.send_file(real.c_str(), page, &mapped, &identity);
+            }
+        }
+    }
+    if (sent == CHTTP::SEND_FILE_NOT_FOUND)
+        sent = connection.send_file(real.c_str(), page, &mapped);
     connection.set_user_file_answer(false);
     return sent;
 }

@@ -4,7 +4,13 @@
 // pages too). A file the user may read is sent (CHTTP::send_file: validators, ranges, 304); a
 // folder is answered by a redirection to the browsing page opened at it; anything else is 404,
 // and a file the access policy refuses 403 with the reason. Before any account exists, "/"
-// leads to the setup instead.
+// leads to the setup instead. A page of the server that has a compressed copy beside it
+// (NAME.gz, made at build by scripts/precompress_pages.sh, not older than the page) is sent as
+// that copy with "Content-Encoding: gzip" to a client that accepts gzip; both answers say
+// "Vary: Accept-Encoding" and each has its own entity tag (the copy's file). A user's file is
+// always sent as it is stored.
+
+#include <string_view>
 
 #include "http/CHTTP.h"
 #include "users/VfsCursor.h"
@@ -15,6 +21,11 @@ class DravoHTTP;
 
 // The route of GET and HEAD.
 void ServeDownload(DravoHTTP& connection);
+
+// True when an Accept-Encoding value (a list of codings, each with an optional ";q=" weight)
+// accepts coding: named, or "*", with a weight above 0. Names compare without regard to case;
+// "x-gzip" stands for "gzip".
+bool AcceptsEncoding(std::string_view acceptEncoding, std::string_view coding);
 
 // send_file of the resolved real path: a page of the server (page) or a user's file, opened
 // beneath its mapping's folder. The resolution is traced first unless trace is false (the
