@@ -234,8 +234,8 @@ class DavTest(ServerTestCase):
             if size == 0:
                 break
             chunks += 1
-        # Slices, not one block; and the connection goes on.
-        self.assertGreater(chunks, 2)
+        # Slices (of about 256 KiB), not one block; and the connection goes on.
+        self.assertGreaterEqual(chunks, max(2, len(body) // (512 * 1024)), len(body))
         listed = self.responses(body)
         self.assertEqual(len(listed), count + 1)
         self.assertEqual(listed["/Files/big/photo 00012 & <x>.jpg"][DAV + "getcontentlength"].text, "5")
