@@ -176,6 +176,13 @@
       $("f-username").focus();
       return;
     }
+    // A new account, or the guest given a name, needs a password: without one nobody could sign
+    // in with it (the server refuses it too).
+    if (!fields.guest && !fields.password && (current.id === null || current.guest)) {
+      MX.message("error", t("passwordRequired"));
+      $("f-password").focus();
+      return;
+    }
     busy();
     var id = current.id, admin = $("f-admin").checked && !fields.guest;
     var made = id === null ? addUser(fields).then(function (newId) { id = newId; current.id = newId; })
@@ -593,6 +600,7 @@
     var fields = { displayname: $("setup-name").value.trim(), username: $("setup-username").value.trim(),
       password: $("setup-password").value, guest: false };
     if (!fields.username) { MX.message("error", t("userNameRequired")); return; }
+    if (!fields.password) { MX.message("error", t("passwordRequired")); $("setup-password").focus(); return; }
     busy();
     addUser(fields).then(function (id) {
       setupUser = { id: id, displayname: fields.displayname, username: fields.username };

@@ -92,6 +92,8 @@ public:
     virtual std::string UserName() const = 0;
     virtual void SetUserName(const std::string& name) = 0;
     virtual bool HasPassword() const = 0;
+    // True when a password is stored (never reported to clients: HasPassword stays false).
+    virtual bool HasStoredPassword() const = 0;
     // Null or empty: the user has no password.
     virtual void SetPassword(const char* password) = 0;
     // The administrator right: may use the administration when it asks for a sign-in.

@@ -179,6 +179,10 @@ int ns__ModifyUser(soap* context, int userid, ns__userinfo* info, int& result) {
                 UserNamesProblem(directory, *user, info->displayname, info->username, info->defaultuser != 0)) {
             return RefusedValue(context, problem);
         }
+        // A named account without a password could not sign in (and must never be open).
+        if (info->defaultuser == 0 && info->password.empty() && !user->HasStoredPassword()) {
+            return RefusedValue(context, "a user with a user name needs a password");
+        }
         user->SetDisplayName(info->displayname);
         user->SetUserName(info->username);
         if (!info->password.empty()) {

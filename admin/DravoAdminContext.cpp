@@ -98,6 +98,10 @@ public:
     std::string UserName() const override { return user_->GetUserName(); }
     void SetUserName(const std::string& name) override { user_->SetUserName(name); }
     bool HasPassword() const override { return user_->HasPassword(); }
+    bool HasStoredPassword() const override {
+        const auto* classic = dynamic_cast<const CClassicUser*>(user_.get());
+        return classic != nullptr && classic->HasStoredPassword();
+    }
     void SetPassword(const char* password) override { user_->SetPassword(password); }
     bool IsAdministrator() const override { return user_->HasRight("Admin"); }
     // The directory holds classic users only; another kind has no administrator right to set.

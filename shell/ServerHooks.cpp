@@ -29,6 +29,7 @@
 #include "users/VfsCursor.h"
 #include "users/shares/ShareLinks.h"
 #include "web/CHTTPListener.h"
+#include "web/auth/SignIn.h"
 #include "web/dav/DavCommon.h"
 #include "web/files/FileOperations.h"
 #include "web/files/Thumbnail.h"
@@ -104,6 +105,8 @@ void CreateServerObjects() {
     listeners.push_back(listener);
     // The administration's save writes config.ini the way the exit path does.
     SetConfigurationSaver(&marlox::SaveConfiguration);
+    // So does a sign-in that replaced a password's older digest.
+    SetPasswordSaver(&marlox::SaveConfiguration);
     // The share links, in a file of their own beside config.ini. A file that cannot be read is
     // left as it is: the links made meanwhile are kept in memory only.
     auto links = std::make_shared<ShareLinks>(kShareLinksFile);

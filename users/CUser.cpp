@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "config/CLoadConfig.h"
+#include "users/PasswordDigest.h"
 #include "users/VfsCursor.h"
 
 namespace marlox {
@@ -81,32 +82,62 @@ bool CClassicUser::ComputeDigest(const char* data, size_t length, std::array<uin
 }
 
 void CClassicUser::SetPassword(const char* password) {
-    std::array<uint8_t, kDigestSize> digest{};
     const bool present = password != nullptr && password[0] != '\0';
-    if (present && !ComputeDigest(password, std::strlen(password), digest)) {
+    std::string hash;
+    if (present) {
+        hash = MakePasswordDigest(password);
         // Without a digest the password cannot be stored; keeping the user open would be worse
         // than keeping the old password, so nothing changes.
-        return;
+        if (hash.empty())
+            return;
     }
     std::lock_guard<std::mutex> lock(lock_);
     hasPassword = present;
-    passwordDigest = digest;
+    passwordDigest = {};
+    passwordHash = std::move(hash);
 }
 
 bool CClassicUser::CheckPassword(const char* password) const {
     std::array<uint8_t, kDigestSize> stored;
+    std::string hash;
     {
         std::lock_guard<std::mutex> lock(lock_);
         if (!hasPassword)
-            return true;
+            return UserName.empty();
         stored = passwordDigest;
+        hash = passwordHash;
     }
     if (password == nullptr)
         return false;
+    // The slow digest is checked without the user's lock.
+    if (!hash.empty())
+        return PasswordDigestMatches(hash, password);
     std::array<uint8_t, kDigestSize> digest;
     if (!ComputeDigest(password, std::strlen(password), digest))
         return false;
     return CRYPTO_memcmp(digest.data(), stored.data(), kDigestSize) == 0;
+}
+
+bool CClassicUser::NeedsPasswordUpgrade() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return hasPassword && passwordHash.empty();
+}
+
+bool CClassicUser::UpgradePassword(const char* password) {
+    std::array<uint8_t, kDigestSize> digest;
+    if (password == nullptr || password[0] == '\0' || !ComputeDigest(password, std::strlen(password), digest))
+        return false;
+    std::string hash = MakePasswordDigest(password);
+    if (hash.empty())
+        return false;
+    std::lock_guard<std::mutex> lock(lock_);
+    // Only the MD5 digest that the password matches is replaced: a password changed meanwhile
+    // stays as it was set.
+    if (!hasPassword || !passwordHash.empty() || CRYPTO_memcmp(digest.data(), passwordDigest.data(), kDigestSize) != 0)
+        return false;
+    passwordDigest = {};
+    passwordHash = std::move(hash);
+    return true;
 }
 
 bool CClassicUser::HasRight(const std::string& rightName) const { return rightName == "Admin" && GetAdminRight() > 0; }
@@ -140,6 +171,8 @@ std::string CClassicUser::PasswordText() const {
     std::lock_guard<std::mutex> lock(lock_);
     if (!hasPassword)
         return std::string();
+    if (!passwordHash.empty())
+        return passwordHash;
     char text[2 * kDigestSize + 1];
     for (size_t i = 0; i < kDigestSize; ++i)
         std::snprintf(text + 2 * i, 3, "%2.2X", passwordDigest[i]);
@@ -147,6 +180,13 @@ std::string CClassicUser::PasswordText() const {
 }
 
 void CClassicUser::SetPasswordText(const std::string& text) {
+    if (IsPasswordDigest(text)) {
+        std::lock_guard<std::mutex> lock(lock_);
+        hasPassword = true;
+        passwordDigest = {};
+        passwordHash = text;
+        return;
+    }
     std::array<uint8_t, kDigestSize> digest{};
     const bool present = text.size() == 2 * kDigestSize;
     if (present) {
@@ -156,6 +196,7 @@ void CClassicUser::SetPasswordText(const std::string& text) {
     std::lock_guard<std::mutex> lock(lock_);
     hasPassword = present;
     passwordDigest = digest;
+    passwordHash.clear();
 }
 
 void CClassicUser::Serialize(CLoadConfig& config) {
@@ -213,6 +254,7 @@ void CopyUser(CUser& source, CUser& target) {
         classicTarget->AdminRight = classicSource->AdminRight;
         classicTarget->hasPassword = classicSource->hasPassword;
         classicTarget->passwordDigest = classicSource->passwordDigest;
+        classicTarget->passwordHash = classicSource->passwordHash;
     }
     target.DisplayName = source.DisplayName;
     target.UserName = source.UserName;

@@ -1,6 +1,11 @@
 #pragma once
-// CUser and CClassicUser: a user of the server with its login name, MD5 password digest,
+// CUser and CClassicUser: a user of the server with its login name, password digest,
 // administrator level and private virtual file system tree.
+//
+// Passwords are stored as salted slow digests (users/PasswordDigest.h). A config.ini written by
+// an older version holds unsalted MD5 digests (32 hexadecimal digits): such a user still signs
+// in, and the sign-in replaces the MD5 digest by the current form (UpgradePassword); until then
+// the file's MD5 text is written back as it was read (upper case).
 //
 // Ownership: users are owned through std::shared_ptr by their directory (CClassicUserProvider);
 // a request that keeps a user (the connection's current user) holds its own shared_ptr, so a
@@ -71,11 +76,18 @@ public:
     // HasPassword is not overridden: it answers false for every user, whatever hasPassword
     // holds (the administration lists every user without a password, and the load makes a user
     // with an empty login name the default user).
-    // MD5 of the text's bytes up to its terminating zero; null or empty clears the password.
+    // The salted digest of the text's bytes up to its terminating zero; null or empty clears the
+    // password. Nothing changes when the digest cannot be computed.
     void SetPassword(const char* password) override;
-    // True for any text (null included) when the user has no password; otherwise true exactly
-    // when the MD5 of the text equals the stored digest (null gives false).
+    // Without a password: true for any text (null included) for the user without a user name
+    // (the default user, who signs in by no name), false for a named user, who cannot sign in
+    // until a password is set. Otherwise true exactly when the text matches the stored digest
+    // (null gives false).
     bool CheckPassword(const char* password) const override;
+    // True while the password is stored as an older version's MD5 digest.
+    bool NeedsPasswordUpgrade() const;
+    // Replaces an MD5 digest that password matches by the current form; true when it did.
+    bool UpgradePassword(const char* password);
     // True only for "Admin" (case-sensitive) when AdminRight > 0.
     bool HasRight(const std::string& rightName) const override;
     std::shared_ptr<VfsNode> GetFileSystem() const override;
@@ -90,9 +102,10 @@ public:
     void SetAdminRight(int value);
     bool HasStoredPassword() const;
     std::array<uint8_t, kDigestSize> GetPasswordDigest() const;
-    // "Password" key text: 32 upper-case hex digits, or empty without a password.
+    // "Password" key text: the digest's text, or an older MD5 digest as 32 upper-case hex
+    // digits, or empty without a password.
     std::string PasswordText() const;
-    // Decodes 32 hex digits (either case) into the digest; any other length clears it.
+    // A digest's text, or 32 hex digits (either case) of an MD5 digest; anything else clears it.
     void SetPasswordText(const std::string& text);
 
     // MD5 (OpenSSL EVP) of length bytes; false when the digest cannot be computed.
@@ -103,7 +116,8 @@ private:
 
     int AdminRight = 0;
     bool hasPassword = false;
-    std::array<uint8_t, kDigestSize> passwordDigest{};
+    std::array<uint8_t, kDigestSize> passwordDigest{};  // the MD5 digest, while passwordHash is empty
+    std::string passwordHash;                           // the current form (PasswordDigest.h)
 };
 
 // "USER=" + displayName with every double quote, CR and LF replaced by '_' (a header line of

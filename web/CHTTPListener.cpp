@@ -17,6 +17,7 @@
 #include "users/CUserProvider.h"
 #include "web/DravoHTTP.h"
 #include "web/auth/AdminPassword.h"
+#include "web/auth/SignIn.h"
 #include "web/files/FileOperations.h"
 #include "web/resumable/ResumableUpload.h"
 #include "web/routing/WebRoutes.h"
@@ -171,6 +172,10 @@ void CHTTPListener::OnTimer() {
             nextUploadExpiry_ = 0;
         }
     }
+    // A password replaced in its current form at a sign-in reaches config.ini (a rare write,
+    // on the timer thread).
+    if (SaveUpgradedPasswords())
+        MX_TRACE("config.ini written: a password's older digest was replaced\n");
     if (now >= nextCertificateCheck_) {
         // A certificate renewed on disk is used by the next handshakes; connections keep theirs.
         nextCertificateCheck_ = now + kCertificateCheckInterval;

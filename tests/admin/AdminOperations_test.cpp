@@ -99,9 +99,16 @@ TEST_F(AdminOperationsTest, ModifyUserSetsNamesPasswordAndDefaultUser) {
     EXPECT_EQ(ann->userName, "");
     EXPECT_EQ(ann->displayName, "Guest");
 
-    // defaultuser 0 for the default user: no default user left (a named user needs a name).
-    ExpectOk(Call(ModifyUser(1, "Guest", 0, "guest", "")));
+    // defaultuser 0 for the default user: no default user left (a named user needs a name, and
+    // a password: without one it is refused, and nothing changes).
+    const Answer open = Call(ModifyUser(1, "Guest", 0, "guest", ""));
+    ExpectFault(open);
+    ExpectBodyHas(open, "a user with a user name needs a password");
+    EXPECT_EQ(admin.working.defaultId, 1);
+    EXPECT_EQ(ann->userName, "");
+    ExpectOk(Call(ModifyUser(1, "Guest", 0, "guest", "pw")));
     EXPECT_EQ(admin.working.defaultId, -1);
+    EXPECT_EQ(ann->password, "pw");
 }
 
 TEST_F(AdminOperationsTest, DeleteUserClearsTheDefaultUser) {
@@ -760,8 +767,10 @@ TEST_F(AdminOperationsTest, ModifyUserRefusesNamesThatCannotBeStoredOrUsed) {
     FakeUser* ann = admin.working.Find(1);
     ann->displayName = "Ann";
     ann->userName = "ann";
+    ann->SetPassword("old");
     admin.working.Find(2)->displayName = "Bob";
     admin.working.Find(2)->userName = "bob";
+    admin.working.Find(2)->SetPassword("bobpw");
     struct Case {
         std::string displayName;
         int defaultUser;
@@ -784,7 +793,7 @@ TEST_F(AdminOperationsTest, ModifyUserRefusesNamesThatCannotBeStoredOrUsed) {
         ExpectFault(Call(ModifyUser(1, c.displayName, c.defaultUser, c.userName, "newpw")));
         EXPECT_EQ(ann->displayName, "Ann");
         EXPECT_EQ(ann->userName, "ann");
-        EXPECT_EQ(ann->password, "");
+        EXPECT_EQ(ann->password, "old");
         EXPECT_EQ(admin.working.defaultId, -1);
     }
     // The same user may keep its own names; the default user needs no user name, and the name

@@ -34,6 +34,7 @@ public:
     void SetUserName(const std::string& name) override { userName = name; }
     // Like the server's users: a password is stored but never reported.
     bool HasPassword() const override { return false; }
+    bool HasStoredPassword() const override { return hasPassword; }
     void SetPassword(const char* text) override {
         password = text != nullptr ? text : "";
         hasPassword = !password.empty();

@@ -195,7 +195,7 @@ TEST_F(SoapEngineTest, Utf8StringsPassUnchanged) {
     const std::string name = "Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x8E\xB5";  // Zoë € and a note
     ExpectOk(Call("<ns:ModifyUser><userid>1</userid><info><userid>0</userid><displayname>" + name +
                   "</displayname><defaultuser>0</defaultuser><username>zoe</username>"
-                  "<haspassword>0</haspassword><password/></info></ns:ModifyUser>"));
+                  "<haspassword>0</haspassword><password>pw</password></info></ns:ModifyUser>"));
     EXPECT_EQ(admin.working.Find(1)->displayName, name);
     const Answer list = Call("<ns:ListUsers/>");
     ExpectOk(list);

@@ -79,6 +79,22 @@ def md5(text):
     return hashlib.md5(text.encode("utf-8")).hexdigest().upper()
 
 
+def password_digest_matches(stored, password):
+    """True when stored, a config.ini password text in the server's salted form
+    (pbkdf2-sha256$ITERATIONS$SALT$HASH), is the digest of password."""
+    parts = stored.split("$")
+    if len(parts) != 4 or parts[0] != "pbkdf2-sha256":
+        return False
+    derived = hashlib.pbkdf2_hmac("sha256", password.encode(), bytes.fromhex(parts[2]), int(parts[1]))
+    return derived.hex() == parts[3]
+
+
+def stored_password(config_text_, section):
+    """The Password value of config.ini's section (text), or None."""
+    match = re.search(r"\[%s\]\r\n(?:[^\[][^\r]*\r\n)*?Password= \"([^\"]*)\"" % re.escape(section), config_text_)
+    return match.group(1) if match else None
+
+
 def basic(user, password):
     """The header line of HTTP Basic authentication."""
     return "Authorization: Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()

@@ -13,7 +13,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from admin_soap import (  # noqa: E402
     NS, SERVERSETTINGS_ELEMENTS, Client, complete_listing_of, completefileinfo, int_of, listing_of,
     names, result_of, serversettings, soap_request, str_of, userinfo, users_of, value)
-from marlox_harness import basic, md5, ServerTestCase, config_text, main, user_section  # noqa: E402
+from marlox_harness import (basic, md5, password_digest_matches, stored_password, ServerTestCase, config_text,  # noqa: E402
+                            main, user_section)
 
 SERVER = None
 
@@ -95,8 +96,13 @@ class UsersTest(AdminTest):
                                          "username": "", "haspassword": 0, "password": ""})
         self.assertEqual(users[first]["defaultuser"], 0)
 
+        # A name without a password is refused: such an account could not sign in.
+        refused = client.call("ModifyUser", value("userid", second) + userinfo("Guest 2", 0, "guest", ""))
+        self.assertTrue(refused.is_fault())
+        self.assertIn(b"a user with a user name needs a password", refused.raw)
+        client = self.client(run, cookie=client.cookie)  # a fault ends its connection
         self.assertEqual(result_of(client.call("ModifyUser", value("userid", second) + userinfo(
-            "Guest 2", 0, "guest", "")), "ModifyUser"), 0)
+            "Guest 2", 0, "guest", "guestpw")), "ModifyUser"), 0)
         users = {u["userid"]: u for u in users_of(client.call("ListUsers"))}
         self.assertEqual([u["defaultuser"] for u in users.values()], [0, 0])
         self.assertEqual((users[second]["displayname"], users[second]["username"]), ("Guest 2", "guest"))
@@ -107,7 +113,7 @@ class UsersTest(AdminTest):
         self.assertEqual(result_of(client.call("SaveSettings"), "SaveSettings"), 0)
         config = run.read_config().decode("utf-8-sig")
         self.assertIn("[USER=Bob]", config)
-        self.assertIn('Password= "%s"' % md5("bobpw"), config)
+        self.assertTrue(password_digest_matches(stored_password(config, "USER=Bob"), "bobpw"), config)
         self.assertNotIn("bobpw", config)
 
     def test_list_users_in_ascending_id_order_without_passwords(self):
@@ -355,7 +361,7 @@ class MappingTest(AdminTest):
         config = run.read_config().decode("utf-8-sig")
         self.assertRegex(config, r'FSysMod_Path_\d+= "/New"')
         self.assertIn('"%s"' % self.share, config)
-        self.assertIn('Password= "%s"' % md5("newpass"), config)
+        self.assertTrue(password_digest_matches(stored_password(config, "USER=Ann"), "newpass"), config)
 
         # A second save without edits writes the file again and changes no user.
         os.remove(run.path("config.ini"))

@@ -19,7 +19,8 @@ import zipfile
 from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import md5, CHROMIUM, PAGES_TESTS, browser_missing, MarloxServer, config_text, user_section, main  # noqa: E402
+from marlox_harness import (md5, CHROMIUM, PAGES_TESTS, browser_missing, MarloxServer, config_text, user_section,  # noqa: E402
+                            main, password_digest_matches, stored_password)
 
 SERVER = None
 DRIVER = os.path.join(PAGES_TESTS, "drive_pages.js")
@@ -242,7 +243,6 @@ class PagesTest(unittest.TestCase):
     def test_administrator_adds_changes_deletes_users_and_saves(self):
         self.start_server(with_guest=False)
         carl_password = "pa<ss>& 'x'"
-        before = self.server.read_config()
         results = self.drive([
             {"op": "goto", "url": "/?action=admin"},                                 # 0
             {"op": "click", "selector": "#add-user"},                                # 1
@@ -260,7 +260,11 @@ class PagesTest(unittest.TestCase):
         # The edits live in the session's working copy: nothing changed for sign-in or the file.
         self.assertEqual(self.browse_status("carl", carl_password), "401")
         self.assertEqual(self.browse_status("bob", "bob's"), "200")
-        self.assertEqual(self.server.read_config(), before)
+        # The file holds none of the edits (the sign-ins wrote it again, with their passwords'
+        # older digests replaced).
+        unsaved = self.server.read_config().decode("utf-8-sig")
+        self.assertNotIn("carl", unsaved)
+        self.assertIn('UserName= "bob"', unsaved)
 
         # A new browser (a new session) sees the live users, saves nothing of the first one's.
         fresh = self.drive([{"op": "goto", "url": "/?action=admin"}, {"op": "admin"}],
@@ -285,7 +289,7 @@ class PagesTest(unittest.TestCase):
         config = self.server.read_config().decode("utf-8-sig")
         self.assertIn('DisplayName= "Carl & <Sons>"', config)
         self.assertIn('UserName= "carl"', config)
-        self.assertIn('Password= "%s"' % md5(carl_password), config)
+        self.assertTrue(password_digest_matches(stored_password(config, "USER=Carl & <Sons>"), carl_password), config)
         self.assertNotIn('UserName= "bob"', config)
 
     def test_administrator_lets_a_share_follow_links_out_of_its_folder(self):

@@ -24,7 +24,8 @@ import zipfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from marlox_harness import md5, CHROMIUM, PAGES_TESTS, browser_missing, MarloxServer, config_text, user_section, main  # noqa: E402
+from marlox_harness import (md5, CHROMIUM, PAGES_TESTS, browser_missing, MarloxServer, config_text, user_section,  # noqa: E402
+                            main, password_digest_matches, stored_password)
 
 SERVER = None
 SCENARIO = os.path.join(PAGES_TESTS, "scenario.js")
@@ -146,6 +147,8 @@ class PagesScenarioTest(unittest.TestCase):
         self.check(steps, "tree", tree)
 
         def unsaved(r):
+            self.assertEqual(r["withoutPassword"], {"kind": "error", "calls": 0, "focused": "f-password",
+                                                    "text": "A password is required: an account without one cannot sign in."})
             self.assertEqual(r["before"], "2 unsaved changes")
             self.assertEqual(r["after"], "2 unsaved changes")
             self.assertEqual(r["usersAfterReload"], 2)
@@ -168,7 +171,7 @@ class PagesScenarioTest(unittest.TestCase):
 
         config = self.server.read_config().decode("utf-8-sig")
         self.assertIn('UserName= "grandma"', config)
-        self.assertIn('Password= "%s"' % md5(PASSWORD), config)
+        self.assertTrue(password_digest_matches(stored_password(config, "USER=Grandma"), PASSWORD), config)
         self.assertIn("FSysMod_Rights_file_write_bool_", config)
 
         self.grandma_story(share)

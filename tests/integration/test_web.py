@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from marlox_harness import (basic, md5, BOM, HttpClient, MarloxServer, ServerTestCase, config_text, listening_lines, main, user_section,  # noqa: E402
-                            without_fingerprint)
+                            password_digest_matches, stored_password, without_fingerprint)
 
 SERVER = None
 PROGRAM_DIR = None
@@ -670,7 +670,64 @@ class ConfigurationTest(WebTest):
         # The start line with the HTTPS certificate's fingerprint, then the addresses to open.
         self.assertRegex(run.output(), r"\AHTTPS certificate SHA-256 fingerprint: [0-9A-F]{2}(:[0-9A-F]{2}){31}\n")
         self.assertEqual(without_fingerprint(run.output()), listening_lines())
-        self.assertEqual(run.read_config().decode(), text.decode())
+        # Written back as read, but for the two passwords that signed in: their older MD5 digests
+        # were replaced by the salted form (test_old_md5_digests_sign_in_and_are_replaced).
+        written = run.read_config().decode()
+        for section, password in (("USER=Ann", "pass"), ("USER=Bob", "bobpw")):
+            self.assertTrue(password_digest_matches(stored_password(written, section), password), section)
+            written = written.replace(stored_password(written, section), md5(password))
+        self.assertEqual(written, text.decode())
+
+    def test_old_md5_digests_sign_in_and_are_replaced(self):
+        self.make_tree()
+        users = [user_section("Ann", "ann", md5("pass"), admin=1, mappings=[
+                     {"path": "/Folder", "real_path": self.share, "inherit": 0, "directory_access": True}]),
+                 user_section("Bob", "bob", md5("bobpw"), mappings=[
+                     {"path": "/Folder", "real_path": self.share, "inherit": 0, "directory_access": True}])]
+        text = config_text(users + [("HTTPListener", [("RedirectIfIGD", 0)])])
+        run = MarloxServer(os.path.join(PROGRAM_DIR, "marlox-server"), config=text)
+        self.addCleanup(run.cleanup)
+        run.start()
+        self.assertTrue(run.wait_for_port(), run.output())
+        client = self.client(run)
+        # A wrong password neither signs in nor changes the digest.
+        self.assertEqual(client.get("/Folder/file.bin", [basic("ann", "wrong")]).status, 404)  # served as nobody
+        self.assertEqual(client.get("/Folder/file.bin", [basic("ann", "pass")]).status, 200)
+        # The file is written again at the next tick, without waiting for a save or the stop.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and "pbkdf2" not in run.read_config().decode("utf-8-sig"):
+            time.sleep(0.2)
+        written = run.read_config().decode("utf-8-sig")
+        self.assertTrue(password_digest_matches(stored_password(written, "USER=Ann"), "pass"), written)
+        # Bob has not signed in: his digest stays as it was read (upper case).
+        self.assertEqual(stored_password(written, "USER=Bob"), md5("bobpw"))
+        # The new form signs in (again, and after a restart), the old password only.
+        self.assertEqual(self.client(run).get("/Folder/file.bin", [basic("ann", "pass")]).status, 200)
+        self.assertEqual(run.stop(), 0)
+        again = MarloxServer(os.path.join(PROGRAM_DIR, "marlox-server"), config=run.read_config())
+        self.addCleanup(again.cleanup)
+        again.start()
+        self.assertTrue(again.wait_for_port(), again.output())
+        self.assertEqual(self.client(again).get("/Folder/file.bin", [basic("ann", "pass")]).status, 200)
+        self.assertEqual(self.client(again).get("/Folder/file.bin", [basic("ann", md5("pass"))]).status, 404)
+        self.assertEqual(self.client(again).get("/Folder/file.bin", [basic("bob", "bobpw")]).status, 200)
+        self.assertEqual(again.stop(), 0)
+
+    def test_named_account_without_a_password_cannot_sign_in(self):
+        self.make_tree()
+        mapping = [{"path": "/Folder", "real_path": self.share, "inherit": 0, "directory_access": True}]
+        text = config_text([user_section("Ann", "ann", md5("pass"), admin=1, mappings=mapping),
+                            user_section("Nopw", "nopw", "", mappings=mapping),
+                            ("HTTPListener", [("RedirectIfIGD", 0)])])
+        run = MarloxServer(os.path.join(PROGRAM_DIR, "marlox-server"), config=text)
+        self.addCleanup(run.cleanup)
+        run.start()
+        self.assertTrue(run.wait_for_port(), run.output())
+        for password in ("", "anything", "pass"):
+            response = self.client(run).get("/Folder/file.bin", [basic("nopw", password)])
+            self.assertEqual(response.status, 404, password)  # served as nobody: no guest here
+        self.assertEqual(self.client(run).get("/Folder/file.bin", [basic("ann", "pass")]).status, 200)
+        self.assertEqual(run.stop(), 0)
 
     def test_admin_password_is_stored_as_a_digest(self):
         run = self.start(listener=[("admin_password", "hunter2")])

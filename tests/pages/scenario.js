@@ -142,6 +142,13 @@ async function firstRun(s) {
     await page.click("#add-user");
     await page.fill("#f-displayname", "Tom");
     await page.fill("#f-username", "tom");
+    // A new account needs a password: the form says so and sends nothing.
+    const calls = s.responses.length;
+    await page.click("#f-apply");
+    await settle(page);
+    const withoutPassword = Object.assign(await messageOf(page), { calls: s.responses.length - calls,
+      focused: await page.evaluate(() => document.activeElement.id) });
+    await page.fill("#f-password", "tom's password");
     await page.click("#f-apply");
     await settle(page);
     const before = await page.textContent("#unsaved");
@@ -152,7 +159,7 @@ async function firstRun(s) {
     await page.click("#discard");
     await page.waitForLoadState("load");
     await settle(page);
-    return { before, after, usersAfterReload: users, usersAfterDiscard: await page.$$eval("#user-list button", (b) => b.length),
+    return { withoutPassword, before, after, usersAfterReload: users, usersAfterDiscard: await page.$$eval("#user-list button", (b) => b.length),
       barAfterDiscard: await page.isVisible("#savebar") };
   });
   await s.step("settings", page, async () => {

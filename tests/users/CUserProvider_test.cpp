@@ -128,9 +128,8 @@ TEST(CClassicUserProvider, UsersFileRoundTrip) {
     EXPECT_NE(text.find("AdminRight=-1\r\n"), std::string::npos);
     EXPECT_NE(text.find("AdminRight=2\r\n"), std::string::npos);
     EXPECT_EQ(text.find("AdminRight=0"), std::string::npos);  // 0 is not written
-    CClassicUser reference;
-    reference.SetPassword("pw");
-    EXPECT_NE(text.find("Password= \"" + reference.PasswordText() + "\"\r\n"), std::string::npos);
+    EXPECT_NE(text.find("Password= \"" + ann->PasswordText() + "\"\r\n"), std::string::npos);
+    EXPECT_EQ(ann->PasswordText().rfind("pbkdf2-sha256$", 0), 0u);
 
     CClassicUserProvider loaded;
     {

@@ -1,15 +1,15 @@
 #pragma once
 // The stored form of the administration password: config.ini never holds it in clear. It holds
-// a salted PBKDF2-HMAC-SHA256 digest written as one self-describing text,
-//     pbkdf2-sha256$<iterations>$<salt, 32 lower-case hex digits>$<hash, 64 lower-case hex digits>
-// Plain functions; no state.
+// the digest of users/PasswordDigest.h (salted PBKDF2-HMAC-SHA256, one self-describing text).
 
 #include <string>
 #include <string_view>
 
+#include "users/PasswordDigest.h"
+
 namespace marlox {
 
-inline constexpr int kAdminPasswordIterations = 100000;
+inline constexpr int kAdminPasswordIterations = kPasswordIterations;
 
 // True when text is a digest in the stored form (iterations 1..10000000, hex of the right
 // lengths).

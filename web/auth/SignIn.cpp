@@ -1,5 +1,6 @@
 #include "web/auth/SignIn.h"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -8,6 +9,26 @@
 #include "web/auth/SignInThrottle.h"
 
 namespace marlox {
+
+namespace {
+
+std::atomic<PasswordSaver> g_passwordSaver{nullptr};
+std::atomic<bool> g_passwordUpgraded{false};
+
+}  // namespace
+
+void SetPasswordSaver(PasswordSaver saver) { g_passwordSaver.store(saver); }
+
+bool SaveUpgradedPasswords() {
+    const PasswordSaver saver = g_passwordSaver.load();
+    if (saver == nullptr || !g_passwordUpgraded.exchange(false))
+        return false;
+    if (saver() != 0) {
+        g_passwordUpgraded.store(true);  // tried again at the next tick
+        return false;
+    }
+    return true;
+}
 
 SignInResult SignIn(CUserProvider& directory, bool hasCredentials, const std::string& name, const std::string& password,
                     SignInThrottle& throttle, std::string_view peer, int64_t now, uint8_t session,
@@ -26,8 +47,14 @@ SignInResult SignIn(CUserProvider& directory, bool hasCredentials, const std::st
         }
         // The digest is checked under the user's own lock, outside the directory's: a user stays
         // valid while it is held, whatever a save does to the directory meanwhile.
-        if (user && user->CheckPassword(password.c_str()))
+        if (user && user->CheckPassword(password.c_str())) {
+            // The password is known right now: an older form of it is replaced.
+            auto* classic = dynamic_cast<CClassicUser*>(user.get());
+            if (!name.empty() && classic != nullptr && classic->NeedsPasswordUpgrade() &&
+                classic->UpgradePassword(password.c_str()))
+                g_passwordUpgraded.store(true);
             result.user = std::move(user);
+        }
         // The default user has no name: its empty name and password are no sign-in.
         result.namedUser = result.user && !name.empty();
         if (!result.namedUser && isAdminPassword && !password.empty() && isAdminPassword(password)) {

@@ -42,6 +42,16 @@ inline bool IsSignInAttempt(bool hasCredentials, std::string_view name) {
     return hasCredentials && name != kSignOutUser;
 }
 
+// A successful sign-in of a user whose password is stored in an older version's form (MD5)
+// replaces it by the current one (CClassicUser::UpgradePassword); config.ini is then written
+// again by the listener's next tick, through the saver installed at start (the shell's
+// SaveConfiguration), off the workers.
+using PasswordSaver = int (*)();
+void SetPasswordSaver(PasswordSaver saver);
+// Writes the configuration when a sign-in replaced a password's form since the last call
+// (the timer thread). True when it wrote it.
+bool SaveUpgradedPasswords();
+
 // The user for a request whose credentials were parsed (hasCredentials, name, password), on a
 // session in state session (a SessionSignIn) that keeps sessionUser signed in when it is
 // SESSION_SIGNED_IN. peer is the client's address, read only by a sign-in attempt
