@@ -4,6 +4,7 @@
 #include <linux/sched.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace marlox::thumb {
 
@@ -117,6 +119,12 @@ bool EnterSandbox(const SandboxLimits& limits) {
     for (const int call : kAllowed) {
         if (error == 0)
             error = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
+    }
+    // Memory the allocator and thread stacks (with their guard pages) need, readable and
+    // writable, never executable: no code is loaded or made after the filter.
+    for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
+        if (error == 0)
+            error = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
     }
     // newfstatat only on a descriptor (glibc's fstat), never on a path.
     if (error == 0)

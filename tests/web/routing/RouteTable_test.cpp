@@ -11,6 +11,7 @@
 #include "web/dav/Put.h"
 #include "web/files/Download.h"
 #include "web/files/FileOperations.h"
+#include "web/files/Thumbnail.h"
 #include "web/files/Upload.h"
 #include "web/pages/ServerPages.h"
 #include "web/pages/SignPages.h"
@@ -120,6 +121,7 @@ TEST(RouteTable, ListenerRoutes) {
         {"deleted items", Request("GET", "trash", false), &ServeTrashList, ROUTE_FOUND},
         {"restore", Request("POST", "trash_restore", false), &ServeTrashRestore, ROUTE_FOUND},
         {"empty the trash", Request("POST", "trash_empty", false), &ServeTrashEmpty, ROUTE_FOUND},
+        {"thumbnail (FILE_URL?thumb)", Request("GET", "thumb", false, "/Folder/a.jpg"), &ServeThumbnail, ROUTE_FOUND},
         {"no SOAP service yet", Request("POST", "-", true), nullptr, ROUTE_NO_SOAP_SERVICE},
         {"WebDAV options", Request("OPTIONS", "-", false, "/Folder/"), &ServeOptions, ROUTE_FOUND},
         {"properties", Request("PROPFIND", "-", false, "/Folder/"), &ServePropfind, ROUTE_FOUND},
