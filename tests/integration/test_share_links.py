@@ -303,10 +303,14 @@ class ShareLinksTest(ServerTestCase):
                            + long_value("maxDownloads", 0))
         self.assertFalse(answer.is_fault(), answer.raw)
         self.assertEqual(self.get(run, base + "/wedding.jpg", ["Cookie: " + cookie.group(1).decode()]).status, 403)
-        # Wrong passwords are throttled like sign-ins: from the fifth, the client waits.
-        statuses = [self.get(run, base + "/wedding.jpg?password=guess%d" % i).status for i in range(6)]
-        self.assertEqual(statuses[:5], [403] * 5)
-        self.assertEqual(statuses[5], 429)
+        # Wrong passwords are throttled like sign-ins: from the fifth, the client waits. The
+        # throttle's clock counts whole seconds, so the first wait (a second) may already be over
+        # when the next guess arrives on a loaded machine; that guess then counts and the next wait
+        # is two seconds, of which at least one is still left for the guess after it.
+        statuses = [self.get(run, base + "/wedding.jpg?password=guess%d" % i).status for i in range(5)]
+        self.assertEqual(statuses, [403] * 5)
+        later = [self.get(run, base + "/wedding.jpg?password=guess%d" % i).status for i in range(5, 7)]
+        self.assertIn(429, later, later)
         waiting = self.get(run, base + "/wedding.jpg?password=other")
         self.assertEqual(waiting.status, 429)
         self.assertGreater(int(waiting.headers["retry-after"]), 0)
