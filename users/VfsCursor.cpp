@@ -379,6 +379,11 @@ bool VfsCursor::ListFolder(std::string& path, const VfsNode& root, VfsListing& o
                            const VfsListingFilter* filter) {
     if (!Resolve(path, root))
         return false;
+    return ListResolved(path, root, output, detail, filter);
+}
+
+bool VfsCursor::ListResolved(const std::string& path, const VfsNode& root, VfsListing& output, ListingDetail detail,
+                             const VfsListingFilter* filter) {
     if (IsInsideProgramFolder(effective.realPath))
         return false;
     if (filter != nullptr && !filter->MayList(effective))
@@ -472,20 +477,26 @@ bool VfsCursor::ListFolderShared(std::string& path, const std::shared_ptr<const 
                                  const VfsListingFilter* filter, bool withSelf) {
     if (!root)
         return false;
+    // Resolved once, here: the listing is made from this resolution.
+    if (!Resolve(path, *root))
+        return false;
     const auto makeOwn = [&]() {
         auto own = std::make_shared<VfsListing>();
-        if (!ListFolder(path, *root, *own, detail, filter))
+        if (!ListResolved(path, *root, *own, detail, filter))
             return std::shared_ptr<VfsListing>();
         if (withSelf)
             own->insert_or_assign(std::string(), static_cast<const VfsEntry&>(effective));
         return own;
     };
-    // Only a real folder's listing is shared, through a filter that says what it depends on.
+    // Only a real folder's listing is shared, through a filter that says what it depends on,
+    // and only a folder that may well hold kSharedListingEntries entries: its own size on the
+    // disk grows with its entries (a few dozen bytes each), and a smaller folder is listed for
+    // the caller alone without a look at the shared ones.
     std::string key;
     struct stat folder {};
-    std::string resolved = path;
-    if (filter == nullptr || !filter->AppendSharingKey(key) || !Resolve(resolved, *root) || effective.fileType != 1 ||
-        effective.realPath.empty() || ::stat(effective.realPath.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+    if (filter == nullptr || effective.fileType != 1 || effective.realPath.empty() ||
+        ::stat(effective.realPath.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+        static_cast<uint64_t>(folder.st_size) < kSharedListingMinFolderBytes || !filter->AppendSharingKey(key)) {
         const std::shared_ptr<VfsListing> own = makeOwn();
         output = own;
         return own != nullptr;
@@ -495,7 +506,7 @@ bool VfsCursor::ListFolderShared(std::string& path, const std::shared_ptr<const 
     key += '\0';
     key += static_cast<char>('0' + detail);
     key += withSelf ? '1' : '0';
-    key += resolved;
+    key += path;
     {
         std::unique_lock<std::mutex> guard(g_sharedLock);
         // One request makes the listing, the others of the moment wait for it.
@@ -510,12 +521,6 @@ bool VfsCursor::ListFolderShared(std::string& path, const std::shared_ptr<const 
         const auto found = g_shared.find(key);
         if (found != g_shared.end()) {
             if (std::shared_ptr<const VfsListing> shared = Usable(found->second, root, folder, SteadyMs())) {
-                guard.unlock();
-                // The cursor describes the folder as a listing of its own would.
-                std::string again = path;
-                if (!Resolve(again, *root))
-                    return false;
-                path = again;
                 output = std::move(shared);
                 return true;
             }

@@ -115,10 +115,16 @@ public:
     // such a listing is being made waits for it. withSelf adds the folder's own entry under the
     // empty name (what a walk yields first). Smaller listings are made for the caller alone.
     static constexpr size_t kSharedListingEntries = 4096;
+    // The least size on the disk of a folder whose listing may be shared (ext4 gives a folder
+    // of 4096 entries about 100 KiB, tmpfs about 80 KiB, btrfs more).
+    static constexpr uint64_t kSharedListingMinFolderBytes = 32768;
     static constexpr int64_t kSharedListingMs = 2000;
     bool ListFolderShared(std::string& path, const std::shared_ptr<const VfsNode>& root,
                           std::shared_ptr<const VfsListing>& output, ListingDetail detail,
                           const VfsListingFilter* filter, bool withSelf = false);
+    // ListFolder of the path this cursor has just resolved (path as Resolve left it).
+    bool ListResolved(const std::string& path, const VfsNode& root, VfsListing& output, ListingDetail detail,
+                      const VfsListingFilter* filter);
     // The entries of the host folder realPath; the empty path lists the one drive ("/" with
     // real path "/"). A path that does not exist leaves the output untouched. No program-folder
     // check: this serves the administrator who picks a folder to map.

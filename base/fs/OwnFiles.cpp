@@ -26,6 +26,8 @@ std::map<std::string, Record> g_records;
 // One bit per device number (modulo 64) that holds a registered entry: a query about a device
 // without one answers at once.
 std::atomic<uint64_t> g_devices{0};
+// The same for the devices that hold a registered folder (files below it are own too).
+std::atomic<uint64_t> g_folderDevices{0};
 // One bit per inode number (hashed, modulo 256) of a registered entry: a listing on the device of
 // the server's working folder asks about each of its entries, and all but a few of them answer
 // here, without taking the lock that four workers listing at once would contend for.
@@ -49,15 +51,19 @@ bool MayBeOwnInode(ino_t inode) {
 
 void RecomputeDevices() {
     uint64_t bits = 0;
+    uint64_t folders = 0;
     uint64_t inodes[kInodeWords] = {};
     for (const auto& [path, record] : g_records) {
         bits |= DeviceBit(record.device);
+        if (record.folder)
+            folders |= DeviceBit(record.device);
         const auto [word, bit] = InodeBit(record.inode);
         inodes[word] |= bit;
     }
     // The inode bits first: a query that sees the device's bit sees the inode bits that go with it.
     for (size_t i = 0; i < kInodeWords; ++i)
         g_inodes[i].store(inodes[i], std::memory_order_release);
+    g_folderDevices.store(folders, std::memory_order_release);
     g_devices.store(bits, std::memory_order_release);
 }
 
@@ -139,6 +145,10 @@ bool OwnFiles::IsOwn(dev_t device, ino_t inode) {
 
 bool OwnFiles::IsOwnOpenFile(int fd, const struct stat& st) {
     if ((g_devices.load(std::memory_order_acquire) & DeviceBit(st.st_dev)) == 0)
+        return false;
+    // A download or an archive on the device of the server's working folder: without an own
+    // folder there, only an inode whose bit is set needs the lock.
+    if ((g_folderDevices.load(std::memory_order_acquire) & DeviceBit(st.st_dev)) == 0 && !MayBeOwnInode(st.st_ino))
         return false;
     bool folders = false;
     {

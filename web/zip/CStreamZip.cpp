@@ -365,10 +365,12 @@ bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCom
     entry.externalAttributes = ExternalAttributes(info.attributes);
     DosDateTime(info.lastWriteTime, entry.date, entry.time);
     entry.offset = entryOffset;
-    entry.name.assign(name);
+    entry.nameAt = zipNames.size();
+    zipNames.append(name);
     if (folder)
-        entry.name.push_back('/');
-    zipEntries.push_back(std::move(entry));
+        zipNames.push_back('/');
+    entry.nameLength = static_cast<uint16_t>(zipNames.size() - entry.nameAt);
+    zipEntries.push_back(entry);
     const ZipEntry& added = zipEntries.back();
 
     const size_t headerLength = kLocalHeaderSize + nameLength;
@@ -384,7 +386,7 @@ bool CStreamZip::start_entry(const char* realPath, std::string_view name, ZipCom
     at = Put32(at, 0);
     at = Put16(at, nameLength);
     at = Put16(at, 0);  // extra field length
-    at = PutBytes(at, added.name);
+    at = PutBytes(at, NameOf(added));
     entryOffset += headerLength;
     staged_ = static_cast<size_t>(at - stagingBuffer);
 
@@ -547,7 +549,8 @@ void CStreamZip::central_pump() {
         const ZipEntry& entry = zipEntries[centralPosition_];
         const bool zip64 = NeedsZip64Offset(entry.offset);
         const size_t extraLength = zip64 ? kZip64OffsetExtraSize : 0;
-        const size_t headerLength = kCentralHeaderSize + entry.name.size() + extraLength;
+        const std::string_view entryName = NameOf(entry);
+        const size_t headerLength = kCentralHeaderSize + entryName.size() + extraLength;
         // CR LF, at most 4 hexadecimal digits, CR LF.
         if (at != start && static_cast<size_t>(limit - at) < 8 + headerLength)
             break;
@@ -562,14 +565,14 @@ void CStreamZip::central_pump() {
         at = Put32(at, entry.crc);
         at = Put32(at, entry.compressedSize);
         at = Put32(at, entry.uncompressedSize);
-        at = Put16(at, entry.name.size());
+        at = Put16(at, entryName.size());
         at = Put16(at, extraLength);
         at = Put16(at, 0);  // comment length
         at = Put16(at, 0);  // disk number start
         at = Put16(at, 0);  // internal attributes
         at = Put32(at, entry.externalAttributes);
         at = Put32(at, zip64 ? kMax32 : entry.offset);
-        at = PutBytes(at, entry.name);
+        at = PutBytes(at, entryName);
         if (zip64) {
             // The ZIP64 extended information field holds only the fields set to all ones.
             at = Put16(at, 0x0001);

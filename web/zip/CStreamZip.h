@@ -83,7 +83,10 @@ public:
         uint16_t date = 0;
         uint64_t offset = 0;  // of the local header; 64-bit for archives beyond 4 GiB
         uint32_t externalAttributes = 0;
-        std::string name;
+        // The name is kept in zipNames from nameAt on (one block for the whole central directory
+        // instead of one allocation per entry: an archive of 200 000 files keeps 200 000 names).
+        uint64_t nameAt = 0;
+        uint16_t nameLength = 0;
     };
 
     explicit CStreamZip(CSocket& connection);
@@ -130,6 +133,10 @@ public:
     // --- Fields ---
 
     std::vector<ZipEntry> zipEntries;
+    std::string zipNames;  // the entries' names, one after the other
+    std::string_view NameOf(const ZipEntry& entry) const {
+        return std::string_view(zipNames).substr(entry.nameAt, entry.nameLength);
+    }
     // Chunk framing and ZIP headers are built here before each send.
     char stagingBuffer[kStagingSize];
     // Archive bytes written before the central directory (headers, data, descriptors).
