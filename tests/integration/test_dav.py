@@ -312,6 +312,9 @@ class DavTest(ServerTestCase):
         code, body = self.propfind("/Files/a.txt", depth="0", body=(
             "<D:propfind xmlns:D='DAV:'><D:prop><z:color xmlns:z='urn:z'/></D:prop></D:propfind>"))
         self.assertEqual(self.responses(body)["/Files/a.txt"]["{urn:z}color"].text, "red & blue")
+        # A PUT over the file replaces its content, not its properties.
+        self.assertEqual(self.put("/Files/a.txt", b"new content")[0], 204)
+        self.assertEqual(self.read("share/a.txt"), b"new content")
         # A copy keeps them (COPY duplicates the dead properties), a move too.
         code, _ = self.curl("-X", "COPY", "-H", "Destination: " + self.url("/Files/sub/copy.txt"),
                             self.url("/Files/a.txt"))

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/fs/FileProperties.h"
 #include "base/fs/FolderTrees.h"
 #include "http/http_response.h"
 #include "messages/Report.h"
@@ -147,6 +148,13 @@ void CDavPut::prepare() {
         }
         text_ = path + " cannot be written (" + std::strerror(error) + ").";
         return;
+    }
+    if (replaces_) {
+        // A PUT replaces the content, not the properties (RFC 4918, 9.7.1): the replaced file's
+        // dead properties go over to the new one.
+        FileDescriptor replaced;
+        if (fs::OpenForProperties(*folder_, relative, replaced) == 0)
+            fs::CopyUserAttributes(replaced.Get(), file_.Descriptor());
     }
     status_ = 0;
 }
