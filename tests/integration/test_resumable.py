@@ -161,7 +161,9 @@ class ResumableTest(ServerTestCase):
 
     # -- the browse page ----------------------------------------------------------------------
     def test_browse_page_goes_on_after_offline_and_after_a_reload(self):
-        size = (16 if SANITIZED else 200) * MIB
+        # More than one part (64 MiB): the browser's offline mode fails the requests made while it
+        # lasts (the part after the one in flight), which the page then sends again.
+        size = (96 if SANITIZED else 200) * MIB
         # About eight seconds a file on the namespace's loopback: time to catch its middle.
         self.start(netns_setup="tc qdisc add dev lo root tbf rate %dkbit burst 256kb latency 100ms" % (
             size * 8 // 8 // 1000))
@@ -176,7 +178,7 @@ class ResumableTest(ServerTestCase):
         self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
         result = json.loads(run.stdout.decode().strip().splitlines()[-1])
         self.assertEqual(result["errors"], [])
-        # The network went while a part was on its way (seen on the page), and came back.
+        # The network went in the middle (a part failed, the page said so), and came back.
         self.assertTrue(result["offline"]["middle"] and result["offline"]["sawOffline"], result)
         self.assertIn("PATCH failed", result["requests"])
         self.assertTrue(result["offline"]["done"] and result["offline"]["state"]["done"], result)
