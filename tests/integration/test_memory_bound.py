@@ -131,8 +131,11 @@ class MemoryBoundTest(ServerTestCase):
                     if not SANITIZED:
                         self.assertLess(peak, ARCHIVES_BOUND_KIB)
                     self.assertLess(latency, LATENCY_BOUND_S * (5 if SANITIZED else 1))
-                # The memory of the burst goes back to the system.
-                self.assertLess(after, self.before + 64 * 1024)
+                # The memory of the burst goes back to the system. A sanitizer's allocator keeps
+                # freed memory in its quarantine and answers no trim: there only the release
+                # build's allocator is judged.
+                if not SANITIZED:
+                    self.assertLess(after, self.before + 64 * 1024)
                 self.assertTrue(run.running(), run.output()[-3000:])
         self.stop_cleanly(run)
         self.assertLess(time.monotonic() - self.started, TIME_BUDGET_S)
