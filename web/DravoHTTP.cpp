@@ -196,6 +196,7 @@ bool DravoHTTP::sign_in_refused() {
 void DravoHTTP::thumbnail_event(IoPacket* packet, uint64_t, bool) {
     // Released last: the count the thumbnail service took for the job.
     auto completing = PendingOperation::Adopt(*this);
+    packet->Release();  // the job is free again: the connection's next request may submit it
     SendThumbnail(*this, *static_cast<ThumbJob*>(packet));
 }
 
