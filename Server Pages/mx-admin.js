@@ -138,6 +138,7 @@
     $("f-username").value = current.username;
     $("f-password").value = "";
     $("f-password").placeholder = t("passwordKeep");
+    MXPassword.clear("f-password");
     $("f-guest").checked = current.guest;
     $("f-login").hidden = current.guest;
     $("tree-title").textContent = t("treeTitle", current.displayname || current.username);
@@ -218,6 +219,7 @@
     $("f-username").value = "";
     $("f-password").value = "";
     $("f-password").placeholder = t("passwordNew");
+    MXPassword.clear("f-password");
     $("f-guest").checked = false;
     $("f-login").hidden = false;
     $("f-admin").checked = false;

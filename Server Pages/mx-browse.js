@@ -20,6 +20,8 @@
   var sortDir = Number(localStorage.getItem("mx-sort-dir")) || 1;
   var shown = [];            // entries after filter and sort, in row order
   var loadSeq = 0;
+  // The page was opened without a folder (no "#/..."): a Home with a single folder opens it.
+  var firstLoad = window.location.hash === "";
   var focusList = false;
   var focusName = null;       // the row to focus once drawn (a renamed item)
 
@@ -163,6 +165,13 @@
       showAccount();
       render();
       if (!got.found) { MX.message("error", t("notFound")); }
+      // Arriving at a Home that holds one folder and nothing else opens that folder; an
+      // explicit Home ("#/": the brand, the crumbs, going back) shows it as it is.
+      var arriving = firstLoad;
+      firstLoad = false;
+      if (arriving && path === "/" && got.found && entries.length === 1 && entries[0].folder) {
+        window.location.replace(hashOf(join("/", entries[0].name)));
+      }
     }, function (error) {
       if (seq !== loadSeq) { return; }
       // Out of reach: what is on screen stays, and the folder asked for opens once the server
@@ -223,7 +232,7 @@
     body.textContent = "";
     renderRows(body, ++renderSeq);
     var folders = entries.filter(function (e) { return e.folder; }).length;
-    $("caption").textContent = t("caption", folders, entries.length - folders);
+    $("caption").textContent = t("caption", MX.tn("folders", folders, folders), MX.tn("files", entries.length - folders, entries.length - folders));
     $("empty").hidden = shown.length > 0;
     $("empty").textContent = entries.length === 0 ? t("emptyFolder") : t("noMatch", $("filter").value.trim());
     $("pick-all").disabled = shown.length === 0;
@@ -1014,7 +1023,16 @@
   var dragDepth = 0;
   var card = $("card");
   // Files from outside the page only: items dragged within it are moved (see above).
-  function hasFiles(ev) { return rights.write && !dragged && Array.prototype.indexOf.call(ev.dataTransfer.types, "Files") >= 0; }
+  function filesDragged(ev) { return !dragged && Array.prototype.indexOf.call(ev.dataTransfer.types, "Files") >= 0; }
+  function hasFiles(ev) { return rights.write && filesDragged(ev); }
+  // Files dropped where the user may not add any: the browser must not open them in the tab,
+  // and the page says why nothing happens.
+  card.addEventListener("dragover", function (ev) { if (!rights.write && filesDragged(ev)) { ev.preventDefault(); } });
+  card.addEventListener("drop", function (ev) {
+    if (rights.write || !filesDragged(ev)) { return; }
+    ev.preventDefault();
+    MX.message("error", t("dropRefused", where(folder)));
+  });
   card.addEventListener("dragenter", function (ev) {
     if (!hasFiles(ev)) { return; }
     ev.preventDefault();

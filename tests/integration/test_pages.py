@@ -119,7 +119,7 @@ class PagesTest(unittest.TestCase):
         self.start_server(with_guest=False)
 
         results = self.drive([
-            {"op": "goto", "url": "/?action=browse"},                        # 0
+            {"op": "goto", "url": "/?action=browse#/"},                      # 0
             {"op": "rows"},                                                   # 1
             {"op": "open", "name": "Docs"},                                   # 2
             {"op": "rows"},                                                   # 3
@@ -249,14 +249,15 @@ class PagesTest(unittest.TestCase):
             {"op": "fill", "selector": "#f-displayname", "value": "Carl & <Sons>"},  # 2
             {"op": "fill", "selector": "#f-username", "value": "carl"},              # 3
             {"op": "fill", "selector": "#f-password", "value": carl_password},       # 4
-            {"op": "click", "selector": "#f-apply"},                                 # 5
-            {"op": "user", "name": "Bob", "action": "delete"},                       # 6
-            {"op": "admin"},                                                         # 7
+            {"op": "fill", "selector": "#f-password-again", "value": carl_password}, # 5
+            {"op": "click", "selector": "#f-apply"},                                 # 6
+            {"op": "user", "name": "Bob", "action": "delete"},                       # 7
+            {"op": "admin"},                                                         # 8
         ], credentials={"username": "ann", "password": SECRET})
         self.assertEqual(results[1]["message"]["kind"], "", results[1])
-        self.assertEqual(results[5]["message"]["kind"], "info", results[5])
         self.assertEqual(results[6]["message"]["kind"], "info", results[6])
-        self.assertEqual(results[7]["users"], [["Ann", "ann"], ["Carl & <Sons>", "carl"]])
+        self.assertEqual(results[7]["message"]["kind"], "info", results[7])
+        self.assertEqual(results[8]["users"], [["Ann", "ann"], ["Carl & <Sons>", "carl"]])
         # The edits live in the session's working copy: nothing changed for sign-in or the file.
         self.assertEqual(self.browse_status("carl", carl_password), "401")
         self.assertEqual(self.browse_status("bob", "bob's"), "200")
@@ -277,13 +278,14 @@ class PagesTest(unittest.TestCase):
             {"op": "fill", "selector": "#f-displayname", "value": "Carl & <Sons>"},
             {"op": "fill", "selector": "#f-username", "value": "carl"},
             {"op": "fill", "selector": "#f-password", "value": carl_password},
+            {"op": "fill", "selector": "#f-password-again", "value": carl_password},
             {"op": "click", "selector": "#f-apply"},
             {"op": "user", "name": "Bob", "action": "delete"},
-            {"op": "click", "selector": "#save"},                                    # 7
-            {"op": "admin"},                                                         # 8
+            {"op": "click", "selector": "#save"},                                    # 8
+            {"op": "admin"},                                                         # 9
         ], credentials={"username": "ann", "password": SECRET})
-        self.assertEqual(results[7]["message"]["kind"], "info", results[7])
-        self.assertEqual(results[8]["users"], [["Ann", "ann"], ["Carl & <Sons>", "carl"]])
+        self.assertEqual(results[8]["message"]["kind"], "info", results[8])
+        self.assertEqual(results[9]["users"], [["Ann", "ann"], ["Carl & <Sons>", "carl"]])
         self.assertEqual(self.browse_status("carl", carl_password), "200")
         self.assertEqual(self.browse_status("bob", "bob's"), "401")
         config = self.server.read_config().decode("utf-8-sig")
@@ -346,7 +348,7 @@ class PagesTest(unittest.TestCase):
         self.start_server(with_guest=True)
 
         results = self.drive([
-            {"op": "goto", "url": "/?action=browse"},                        # 0
+            {"op": "goto", "url": "/?action=browse#/"},                      # 0
             {"op": "rows"},                                                   # 1
             {"op": "open", "name": "Public"},                                 # 2
             {"op": "upload", "file": upload},                                 # 3

@@ -375,6 +375,44 @@ class PagesTroublesTest(unittest.TestCase):
         status, fields, body = get("/Family%20Photos/app.js", "Accept-Encoding: gzip")
         self.assertEqual((status, fields.get("content-encoding"), body), (200, None, script))
 
+    def test_rough_edges_single_folder_home_plurals_refused_drop_password_rule(self):
+        share = os.path.join(self.files, SHARE)
+        os.makedirs(os.path.join(share, "Holidays"))
+        os.makedirs(os.path.join(share, "Locked"))
+        with open(os.path.join(share, "letter.txt"), "w") as out:
+            out.write("dear Tom\n")
+        ann_name, ann = user_section("Ann", "ann", password_md5=md5(PASSWORD), mappings=[
+            {"path": "/" + SHARE, "real_path": share, "inherit": 0, "directory_access": True, "file_write": True,
+             "rights": ["file_create"]},
+            {"path": "/" + SHARE + "/Locked", "inherit": 1, "directory_access": True}])
+        # Locked: nothing may be added or changed there.
+        for right in ("file_create", "file_write", "file_append", "directory_create"):
+            ann += [("FSysMod_Rights_%s_bool_2" % right, "false"), ("FSysMod_Rights_%s_inherit_2" % right, 0)]
+        max_name, mx = user_section("Max", "max", password_md5=md5(PASSWORD), admin=1)
+        self.start(config_text([(ann_name, ann), (max_name, mx), ("HTTPListener", [("RedirectIfIGD", 0)])]))
+        steps = self.play("roughEdges", {}, username="ann", admin="max", password=PASSWORD, share=SHARE,
+                          readOnly="Locked")
+        for locale, opened, home, dropped in (
+                ("en-US", "2 folders and 1 file", "1 folder and 0 files",
+                 "Nothing was uploaded: you may look and download in Locked, but not add files."),
+                ("fr-FR", "2 dossiers et 1 fichier", "1 dossier et 0 fichier",
+                 "Rien n'a été envoyé : dans Locked, vous pouvez regarder et télécharger, mais pas ajouter de "
+                 "fichiers.")):
+            r = self.ok(steps, "home " + locale)
+            self.assertEqual((r["hash"], r["caption"]), ("#/Family%20Photos/", opened))
+            self.assertEqual((r["homeRows"], r["homeCaption"]), ([SHARE], home))
+            d = self.ok(steps, "drop " + locale)
+            self.assertEqual(d["message"], {"kind": "error", "text": dropped})
+            # The browser did not open the file in place of the page.
+            self.assertTrue(d["url"].startswith("/?action=browse#/"), d["url"])
+        self.assertFalse(os.path.exists(os.path.join(share, "Locked", "dropped.txt")))
+        pw = self.ok(steps, "password")
+        self.assertEqual(pw["short"][0], "At least 8 characters.")
+        self.assertEqual(pw["mismatch"], ["", "The two passwords are not the same."])
+        self.assertEqual(pw["matched"], ["", ""])
+        self.assertEqual(pw["shown"], "text")
+        self.assertEqual(pw["axe"], [])
+
 
 if __name__ == "__main__":
     main(sys.modules[__name__])

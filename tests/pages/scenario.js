@@ -104,6 +104,7 @@ async function firstRun(s) {
   await s.step("account", page, async () => {
     await page.fill("#setup-name", "Grandma");
     await page.fill("#setup-password", p.password);
+    await page.fill("#setup-password-again", p.password);
     const username = await page.inputValue("#setup-username");
     await page.click("#setup-next1");
     await page.waitForSelector("#setup-2", { state: "visible" });
@@ -194,7 +195,7 @@ async function grandma(s) {
   const p = s.plan;
   const { context, page } = await s.context({ httpCredentials: { username: p.username, password: p.password } });
   await s.step("home", page, async () => {
-    await page.goto("/?action=browse", { waitUntil: "load" });
+    await page.goto("/?action=browse#/", { waitUntil: "load" });
     await settle(page);
     return { rows: await rows(page), who: await page.textContent("#who"), title: await page.title() };
   });
@@ -368,7 +369,7 @@ async function bigFolder(s) {
   const p = s.plan;
   const { page } = await s.context({ httpCredentials: { username: p.username, password: p.password } });
   await s.step("big", page, async () => {
-    await page.goto("/?action=browse", { waitUntil: "load" });
+    await page.goto("/?action=browse#/", { waitUntil: "load" });
     await settle(page);
     const started = Date.now();
     await page.evaluate((h) => { location.hash = h; }, p.deepHash);
@@ -601,7 +602,7 @@ async function emptyTrash(s) {
   const { page } = await s.context({ httpCredentials: { username: p.username, password: p.password } });
   page.on("dialog", (d) => d.accept());
   await s.step("adminTrash", page, async () => {
-    await page.goto("/?action=browse", { waitUntil: "load" });
+    await page.goto("/?action=browse#/", { waitUntil: "load" });
     await settle(page);
     await page.click("#trash-open");
     await page.waitForSelector("#trash[open]");

@@ -356,7 +356,61 @@ async function compressed(s) {
   });
 }
 
-const STORIES = { lostServer, accounts, secure, signInPage, safeShare, compressed };
+// Rough edges: a Home of one folder opens it, plural forms in both languages, files dropped
+// where they may not go, the password rule of the user form.
+async function roughEdges(s) {
+  const p = s.plan;
+  const caption = (page) => page.textContent("#caption");
+  const dropFile = (page) => page.evaluate(() => {
+    const data = new DataTransfer();
+    data.items.add(new File(["dropped"], "dropped.txt", { type: "text/plain" }));
+    const card = document.getElementById("card");
+    for (const type of ["dragenter", "dragover", "drop"]) {
+      card.dispatchEvent(new DragEvent(type, { dataTransfer: data, bubbles: true, cancelable: true }));
+    }
+  });
+  for (const locale of ["en-US", "fr-FR"]) {
+    const { page } = await s.context({ locale, httpCredentials: { username: p.username, password: p.password } });
+    await s.step("home " + locale, page, async () => {
+      await page.goto("/?action=browse", { waitUntil: "load" });
+      await page.waitForFunction((n) => document.getElementById("title").textContent === n, p.share);
+      await settle(page);
+      const opened = { hash: await page.evaluate(() => location.hash), caption: await caption(page) };
+      await page.click("#crumbs a");  // Home, asked for: shown as it is
+      await page.waitForFunction(() => location.hash === "#/");
+      await settle(page);
+      return Object.assign(opened, { homeRows: await names(page), homeCaption: await caption(page) });
+    });
+    await s.step("drop " + locale, page, async () => {
+      await page.goto("/?action=browse#/" + encodeURIComponent(p.share) + "/" + encodeURIComponent(p.readOnly) + "/", { waitUntil: "load" });
+      await settle(page);
+      await dropFile(page);
+      return { message: await messageOf(page), caption: await caption(page), url: page.url().replace(p.base, "") };
+    });
+  }
+  const { page } = await s.context({ httpCredentials: { username: p.admin, password: p.password } });
+  await s.step("password", page, async () => {
+    await page.goto("/?action=admin", { waitUntil: "load" });
+    await settle(page);
+    await page.click("#add-user");
+    await page.fill("#f-displayname", "Tom");
+    await page.fill("#f-username", "tom");
+    const validity = () => page.evaluate(() => [document.getElementById("f-password").validationMessage,
+      document.getElementById("f-password-again").validationMessage]);
+    await page.fill("#f-password", "short");
+    const short = await validity();
+    await page.fill("#f-password", "long enough now");
+    await page.fill("#f-password-again", "long enough, not");
+    const mismatch = await validity();
+    await page.click("#f-password-show");
+    const shown = await page.getAttribute("#f-password", "type");
+    await page.fill("#f-password-again", "long enough now");
+    const matched = await validity();
+    return { short, mismatch, matched, shown, axe: await axe(page) };
+  });
+}
+
+const STORIES = { lostServer, accounts, secure, signInPage, safeShare, compressed, roughEdges };
 
 async function main() {
   const plan = JSON.parse(process.argv[2]);
