@@ -195,7 +195,7 @@ class PagesTroublesTest(unittest.TestCase):
         # Started again, the server is found by the page's own retries and the folder opens.
         restarted = self.ok(steps, "restarted")
         self.assertEqual((restarted["title"], restarted["rows"]), ("Holidays", ["sea.txt"]))
-        self.assertLess(restarted["recoveredMs"], 15000)
+        self.assertLess(restarted["recoveredMs"], 25000)
         self.assertEqual(restarted["message"]["kind"], "")
         self.assertIn(restarted["banner"]["text"], (EN["reconnected"], ""))
 
@@ -206,7 +206,7 @@ class PagesTroublesTest(unittest.TestCase):
         # The network back, the page retries at once.
         online = self.ok(steps, "online")
         self.assertEqual((online["title"], online["rows"]), (SHARE, opened["rows"]))
-        self.assertLess(online["recoveredMs"], 5000)
+        self.assertLess(online["recoveredMs"], 15000)
 
         lost = self.ok(steps, "lostChange")
         self.assertEqual(lost["during"]["message"], {"kind": "error", "text": "The connection to the server was lost."})

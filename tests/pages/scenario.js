@@ -150,6 +150,7 @@ async function firstRun(s) {
     const withoutPassword = Object.assign(await messageOf(page), { calls: s.responses.length - calls,
       focused: await page.evaluate(() => document.activeElement.id) });
     await page.fill("#f-password", "tom's password");
+    await page.fill("#f-password-again", "tom's password");
     await page.click("#f-apply");
     await settle(page);
     const before = await page.textContent("#unsaved");
