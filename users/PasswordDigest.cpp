@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -107,24 +108,38 @@ public:
         OPENSSL_cleanse(text.data(), text.size());
         return made;
     }
-    bool Known(std::string_view stored, const unsigned char (&mac)[kHashBytes]) {
+    // KNOWN_RIGHT, KNOWN_WRONG (the last wrong password tried for that digest), or UNKNOWN.
+    enum Verdict : uint8_t { UNKNOWN = 0, KNOWN_RIGHT, KNOWN_WRONG };
+    Verdict Known(std::string_view stored, const unsigned char (&mac)[kHashBytes]) {
         std::lock_guard<std::mutex> guard(lock_);
         const auto found = macs_.find(std::string(stored));
-        return found != macs_.end() && CRYPTO_memcmp(found->second.data(), mac, kHashBytes) == 0;
+        if (found == macs_.end())
+            return UNKNOWN;
+        if (found->second.right && CRYPTO_memcmp(found->second.right->data(), mac, kHashBytes) == 0)
+            return KNOWN_RIGHT;
+        if (found->second.wrong && CRYPTO_memcmp(found->second.wrong->data(), mac, kHashBytes) == 0)
+            return KNOWN_WRONG;
+        return UNKNOWN;
     }
-    void Remember(std::string_view stored, const unsigned char (&mac)[kHashBytes]) {
+    void Remember(std::string_view stored, const unsigned char (&mac)[kHashBytes], bool right) {
         std::lock_guard<std::mutex> guard(lock_);
-        if (macs_.size() >= kRememberedDigests)
+        if (macs_.size() >= kRememberedDigests && macs_.find(std::string(stored)) == macs_.end())
             macs_.clear();
-        std::array<unsigned char, kHashBytes>& slot = macs_[std::string(stored)];
-        std::memcpy(slot.data(), mac, kHashBytes);
+        Macs& macs = macs_[std::string(stored)];
+        std::optional<std::array<unsigned char, kHashBytes>>& slot = right ? macs.right : macs.wrong;
+        slot.emplace();
+        std::memcpy(slot->data(), mac, kHashBytes);
     }
 
 private:
     std::mutex lock_;
     bool keyed_ = false;
     unsigned char key_[32] = {};
-    std::unordered_map<std::string, std::array<unsigned char, kHashBytes>> macs_;
+    struct Macs {
+        std::optional<std::array<unsigned char, kHashBytes>> right;
+        std::optional<std::array<unsigned char, kHashBytes>> wrong;
+    };
+    std::unordered_map<std::string, Macs> macs_;
 };
 
 Remembered& RememberedPasswords() {
@@ -158,16 +173,17 @@ bool PasswordDigestMatches(std::string_view stored, std::string_view password) {
     unsigned char mac[kHashBytes];
     Remembered& remembered = RememberedPasswords();
     const bool macMade = remembered.Mac(stored, password, mac);
-    if (macMade && remembered.Known(stored, mac))
-        return true;
+    const Remembered::Verdict known = macMade ? remembered.Known(stored, mac) : Remembered::UNKNOWN;
+    if (known != Remembered::UNKNOWN)
+        return known == Remembered::KNOWN_RIGHT;
     const std::vector<unsigned char> salt = FromHex(parts.salt);
     const std::vector<unsigned char> expected = FromHex(parts.hash);
     unsigned char hash[kHashBytes];
     if (!Derive(password, salt.data(), salt.size(), parts.iterations, hash))
         return false;
     const bool right = CRYPTO_memcmp(hash, expected.data(), kHashBytes) == 0;
-    if (right && macMade)
-        remembered.Remember(stored, mac);
+    if (macMade)
+        remembered.Remember(stored, mac, right);
     return right;
 }
 

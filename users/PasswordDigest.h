@@ -8,8 +8,11 @@
 // clients send their password with every request. So a password once found right is
 // remembered for its stored digest, as an HMAC-SHA256 of it under a key drawn at random for the
 // process (kept in memory only, never written): the same password for the same digest is then
-// found right by one HMAC. A wrong password always costs the whole derivation. The memory holds
-// at most kRememberedDigests digests (then starts afresh). Thread-safe (one mutex).
+// found right by one HMAC. The last wrong password tried for a digest is remembered the same
+// way, so that a client repeating an outdated password with every request does not cost a
+// derivation each time; any other wrong password costs the whole derivation, so guessing stays
+// slow. The memory holds at most kRememberedDigests digests (then starts afresh). Thread-safe
+// (one mutex).
 
 #include <string>
 #include <string_view>
