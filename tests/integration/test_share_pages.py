@@ -93,6 +93,8 @@ class SharePagesTest(unittest.TestCase):
         self.assertEqual(mine["rows"][0][0], "/Photos")
         self.assertIn("password", mine["rows"][0][1])
         self.assertEqual(mine["axe"], [])
+        self.assertEqual(mine["axeEdit"], [])
+        self.assertIn("0 of 50 downloads", mine["edited"])
 
         locked = ok("password_page")
         self.assertEqual((locked["status"], locked["hasField"], locked["referrer"]), (403, True, "no-referrer"))
@@ -132,8 +134,11 @@ class SharePagesTest(unittest.TestCase):
         self.assertIn("downloaded /wedding.png", listed["audit"])
         self.assertIn("entered the password", listed["audit"])
         self.assertEqual(listed["axe"], [])
-        # The password page's 403 is the only failed load the browser reports (twice: wrong, then the first visit).
-        self.assertEqual([e for e in answer["consoleErrors"] if "403" not in e], [])
+        # Revoked by the administrator: the sender's next visit is 410 with its page (in French).
+        self.assertEqual(listed["goneStatus"], 410)
+        self.assertEqual(listed["goneText"], "Ce lien a été supprimé")
+        # The only failed loads the browser reports: the password page's 403 and the revoked link's 410.
+        self.assertEqual([e for e in answer["consoleErrors"] if "403" not in e and "410" not in e], [])
         self.assertEqual(server.stop(), 0)
 
 

@@ -96,8 +96,16 @@ async function main() {
       const rows = await dialog.locator("table.share-links tbody tr").evaluateAll((trs) => trs.map((tr) =>
         Array.from(tr.cells).slice(0, 4).map((c) => c.textContent)));
       const axeResult = await axe(ann.page);
+      // Edit: a download limit of 50, saved and shown in the list.
+      await dialog.locator("table.share-links tbody tr").first().locator("button", { hasText: /^Edit$/ }).click();
+      const edit = ann.page.locator("dialog.share-dialog[open]").last();
+      await edit.locator("input[type=number]").fill("50");
+      const axeEdit = await axe(ann.page);
+      await edit.locator("button[type=submit]").click();
+      await dialog.locator("table.share-links tbody tr", { hasText: "of 50 downloads" }).waitFor();
+      const edited = await dialog.locator("table.share-links tbody tr").first().evaluate((tr) => tr.cells[1].textContent);
       await dialog.locator("button", { hasText: /^Close$/ }).last().click();
-      return { rows, axe: axeResult };
+      return { rows, axe: axeResult, axeEdit, edited };
     });
 
     // The cousin: a fresh browser context, no account.
@@ -165,7 +173,14 @@ async function main() {
       await admin.page.waitForSelector("table.share-audit tbody tr");
       const audit = await admin.page.$$eval("table.share-audit tbody tr", (trs) => trs.map((tr) => tr.cells[2].textContent));
       const axeResult = await axe(admin.page);
-      return { rows, audit, axe: axeResult };
+      await admin.page.click("dialog.share-dialog[open] button");
+      // The administrator revokes the upload-only link (the page asks first): it is gone at once.
+      admin.page.on("dialog", (d) => d.accept());
+      await admin.page.locator("#share-links-admin tbody tr", { hasText: "/Inbox" }).locator("button", { hasText: "Revoke" }).click();
+      await admin.page.waitForFunction(() => !Array.from(document.querySelectorAll("#share-links-admin tbody tr"))
+        .some((tr) => tr.textContent.includes("/Inbox")));
+      const gone = await sender.page.goto(askLink, { waitUntil: "load" });
+      return { rows, audit, axe: axeResult, goneStatus: gone.status(), goneText: await sender.page.textContent("h1") };
     });
     process.stdout.write(JSON.stringify({ steps, consoleErrors }));
   } finally {
