@@ -1130,13 +1130,21 @@ void CResumableUpload::finish() {
             return;
         }
     }
-    if (const int error = fs::CUploadStaging::Sync(fd); error != 0) {
+    const auto size = static_cast<int64_t>(file_.Size());
+    // The bytes reach the disk before the file takes its name (the rename must never be durable
+    // before them); an append that leaves the upload unfinished is not synced: what it wrote is
+    // in the page cache, which a killed server leaves to the kernel, and the part's length says
+    // what arrived. (A power cut may lose the last appends of an unfinished upload; the client
+    // asks the offset and sends them again.)
+    const bool completing = (protocol == PROTOCOL_DRAFT && uploadComplete) ||
+                            (protocol == PROTOCOL_TUS && record_.length >= 0 && size == record_.length) ||
+                            (protocol == PROTOCOL_TUS && length >= 0 && size == length);
+    if (const int error = completing ? fs::CUploadStaging::Sync(fd) : 0; error != 0) {
         (void)fs::CUploadStaging::Truncate(fd, startOffset_);
         answer(error == ENOSPC || error == EDQUOT ? 507 : 500,
                std::string("The bytes could not be written: ") + std::strerror(error) + ".");
         return;
     }
-    const auto size = static_cast<int64_t>(file_.Size());
     file_.Close();
     if (protocol == PROTOCOL_DRAFT) {
         finish_draft(size);

@@ -45,7 +45,9 @@
 //
 // One request at a time acts on an upload: a second PATCH (or DELETE) while one runs gets 409
 // with the offset the disk holds, and so does a PATCH whose Upload-Offset is not that offset.
-// The bytes of an append are on the disk (fdatasync) before its answer gives the new offset.
+// The answer to an append gives the part's length once its bytes are written (in the page cache:
+// a server killed with -9 resumes from there); the bytes go to the disk (fdatasync) when the
+// upload completes, before the rename.
 //
 // Limits (General section of config.ini, read at start): UploadMaxMiB, the largest upload (0:
 // no limit; a larger declared length is 413); UploadReserveMiB (1024), the space an upload
