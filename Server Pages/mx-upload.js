@@ -1,6 +1,7 @@
 // The browse page's uploads through the server's resumable uploads (the IETF draft's requests):
 // a POST to the file's URL with "Upload-Complete: ?0" makes the upload and names it (Location),
-// then the file goes in parts of 64 MiB (the page's data-upload-part-mib says otherwise), each a
+// then the file goes in parts of 64 MiB (the server's UploadPartMiB, in the page's
+// marlox-upload-part-mib meta), each a
 // PATCH of application/partial-upload from the offset the server holds, the last one saying
 // "Upload-Complete: ?1". A part cut by the network is sent again from the server's offset (HEAD),
 // after a back-off (1 s doubling to 30 s), at once when the browser says it is online again.
@@ -19,7 +20,8 @@
 var MXUploads = (function () {
   var t = MX.t;
   var MIB = 1048576;
-  var PART = (Number(document.documentElement.getAttribute("data-upload-part-mib")) || 64) * MIB;
+  var partMeta = document.querySelector("meta[name=marlox-upload-part-mib]");
+  var PART = (Number(partMeta && partMeta.getAttribute("content")) || 64) * MIB;
   var STORE = "mx-upload:";
   var MAX_DELAY = 30000;
 

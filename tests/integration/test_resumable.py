@@ -192,6 +192,15 @@ class ResumableTest(ServerTestCase):
         self.assertEqual([n for n in os.listdir(os.path.join(self.share, ".marlox-partial"))
                           if n.endswith(".part")], [])
 
+    def test_the_page_is_given_the_part_size_setting(self):
+        for general, expected in (((), b"64"), ([("UploadPartMiB", 8)], b"8")):
+            with self.subTest(general=general):
+                self.start(general=list(general))
+                page = self.ask("GET", "/?action=browse")
+                self.assertEqual(page.status, 200)
+                self.assertIn(b'<meta name="marlox-upload-part-mib" content="' + expected + b'">', page.body)
+                self.stop_cleanly(self.run_)
+
     # -- kill -9 -----------------------------------------------------------------------------
     def test_kill_9_in_the_middle_resumes_from_the_disk(self):
         size = (64 if SANITIZED else 1024) * MIB

@@ -18,6 +18,7 @@
 #include "users/Rights.h"
 #include "web/CHTTPListener.h"
 #include "web/DravoHTTP.h"
+#include "web/resumable/ResumableUpload.h"
 
 namespace marlox {
 
@@ -187,7 +188,8 @@ void ServePage(DravoHTTP& connection, const char* pagePath, const char* field) {
     const PageFields fields{{field, connection.server_address()},
                             {"right_names", RightNamesText()},
                             {"secure_offer", offer ? "1" : "0"},
-                            {"admin_allowed", connection.admin_access_allowed() ? "1" : "0"}};
+                            {"admin_allowed", connection.admin_access_allowed() ? "1" : "0"},
+                            {"upload_part_mib", std::to_string(CurrentUploadLimits().partMiB)}};
     ServeTemplate(connection, fields, pagePath);
 }
 

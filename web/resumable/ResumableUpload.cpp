@@ -40,6 +40,7 @@ constexpr std::string_view kProblemTypes = "https://iana.org/assignments/http-pr
 std::atomic<int> g_maxMiB{0};
 std::atomic<int> g_reserveMiB{kDefaultUploadReserveMiB};
 std::atomic<int> g_idleSeconds{kDefaultUploadIdleSeconds};
+std::atomic<int> g_partMiB{kDefaultUploadPartMiB};
 
 // Uploads a request acts on now, by staging folder and id: one request per upload at a time.
 std::mutex g_busyLock;
@@ -284,6 +285,7 @@ UploadLimits CurrentUploadLimits() {
     limits.maxBytes = int64_t{g_maxMiB.load(std::memory_order_relaxed)} << 20;
     limits.reserveBytes = int64_t{g_reserveMiB.load(std::memory_order_relaxed)} << 20;
     limits.idleSeconds = g_idleSeconds.load(std::memory_order_relaxed);
+    limits.partMiB = g_partMiB.load(std::memory_order_relaxed);
     return limits;
 }
 
@@ -291,13 +293,16 @@ void ConfigureResumableUploads(CLoadConfig& config) {
     int maxMiB = g_maxMiB.load();
     int reserveMiB = g_reserveMiB.load();
     int idle = g_idleSeconds.load();
+    int partMiB = g_partMiB.load();
     config.ExchangeInt("UploadMaxMiB", maxMiB, 0);
+    config.ExchangeInt("UploadPartMiB", partMiB, kDefaultUploadPartMiB);
     config.ExchangeInt("UploadReserveMiB", reserveMiB, kDefaultUploadReserveMiB);
     config.ExchangeInt("UploadIdleSeconds", idle, kDefaultUploadIdleSeconds);
     if (!config.IsWriting()) {
         g_maxMiB.store(maxMiB < 0 ? 0 : maxMiB);
         g_reserveMiB.store(reserveMiB < 0 ? 0 : reserveMiB);
         g_idleSeconds.store(idle < 1 ? 1 : idle);
+        g_partMiB.store(partMiB < 1 ? 1 : partMiB);
     }
 }
 

@@ -53,7 +53,8 @@
 // no limit; a larger declared length is 413); UploadReserveMiB (1024), the space an upload
 // leaves free on its file system (a declared length over what is left is 507);
 // UploadIdleSeconds (86400), after which an upload nobody wrote to is removed by the listener's
-// timer (the disk work on the blocking pool, never on a worker).
+// timer (the disk work on the blocking pool, never on a worker); UploadPartMiB (64), the size of
+// the parts the browse page sends (under the limits of proxies), given to the page.
 //
 // Threads: a route runs on a worker and gathers the request; the resolution, the record and
 // the file's opening run on the blocking pool, the body's bytes are written from the
@@ -88,10 +89,12 @@ class DravoHTTP;
 // --- Settings ---
 constexpr int kDefaultUploadReserveMiB = 1024;
 constexpr int kDefaultUploadIdleSeconds = 86400;
+constexpr int kDefaultUploadPartMiB = 64;
 struct UploadLimits {
     int64_t maxBytes = 0;  // 0: none
     int64_t reserveBytes = int64_t{kDefaultUploadReserveMiB} << 20;
     int64_t idleSeconds = kDefaultUploadIdleSeconds;
+    int partMiB = kDefaultUploadPartMiB;  // the browse page's parts (UploadPartMiB)
 };
 UploadLimits CurrentUploadLimits();
 // Reads or writes the settings in the selected section (General); written only when changed.
