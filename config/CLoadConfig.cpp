@@ -273,13 +273,13 @@ void CLoadConfig::ListSections(const std::string& prefix, std::vector<std::strin
     }
 }
 
-void CLoadConfig::Save() {
+void CLoadConfig::Save(bool durable) {
     if (!writing_ || !lock_.IsOpen())
         throw static_cast<int>(ERR_CONFIG_CANNOT_OPEN);
     const std::string temporary = fileName_ + ".tmp";
     bool ok = lock_.Write(kBom, 3) == 3;
     ok = ok && (text_.empty() || lock_.Write(text_.data(), static_cast<uint32_t>(text_.size())) == text_.size());
-    ok = ok && lock_.Sync() == 0;
+    ok = ok && (!durable || lock_.Sync() == 0);
     ok = ok && ::rename(temporary.c_str(), fileName_.c_str()) == 0;
     fs::OwnFiles::Remove(temporary);
     if (!ok) {
@@ -289,6 +289,10 @@ void CLoadConfig::Save() {
     }
     // The new file has the temporary file's identity.
     fs::OwnFiles::AddOpen(fileName_, lock_.Descriptor());
+    if (!durable) {
+        lock_.Close();
+        return;
+    }
     // The rename is made durable by flushing the folder that holds it.
     std::string folder = ".";
     size_t slash = fileName_.rfind('/');

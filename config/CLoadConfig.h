@@ -51,8 +51,11 @@ public:
     // True when a section of this name can be written and found again: its header line fits,
     // and the name holds no line break and no double quote (the header is not quoted).
     static bool SectionNameFits(const std::string& name);
-    // Throws ERR_CONFIG_CANNOT_OPEN when the file cannot be written.
-    void Save();
+    // Throws ERR_CONFIG_CANNOT_OPEN when the file cannot be written. durable false leaves out the
+    // flushes of the file and its folder: the rename still replaces the file whole, which a killed
+    // process cannot undo, but a power cut may give back the file before it (for frequent small
+    // changes, such as a share link's download count, on a thread that serves requests).
+    void Save(bool durable = true);
     void Close();
 
     const std::string& Text() const { return text_; }

@@ -428,6 +428,30 @@ TEST_F(CLoadConfigTest, TheSavedFileIsPrivateToItsOwner) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A save that is not flushed (frequent small changes) still replaces the file whole, private, and
+// leaves no temporary file behind; the file can be saved and read again after it.
+TEST_F(CLoadConfigTest, ASaveWithoutFlushReplacesTheFileWhole) {
+    dir_.Write("config.ini", "[General]\r\nold=1\r\n");
+    config_.OpenWrite(path_);
+    config_.WriteInt("count", 7);
+    config_.Save(false);
+    config_.Close();
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(::access((path_ + ".tmp").c_str(), F_OK), 0);
+    CLoadConfig reader;
+    reader.OpenRead(path_);
+    int count = 0;
+    int old = 0;
+    EXPECT_EQ(reader.ReadInt("count", count, 0), 0);
+    EXPECT_EQ(count, 7);
+    EXPECT_EQ(reader.ReadInt("old", old, 0), 1);
+    config_.OpenWrite(path_);
+    config_.Save();
+    config_.Close();
+}
+
 TEST_F(CLoadConfigTest, AFolderThatCannotHoldTheFileFailsToOpenForWriting) {
     try {
         config_.OpenWrite(dir_.File("missing/config.ini"));

@@ -303,14 +303,14 @@ void ShareLinks::SerializeLocked(CLoadConfig& config) {
     }
 }
 
-bool ShareLinks::SaveLocked() {
+bool ShareLinks::SaveLocked(bool durable) {
     if (fileName_.empty())
         return true;
     CLoadConfig config;
     try {
         config.OpenWrite(fileName_);
         SerializeLocked(config);
-        config.Save();
+        config.Save(durable);
         config.Close();
     } catch (int) {
         return false;
@@ -461,8 +461,12 @@ bool ShareLinks::RecordUse(std::string_view token, const ShareUse& use, bool cou
     AppendAuditLocked(AuditLine(token, link.uses, use));
     if (countsDownload) {
         ++link.downloads;
-        // The count must outlive a crash: the limit holds across restarts.
-        SaveLocked();
+        // The count must outlive a crash of the server: the limit holds across restarts. The file
+        // is replaced whole at each count, which no kill can tear; it is flushed to the disk only
+        // when the link is used up (a power cut may otherwise give back a count or two), since
+        // this runs on the worker that serves the download: two flushes cost it about 9 ms.
+        const bool usedUp = link.maxDownloads > 0 && link.downloads >= link.maxDownloads;
+        SaveLocked(usedUp);
     }
     return true;
 }

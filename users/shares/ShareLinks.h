@@ -122,7 +122,8 @@ public:
     bool SetSetting(ShareSetting setting);
 
 private:
-    bool SaveLocked();
+    // durable false: written whole but not flushed (CLoadConfig::Save).
+    bool SaveLocked(bool durable = true);
     void SerializeLocked(CLoadConfig& config);
     void AppendAuditLocked(const std::string& line);
 
