@@ -152,6 +152,7 @@ void SerializeAllForSave(CLoadConfig& config) {
     // The General section comes first: the writer opened it.
     ConfigureTrash(config);
     ConfigureDav(config);
+    ConfigureResumableUploads(config);
     ConfigureThumbnails(config);
     // Users first, written while the live directory's lock keeps saves and requests out.
     if (auto directory = LiveUserDirectory()) {

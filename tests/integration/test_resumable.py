@@ -200,6 +200,12 @@ class ResumableTest(ServerTestCase):
                 self.assertEqual(page.status, 200)
                 self.assertIn(b'<meta name="marlox-upload-part-mib" content="' + expected + b'">', page.body)
                 self.stop_cleanly(self.run_)
+                # The settings stay in config.ini when the server writes it again (at exit, as at
+                # an administration save).
+                with open(self.run_.path("config.ini"), "rb") as stored:
+                    text = stored.read()
+                for key, number in general:
+                    self.assertIn(b"%s=%d\r\n" % (key.encode(), number), text)
 
     # -- kill -9 -----------------------------------------------------------------------------
     def test_kill_9_in_the_middle_resumes_from_the_disk(self):
