@@ -159,7 +159,7 @@ class OwnFilesTest(FilesTestCase):
     """A share of the server's working folder, as when the server is started by hand in a home
     folder that its owner shares."""
 
-    OWN = ["config.ini", "marlox-cert.pem", "marlox-key.pem"]
+    OWN = ["config.ini", "marlox-cert.pem", "marlox-key.pem", "sharelinks.ini", "sharelinks.ini.audit"]
 
     def start_in_shared_folder(self):
         run = MarloxServer(SERVER)
@@ -173,6 +173,12 @@ class OwnFilesTest(FilesTestCase):
         run.write_config(config_text([guest, ("HTTPListener", [("RedirectIfIGD", 0)])]))
         os.link(run.path("config.ini"), run.path("docs", "hard.ini"))
         os.symlink("../config.ini", run.path("docs", "soft.ini"))
+        # The share links' store and its audit (the visitors' addresses), as a server that made
+        # links leaves them.
+        with open(run.path("sharelinks.ini"), "wb") as out:
+            out.write(b"\xef\xbb\xbf[General]\r\n")
+        with open(run.path("sharelinks.ini.audit"), "wb") as out:
+            out.write(b"")
         run.start()
         self.assertTrue(run.wait_ready(), run.output())
         self.assertTrue(run.wait_for_port(), run.output())
@@ -188,7 +194,8 @@ class OwnFilesTest(FilesTestCase):
                 self.assertEqual(self.ask("GET", path, ["Range: bytes=0-10"]).status, 404)
         listed = self.get_folder("/Work")
         self.assertIn("docs", listed)
-        for name in self.OWN:
+        # The thumbnails' cache folder, with everything in it, is the server's too.
+        for name in self.OWN + ["thumbnails"]:
             self.assertNotIn(name, listed)
         self.assertEqual(self.get_folder("/Work/docs"), ["note.txt"])
         names = self.zip_names("/Work/docs")

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/CDiskFile.h"
+#include "base/fs/OwnFiles.h"
 #include "config/CLoadConfig.h"
 
 namespace marlox {
@@ -179,9 +180,12 @@ bool ShareLinks::Load() {
         links_.clear();
         return false;
     }
-    // The audit: lines appended since the links were last written carry later ordinals.
+    // The audit: lines appended since the links were last written carry later ordinals. Like the
+    // links' file (CLoadConfig registers that one), it is one of the server's own files, which no
+    // share may serve: it names every visitor's address and what he fetched.
     CDiskFile audit;
     const std::string auditName = fileName_ + ".audit";
+    fs::OwnFiles::Add(auditName);
     if (audit.Open(auditName.c_str(), CDiskFile::MODE_READ, CDiskFile::OPEN_EXISTING, CDiskFile::SHARE_READ) != 0)
         return true;
     const uint64_t size = audit.Size();
@@ -324,6 +328,7 @@ void ShareLinks::AppendAuditLocked(const std::string& line) {
     const std::string auditName = fileName_ + ".audit";
     // Every link's audit is bounded; the file is written again, compact, when it holds many
     // lines that no link keeps any more.
+    bool renamed = false;
     if (auditFileLines_ > 2 * auditLines_ + kMaxAuditEntries) {
         std::string text;
         for (const auto& [token, record] : links_) {
@@ -343,6 +348,7 @@ void ShareLinks::AppendAuditLocked(const std::string& line) {
             if (!error) {
                 auditSize_ = text.size();
                 auditFileLines_ = auditLines_;
+                renamed = true;
             }
         }
     }
@@ -354,6 +360,9 @@ void ShareLinks::AppendAuditLocked(const std::string& line) {
         auditSize_ = 0;
     if (audit.Open(auditName.c_str(), CDiskFile::MODE_WRITE, creation, CDiskFile::SHARE_READ, 0600) != 0)
         return;
+    // A new file (made here, or by the compaction's rename above) has a new identity.
+    if (creation == CDiskFile::CREATE_ALWAYS || renamed)
+        fs::OwnFiles::AddOpen(auditName, audit.Descriptor());
     if (audit.WriteAt(line.data(), static_cast<uint32_t>(line.size()), auditSize_) == line.size()) {
         auditSize_ += line.size();
         ++auditFileLines_;
