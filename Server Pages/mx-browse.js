@@ -1099,7 +1099,7 @@
         return r.text();
       }).then(function (text) {
         if (list[viewIndex] !== e) { return; }
-        body.appendChild(kind === "markdown" ? markdown(text) : el("pre", { className: "text" }, text));
+        body.appendChild(kind === "markdown" ? markdown(text, folderBase()) : el("pre", { className: "text" }, text));
       }).catch(function () { body.appendChild(el("p", null, t("cannotShow"))); });
     }
   }
@@ -1125,16 +1125,50 @@
   });
 
   // A small Markdown reader that builds elements; the text never becomes markup.
-  function markdown(source) {
+  // The address a Markdown file's relative links start from: its own folder.
+  function folderBase() { return window.location.origin + (folder === "/" ? "/" : encodePath(folder) + "/"); }
+
+  // A table row's cells: "| a | b |" or "a | b", "\|" standing for a "|" inside a cell.
+  function cells(line) {
+    var text = line.trim().replace(/^\|/, "").replace(/\|$/, "");
+    var out = [], cell = "";
+    for (var k = 0; k < text.length; k++) {
+      if (text[k] === "\\" && text[k + 1] === "|") { cell += "|"; k++; }
+      else if (text[k] === "|") { out.push(cell.trim()); cell = ""; }
+      else { cell += text[k]; }
+    }
+    out.push(cell.trim());
+    return out;
+  }
+  var TABLE_RULE = /^\s*\|?\s*:?-{3,}:?\s*(\|\s*:?-{3,}:?\s*)*\|?\s*$/;
+
+  function markdown(source, base) {
     var root = el("div", { className: "md" });
     var lines = source.replace(/\r\n?/g, "\n").split("\n");
     var i = 0, para = [], list = null;
     function flush() {
-      if (para.length) { root.appendChild(inline(el("p"), para.join(" "))); para = []; }
+      if (para.length) { root.appendChild(inline(el("p"), para.join(" "), base)); para = []; }
       list = null;
     }
     while (i < lines.length) {
       var line = lines[i], m;
+      if (line.indexOf("|") >= 0 && i + 1 < lines.length && TABLE_RULE.test(lines[i + 1]) &&
+          cells(lines[i + 1]).length === cells(line).length) {
+        // A table: its head, the rule that gives each column's alignment, its rows.
+        flush();
+        var aligns = cells(lines[i + 1]).map(function (c) {
+          return /^:-+:$/.test(c) ? "al-center" : /-:$/.test(c) ? "al-right" : "";
+        });
+        var head = el("tr"), rows = el("tbody");
+        cells(line).forEach(function (c, k) { head.appendChild(inline(el("th", { scope: "col", className: aligns[k] }), c, base)); });
+        for (i += 2; i < lines.length && lines[i].indexOf("|") >= 0 && !/^\s*$/.test(lines[i]); i++) {
+          var tr = el("tr"), row = cells(lines[i]);
+          aligns.forEach(function (a, k) { tr.appendChild(inline(el("td", { className: a }), row[k] || "", base)); });
+          rows.appendChild(tr);
+        }
+        root.appendChild(el("div", { className: "md-table" }, el("table", null, el("thead", null, head), rows)));
+        continue;
+      }
       if (/^```/.test(line)) {
         flush();
         var code = [];
@@ -1142,7 +1176,7 @@
         root.appendChild(el("pre", null, el("code", null, code.join("\n"))));
       } else if ((m = /^(#{1,6})\s+(.*)$/.exec(line))) {
         flush();
-        root.appendChild(inline(el("h" + Math.min(6, m[1].length + 1)), m[2]));
+        root.appendChild(inline(el("h" + Math.min(6, m[1].length + 1)), m[2], base));
       } else if (/^\s*([-*_])(\s*\1){2,}\s*$/.test(line)) {
         flush();
         root.appendChild(el("hr"));
@@ -1154,10 +1188,10 @@
           list.ordered = ordered;
           root.appendChild(list);
         }
-        list.appendChild(inline(el("li"), m[2]));
+        list.appendChild(inline(el("li"), m[2], base));
       } else if ((m = /^>\s?(.*)$/.exec(line))) {
         flush();
-        root.appendChild(inline(el("blockquote"), m[1]));
+        root.appendChild(inline(el("blockquote"), m[1], base));
       } else if (/^\s*$/.test(line)) {
         flush();
       } else {
@@ -1171,7 +1205,8 @@
   }
 
   // `code`, **bold**, *italic* / _italic_, [text](http://…): anything else stays text.
-  function inline(parent, text) {
+  // base: the address relative links start from (the file's folder).
+  function inline(parent, text, base) {
     var pattern = /(`[^`]+`)|(\*\*[^*]+\*\*)|(\*[^*\s][^*]*\*|_[^_\s][^_]*_)|(\[([^\]]+)\]\(([^)\s]+)\))/;
     var m;
     while ((m = pattern.exec(text))) {
@@ -1182,7 +1217,7 @@
       else {
         // Only web and mail links survive, judged on the address the browser would open.
         var href = m[6], target = null;
-        try { target = new URL(href, window.location.href); } catch (e) { target = null; }
+        try { target = new URL(href, base || window.location.href); } catch (e) { target = null; }
         if (target && /^(https?|mailto):$/.test(target.protocol)) {
           parent.appendChild(el("a", { href: target.href, rel: "noopener noreferrer" }, m[5]));
         } else {

@@ -43,7 +43,10 @@ class Namespace:
     def __init__(self):
         # A veth pair gives the machine a local network address: without one the browser takes
         # itself as offline.
-        setup = ("ip link set lo up && ip link add lan0 type veth peer name lan1 && "
+        # No IPv6 there: the link-local addresses the pair would get a moment after it comes up
+        # make a browser started meanwhile abort its requests (ERR_NETWORK_CHANGED).
+        setup = ("sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 && "
+                 "ip link set lo up && ip link add lan0 type veth peer name lan1 && "
                  "ip addr add 10.200.0.1/24 dev lan0 && ip link set lan1 up && ip link set lan0 up")
         self.holder = subprocess.Popen(["unshare", "-n", "sh", "-c", setup + " && exec sleep 900"],
                                        stdin=subprocess.DEVNULL)
@@ -145,7 +148,7 @@ class PagesTroublesTest(unittest.TestCase):
         if callable(refused):
             refused = refused(answer["steps"])
         with self.subTest("console of " + story):
-            self.assertEqual(answer["failedResponses"], list(refused))
+            self.assertEqual(answer["failedResponses"], list(refused), answer["consoleErrors"])
             unanswered = [e for e in answer["consoleErrors"] if any(n in e for n in NO_ANSWER)]
             self.assertGreaterEqual(len(unanswered), lost, answer["consoleErrors"])
             others = [e for e in answer["consoleErrors"] if e not in unanswered]
@@ -412,6 +415,26 @@ class PagesTroublesTest(unittest.TestCase):
         self.assertEqual(pw["matched"], ["", ""])
         self.assertEqual(pw["shown"], "text")
         self.assertEqual(pw["axe"], [])
+
+    def test_markdown_tables_and_links_relative_to_the_files_folder(self):
+        config = self.family_config()
+        notes = os.path.join(self.files, SHARE, "Holidays")
+        with open(os.path.join(notes, "plan.md"), "w") as out:
+            out.write("# Plan\n\n| Day | Where | Cost |\n|:----|:-----:|-----:|\n| Mon | Beach | 12 |\n"
+                      "| Tue | <script>x()</script> a \\| b | 7 |\n\nSee [the list](list.txt), [the letter](../letter.txt) "
+                      "and [away](https://example.org/).\n")
+        self.start(config)
+        steps = self.play("markdownFile", {}, username="ann", password=PASSWORD, share=SHARE, sub="Holidays",
+                          file="plan.md")
+        r = self.ok(steps, "viewer")
+        self.assertEqual(r["head"], [["Day", ""], ["Where", "al-center"], ["Cost", "al-right"]])
+        self.assertEqual(r["rows"], [[["Mon", ""], ["Beach", "al-center"], ["12", "al-right"]],
+                                     [["Tue", ""], ["<script>x()</script> a | b", "al-center"], ["7", "al-right"]]])
+        self.assertEqual(r["scripts"], 0)
+        self.assertEqual(r["links"], [["the list", BASE + "/Family%20Photos/Holidays/list.txt"],
+                                      ["the letter", BASE + "/Family%20Photos/letter.txt"],
+                                      ["away", "https://example.org/"]])
+        self.assertEqual(r["axe"], [])
 
 
 if __name__ == "__main__":

@@ -178,7 +178,8 @@ async function accounts(s) {
     await control("stop");
     await control("start " + config);
     await openRow(page, p.sub).catch(() => page.evaluate((n) => { location.hash = "#/" + encodeURIComponent(n) + "/"; }, p.share + "/" + p.sub));
-    await page.waitForFunction(() => document.getElementById("message").classList.contains("error"));
+    // A generous wait: the server has just started again, maybe on a busy machine.
+    await page.waitForFunction(() => document.getElementById("message").classList.contains("error"), null, { timeout: 60000 });
     const link = await page.$("#signin-again");
     return Object.assign(await screen(page), { signInLink: link ? await link.getAttribute("href") : null, axe: await axe(page) });
   };
@@ -377,7 +378,7 @@ async function roughEdges(s) {
       await settle(page);
       const opened = { hash: await page.evaluate(() => location.hash), caption: await caption(page) };
       await page.click("#crumbs a");  // Home, asked for: shown as it is
-      await page.waitForFunction(() => location.hash === "#/");
+      await page.waitForFunction((n) => location.hash === "#/" && document.getElementById("title").textContent !== n, p.share);
       await settle(page);
       return Object.assign(opened, { homeRows: await names(page), homeCaption: await caption(page) });
     });
@@ -410,7 +411,29 @@ async function roughEdges(s) {
   });
 }
 
-const STORIES = { lostServer, accounts, secure, signInPage, safeShare, compressed, roughEdges };
+// Markdown in the viewer: a table with its alignments, links relative to the file's folder.
+async function markdownFile(s) {
+  const p = s.plan;
+  const { page } = await s.context({ httpCredentials: { username: p.username, password: p.password } });
+  await s.step("viewer", page, async () => {
+    await page.goto("/?action=browse#/" + encodeURIComponent(p.share) + "/" + encodeURIComponent(p.sub) + "/", { waitUntil: "load" });
+    await settle(page);
+    await openRow(page, p.file);
+    await page.waitForSelector("#view-body .md table");
+    return page.evaluate(() => {
+      const md = document.querySelector("#view-body .md");
+      const table = md.querySelector("table");
+      return {
+        head: [...table.querySelectorAll("thead th")].map((th) => [th.textContent, th.className]),
+        rows: [...table.querySelectorAll("tbody tr")].map((tr) => [...tr.children].map((td) => [td.textContent, td.className])),
+        links: [...md.querySelectorAll("a")].map((a) => [a.textContent, a.getAttribute("href")]),
+        scripts: md.querySelectorAll("script").length,
+      };
+    }).then(async (r) => Object.assign(r, { axe: await axe(page) }));
+  });
+}
+
+const STORIES = { lostServer, accounts, secure, signInPage, safeShare, compressed, roughEdges, markdownFile };
 
 async function main() {
   const plan = JSON.parse(process.argv[2]);
