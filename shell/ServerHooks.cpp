@@ -31,6 +31,7 @@
 #include "web/CHTTPListener.h"
 #include "web/auth/SignIn.h"
 #include "web/dav/DavCommon.h"
+#include "web/dav/DeadPropertyStore.h"
 #include "web/files/FileOperations.h"
 #include "web/files/Thumbnail.h"
 #include "web/resumable/ResumableUpload.h"
@@ -117,6 +118,17 @@ void CreateServerObjects() {
         links = std::make_shared<ShareLinks>(std::string());
     }
     SetShareLinks(std::move(links));
+    // The WebDAV properties of items on file systems without extended attributes, likewise.
+    auto properties = std::make_shared<DeadPropertyStore>(kDeadPropertyStoreFile, DeadPropertyStore::kDefaultCapBytes);
+    if (!properties->Load()) {
+        std::printf(
+            "The WebDAV properties file %s cannot be read; properties set on file systems without extended "
+            "attributes are not kept after a restart.\n",
+            kDeadPropertyStoreFile);
+        std::fflush(stdout);
+        properties = std::make_shared<DeadPropertyStore>(std::string(), DeadPropertyStore::kDefaultCapBytes);
+    }
+    SetDeadPropertyStore(std::move(properties));
 }
 void SerializeAll(CLoadConfig& config) {
     config.SelectSection("General");

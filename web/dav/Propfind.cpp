@@ -207,7 +207,7 @@ void CDavPropfind::describe(const std::string& virtualPath, std::string_view nam
     // Most items hold none: asked by name first, an item is opened only when it holds some.
     if (record != nullptr && query_.NeedsDeadProperties() &&
         (folderFd < 0 || fs::ListAttributesOfEntry(folderFd, name, attributes_) != 0 ||
-         HoldsDeadProperties(attributes_))) {
+         HoldsDeadProperties(attributes_) || MayHoldStoredProperties(*record))) {
         FileDescriptor fd;
         const int error =
             mapping ? fs::OpenForProperties(*mapping, relative, fd) : fs::OpenPathForProperties(realPath, fd);

@@ -174,7 +174,7 @@ void CDavProppatch::patch() {
                 int64_t seconds = 0;
                 if (value.Parse(operation.xml) != XmlDocument::XML_OK || !ParseHttpDate(value.Root().Text(), seconds))
                     continue;
-                (void)fs::SetTimes(fd.Get(), modified ? seconds : -1, 0, modified ? -1 : seconds);
+                (void)SetTimesKeepingProperties(fd.Get(), modified ? seconds : -1, modified ? -1 : seconds);
             }
         }
     }
