@@ -191,7 +191,8 @@ struct HelperAnswer {
     std::string bytes;
 };
 
-HelperAnswer RunHelper(State& state, CHelperProcess& helper, const ThumbJob& job, std::string& reply) {
+// reply: room for kThumbMaxOutput bytes.
+HelperAnswer RunHelper(State& state, CHelperProcess& helper, const ThumbJob& job, char* reply) {
     HelperAnswer answer;
     if (!helper.Running()) {
         std::vector<std::string> arguments = {state.settings.helperPath, "--memory",
@@ -238,7 +239,7 @@ HelperAnswer RunHelper(State& state, CHelperProcess& helper, const ThumbJob& job
         size_t have = 0;
         while (error == 0 && have < header.length) {
             size_t chunk = 0;
-            error = receive(reply.data() + have, std::min<size_t>(kThumbChunk, header.length - have), chunk);
+            error = receive(reply + have, std::min<size_t>(kThumbChunk, header.length - have), chunk);
             if (error == 0 && chunk == 0)
                 break;  // the helper ended in the middle (ended, below)
             have += chunk;
@@ -246,7 +247,7 @@ HelperAnswer RunHelper(State& state, CHelperProcess& helper, const ThumbJob& job
         if (error == 0 && have == header.length) {
             if (header.status == THUMB_OK && header.length > 0) {
                 answer.outcome = THUMB_OUTCOME_READY;
-                answer.bytes.assign(reply.data(), header.length);
+                answer.bytes.assign(reply, header.length);
             } else {
                 answer.outcome = THUMB_OUTCOME_NONE;
             }
@@ -270,7 +271,9 @@ HelperAnswer RunHelper(State& state, CHelperProcess& helper, const ThumbJob& job
 
 void HelperLoop(State& state) {
     CHelperProcess helper;
-    std::string reply(kThumbMaxOutput, '\0');
+    // Left uninitialised: only the pages an answer fills are ever touched (filled with zeros,
+    // the two helpers' buffers took 8 MiB of memory from the start).
+    std::unique_ptr<char[]> reply(new char[kThumbMaxOutput]);
     std::unique_lock<std::mutex> guard(state.lock);
     for (;;) {
         state.makeWake.wait(guard, [&] { return state.stopping || !state.queue.empty(); });
@@ -294,7 +297,7 @@ void HelperLoop(State& state) {
         HelperAnswer answer;
         if (leader != nullptr) {
             // The leader stays in the entry until the end: its file is in use.
-            answer = RunHelper(state, helper, *leader, reply);
+            answer = RunHelper(state, helper, *leader, reply.get());
             if (answer.outcome == THUMB_OUTCOME_READY) {
                 g_made.fetch_add(1, std::memory_order_relaxed);
                 MX_TRACE("thumbnail %s made\n", name.c_str());
