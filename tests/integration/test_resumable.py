@@ -145,14 +145,18 @@ class ResumableTest(ServerTestCase):
         for parallel in (1, 4):
             with self.subTest(parallel=parallel):
                 name = "video-%d.bin" % parallel
-                result = self.tus_js(source, name, size, parallel, [size // 3, 2 * size // 3])
+                cuts = [size // 3, 2 * size // 3]
+                result = self.tus_js(source, name, size, parallel, cuts)
                 self.assertEqual(result["cuts"], 2)
                 # Each cut cost the client a retry (more than one when several connections were
                 # cut at once), and the client went on from the server's offset: what it sent in
-                # all is the file and a little more, not the file again.
+                # all is the file and a little more, not the file again. A cut loses what was in
+                # flight (the sockets' buffers, several MiB on this loopback), which weighs more
+                # on the smaller file of a sanitizer build: re-sending from zero would cost at
+                # least the size of the file again.
                 self.assertGreaterEqual(result["retries"], 2)
                 self.assertGreaterEqual(result["carried"], size)
-                self.assertLess(result["carried"], size + size // 10)
+                self.assertLess(result["carried"], size + max(size // 10, 12 * MIB * len(cuts)))
                 self.assertEqual(sha256_of(os.path.join(self.share, name)), expected)
         # Every part and record of a finished upload is gone but the completed records.
         staging = os.path.join(self.share, ".marlox-partial")
