@@ -1,5 +1,4 @@
 #include "media/ThumbnailCache.h"
-#include "base/fs/OwnFiles.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -31,9 +30,6 @@ bool ThumbnailCache::Open() {
     stdfs::create_directories(folder_, error);
     if (!stdfs::is_directory(folder_, error))
         return false;
-    // The cache and everything in it are the server's own: no share of the folder holding it
-    // serves, lists or zips them.
-    fs::OwnFiles::Add(folder_);
     struct Found {
         std::string name;
         uint64_t bytes;

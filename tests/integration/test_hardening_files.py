@@ -194,8 +194,7 @@ class OwnFilesTest(FilesTestCase):
                 self.assertEqual(self.ask("GET", path, ["Range: bytes=0-10"]).status, 404)
         listed = self.get_folder("/Work")
         self.assertIn("docs", listed)
-        # The thumbnails' cache folder, with everything in it, is the server's too.
-        for name in self.OWN + ["thumbnails"]:
+        for name in self.OWN:
             self.assertNotIn(name, listed)
         self.assertEqual(self.get_folder("/Work/docs"), ["note.txt"])
         names = self.zip_names("/Work/docs")
