@@ -2,12 +2,14 @@
 # Builds the libFuzzer targets with clang under AddressSanitizer+UndefinedBehaviorSanitizer in
 # build-fuzz and runs each for a bounded time. Any finding fails the script; the input that
 # caused it is kept in build-fuzz/findings/<target>/.
-#   MARLOX_FUZZ_SECONDS  seconds per target (default 60)
+#   MARLOX_FUZZ_SECONDS  seconds per target (default 20: eighteen targets keep the test command's
+#                        fuzzing to about six minutes; a longer run by hand, e.g. 600, before a
+#                        parser's change lands)
 #   MARLOX_FUZZ_JOBS     parallel build jobs (default 2)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD="$ROOT/build-fuzz"
-SECONDS_EACH=${MARLOX_FUZZ_SECONDS:-60}
+SECONDS_EACH=${MARLOX_FUZZ_SECONDS:-20}
 JOBS=${MARLOX_FUZZ_JOBS:-2}
 
 # One line per target: its name (tests/fuzz/CMakeLists.txt) and its seed corpus.
