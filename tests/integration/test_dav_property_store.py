@@ -46,8 +46,9 @@ class InMountNamespace(MarloxServer):
 
 class DavPropertyStoreTest(ServerTestCase):
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("mounting the ramfs needs root")
+        # The test command runs as root (it installs what it needs); without root the ramfs
+        # cannot be mounted and the suite fails rather than passing as skipped.
+        self.assertEqual(os.geteuid(), 0, "mounting the ramfs needs root")
         self.root = tempfile.mkdtemp(prefix="marlox-davstore-")
         self.addCleanup(shutil.rmtree, self.root, True)
         self.mountpoint = os.path.join(self.root, "share")
